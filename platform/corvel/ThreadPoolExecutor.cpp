@@ -1,0 +1,225 @@
+//===- platform/corvel/ThreadPoolExecutor.cpp - A CPU device's workers ----===//
+#include "platform/corvel/ThreadPoolExecutor.h"
+
+#include "platform/corvel/CorvelRuntime.h"
+#include "runtime/AsyncValue.h"
+#include "runtime/Support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+
+namespace Q::Corvel {
+
+struct ExecutorState {
+  std::mutex mutex;
+  std::condition_variable wake;     // idle workers
+  std::condition_variable progress; // threads blocked in await()
+  std::deque<AsyncTask> shared;
+  std::vector<std::deque<AsyncTask>> perWorker;
+  std::atomic<size_t> queued{0};
+  std::atomic<int> awaiters{0};
+  int sleepers = 0;
+  bool stopping = false;
+  std::chrono::microseconds busyWait{0};
+  uint8_t deviceIndex = NoCPUDevice;
+
+  /// Pops the next task for \p worker (its own queue first); mutex held.
+  bool popLocked(int worker, AsyncTask &out) {
+    std::deque<AsyncTask> *queue = nullptr;
+    if (worker >= 0 && !perWorker[worker].empty())
+      queue = &perWorker[worker];
+    else if (!shared.empty())
+      queue = &shared;
+    if (!queue)
+      return false;
+    out = std::move(queue->front());
+    queue->pop_front();
+    queued.fetch_sub(1);
+    return true;
+  }
+
+  void runTask(AsyncTask &task) {
+    task.runAndReset();
+    if (awaiters.load() > 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      progress.notify_all();
+    }
+  }
+};
+
+namespace {
+thread_local ExecutorState *workerState = nullptr;
+thread_local int workerIndex = -1;
+
+void nameThread(const std::string &prefix, int index, bool pin) {
+  std::string name = prefix + " " + std::to_string(index);
+  name.resize(std::min<size_t>(name.size(), 15)); // the kernel's limit
+  pthread_setname_np(pthread_self(), name.c_str());
+  if (pin) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(unsigned(index) % std::max(1u, std::thread::hardware_concurrency()), &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
+}
+
+void workerLoop(std::shared_ptr<ExecutorState> state, int index) {
+  workerState = state.get();
+  workerIndex = index;
+  *Globals::getCurrentCPUDeviceInTLS() = state->deviceIndex;
+  for (;;) {
+    AsyncTask task;
+    {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      bool spun = false;
+      while (!state->popLocked(index, task)) {
+        if (state->stopping)
+          return;
+        if (!spun && state->busyWait.count() > 0) {
+          // Spin before sleeping: a task handed over soon after is picked up
+          // without a wake-up.
+          spun = true;
+          lock.unlock();
+          auto deadline = std::chrono::steady_clock::now() + state->busyWait;
+          while (state->queued.load(std::memory_order_relaxed) == 0 &&
+                 std::chrono::steady_clock::now() < deadline)
+            cpuRelax();
+          lock.lock();
+          continue;
+        }
+        ++state->sleepers;
+        state->wake.wait(lock);
+        --state->sleepers;
+        spun = false;
+      }
+    }
+    state->runTask(task);
+  }
+}
+} // namespace
+
+ThreadPoolExecutor::ThreadPoolExecutor(const CPUDeviceOptions &options, uint8_t deviceIndex)
+    : state(std::make_shared<ExecutorState>()) {
+  unsigned count = options.numWorkers ? unsigned(options.numWorkers)
+                                      : std::max(1u, std::thread::hardware_concurrency());
+  workerCount = int(count);
+  state->perWorker.resize(count);
+  state->busyWait = std::chrono::microseconds(std::max<int64_t>(0, options.busyWaitMicros));
+  state->deviceIndex = deviceIndex;
+  std::string prefix = options.threadNamePrefix.empty() ? std::string("cpu") : options.threadNamePrefix;
+  bool pin = options.enableAffinity != 0;
+  threads.reserve(count);
+  for (unsigned i = 0; i < count; ++i)
+    threads.emplace_back([s = state, i, prefix, pin] {
+      nameThread(prefix, int(i), pin);
+      workerLoop(s, int(i));
+    });
+}
+
+ThreadPoolExecutor::~ThreadPoolExecutor() { stop(); }
+
+void ThreadPoolExecutor::enqueueOnWorker(AsyncTask &&task, int worker) {
+  ExecutorState &s = *state;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.stopping) {
+    // Dropped unrun; its destructor releases what it holds, outside the lock.
+    AsyncTask dropped = std::move(task);
+    lock.unlock();
+    return;
+  }
+  if (worker < 0)
+    s.shared.push_back(std::move(task));
+  else
+    s.perWorker[size_t(worker) % s.perWorker.size()].push_back(std::move(task));
+  s.queued.fetch_add(1);
+  if (s.sleepers > 0) {
+    // A targeted task must wake its own worker, whoever else sleeps.
+    if (worker < 0)
+      s.wake.notify_one();
+    else
+      s.wake.notify_all();
+  }
+}
+
+static bool allReady(AsyncValue *const *values, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (values[i] && !values[i]->isReady())
+      return false;
+  return true;
+}
+
+void ThreadPoolExecutor::await(AsyncValue *const *values, size_t count) {
+  ExecutorState &s = *state;
+  if (workerState == &s) {
+    // On one of our own workers: help with the queue instead of blocking
+    // it, or the values could wait for the very worker that waits for them.
+    while (!allReady(values, count)) {
+      AsyncTask task;
+      bool got;
+      {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        got = s.popLocked(workerIndex, task);
+      }
+      if (got)
+        s.runTask(task);
+      else
+        sched_yield();
+    }
+    return;
+  }
+  // Values published by our workers wake us through the progress signal; a
+  // value published elsewhere is seen on the next timed recheck.
+  s.awaiters.fetch_add(1);
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    auto timeout = std::chrono::microseconds(50);
+    while (!allReady(values, count)) {
+      s.progress.wait_for(lock, timeout);
+      timeout = std::min(timeout * 2, std::chrono::microseconds(2000));
+    }
+  }
+  s.awaiters.fetch_sub(1);
+}
+
+bool ThreadPoolExecutor::isWorkerThread() const { return workerState == state.get(); }
+
+int ThreadPoolExecutor::currentWorkerIndex() const { return isWorkerThread() ? workerIndex : -1; }
+
+size_t ThreadPoolExecutor::pendingTaskCount() const { return state->queued.load(); }
+
+void ThreadPoolExecutor::stop() {
+  if (stopped)
+    return;
+  stopped = true;
+  std::deque<AsyncTask> dropped;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->stopping = true;
+    dropped.swap(state->shared);
+    for (auto &queue : state->perWorker) {
+      for (auto &task : queue)
+        dropped.push_back(std::move(task));
+      queue.clear();
+    }
+    state->queued.store(0);
+    state->wake.notify_all();
+    state->progress.notify_all();
+  }
+  // Destroying the tasks releases the references they hold.
+  dropped.clear();
+  for (std::thread &thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach(); // the teardown runs on this worker: it exits on return
+    else
+      thread.join();
+  }
+  threads.clear();
+}
+
+} // namespace Q::Corvel

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test; then builds
+# the asynchronous-value stress tests with ThreadSanitizer and runs them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+jobs=$(nproc)
+
+scripts/build.sh
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+echo "== ThreadSanitizer run of the stress tests"
+XELRT_BUILD_DIR=build-tsan scripts/build.sh -DXELRT_SANITIZE_THREAD=ON -DXELRT_TSAN_ONLY=ON \
+  -DXELRT_BUILD_BENCHMARKS=OFF -DXELRT_BUILD_TOOLS=OFF
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900

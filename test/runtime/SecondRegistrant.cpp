@@ -1,0 +1,1 @@
+extern "C" int dummy_second() { return 0; }
