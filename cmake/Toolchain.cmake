@@ -21,4 +21,6 @@ if(XELRT_SANITIZE_THREAD)
 endif()
 
 # Keep shared libraries honest: every symbol they use must be resolved at link time.
-add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:-Wl,--no-undefined>)
+if(NOT XELRT_SANITIZE_ADDRESS AND NOT XELRT_SANITIZE_THREAD)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:-Wl,--no-undefined>)
+endif()

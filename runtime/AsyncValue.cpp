@@ -66,17 +66,7 @@ ErrorPayload::~ErrorPayload() {
 static Q::Detail::TypeIndexCache ChainType("Q::Corvel::Chain", nullptr);
 uint16_t getChainTypeIndex() { return ChainType.get(); }
 
-AsyncValue *allocateConcreteValue(size_t size, uint8_t cpuDeviceIndex, uint16_t typeIndex, uint64_t stateTag) {
-  auto *value = static_cast<AsyncValue *>(alignedAllocate(8, size));
-  if (!value)
-    fatalInternalError("out of memory allocating an AsyncValue");
-  new (&value->refCount) std::atomic<int32_t>(1);
-  value->cpuDeviceIndex = cpuDeviceIndex;
-  value->flags = 0;
-  value->typeIndex = typeIndex;
-  new (&value->state) std::atomic<uint64_t>(stateTag);
-  return value;
-}
+void reportOutOfMemory() { fatalInternalError("out of memory allocating an AsyncValue"); }
 
 AsyncValue *makeErrorAsyncValue(uint8_t cpuDeviceIndex, ErrorPayload &&error) {
   AsyncValue *value = allocateConcreteValue(56, cpuDeviceIndex, getChainTypeIndex(), StateError);

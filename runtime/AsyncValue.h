@@ -27,6 +27,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 namespace llvm {
@@ -63,7 +65,7 @@ struct alignas(8) WaiterNode {
 
 /// Extra information attached to an error; counted, released through its
 /// drop operation.
-class ErrorInfo {
+class XELRT_API ErrorInfo {
 public:
   struct Description {
     std::string text;
@@ -166,14 +168,27 @@ static_assert(sizeof(WaiterNode) == 176);
 static_assert(offsetof(WaiterNode, next) == 160);
 static_assert(offsetof(WaiterNode, ready) == 168);
 
+[[noreturn]] XELRT_API void reportOutOfMemory();
+
 /// A new concrete error value with one reference.
 XELRT_API AsyncValue *makeErrorAsyncValue(uint8_t cpuDeviceIndex, ErrorPayload &&error);
 
 /// Allocates a concrete value cell of \p size bytes (56, or 64 for payloads
 /// that need more) with count 1, the given type and an available state; the
 /// caller constructs the payload. Released with free() by destroy().
-XELRT_API AsyncValue *allocateConcreteValue(size_t size, uint8_t cpuDeviceIndex, uint16_t typeIndex,
-                                            uint64_t stateTag);
+inline AsyncValue *allocateConcreteValue(size_t size, uint8_t cpuDeviceIndex, uint16_t typeIndex,
+                                         uint64_t stateTag) {
+  // Eight-byte alignment: a plain malloc block, released with free().
+  auto *value = static_cast<AsyncValue *>(std::malloc(size));
+  if (!value)
+    reportOutOfMemory();
+  new (&value->refCount) std::atomic<int32_t>(1);
+  value->cpuDeviceIndex = cpuDeviceIndex;
+  value->flags = 0;
+  value->typeIndex = typeIndex;
+  new (&value->state) std::atomic<uint64_t>(stateTag);
+  return value;
+}
 
 /// A new available concrete value holding \p payload.
 template <typename T>

@@ -29,10 +29,16 @@ TypeInfoTable::TypeInfoTable() : published(0) {
 
 static TypeInfoTable *makeTypeInfoTable() { return new TypeInfoTable(); }
 
+std::atomic<TypeInfoTable *> Impl::CachedTypeInfoTable{nullptr};
+
 TypeInfoTable &getTypeInfoTable() {
   // The globals library hands every caller the same table; keep our own
   // pointer so later lookups skip the call.
-  static TypeInfoTable *table = Globals::getTypeInfoTableSingleton(&makeTypeInfoTable);
+  static TypeInfoTable *table = [] {
+    TypeInfoTable *shared = Globals::getTypeInfoTableSingleton(&makeTypeInfoTable);
+    Impl::CachedTypeInfoTable.store(shared, std::memory_order_release);
+    return shared;
+  }();
   return *table;
 }
 
@@ -84,12 +90,5 @@ uint16_t getOrRegisterTypeIndex(uint64_t nameLength, const char *name, DestroyFn
   return index;
 }
 
-const TypeRecord *lookupTypeRecord(uint16_t index) {
-  TypeInfoTable &table = getTypeInfoTable();
-  uint64_t word = table.published.load(std::memory_order_acquire);
-  if (index >= uint32_t(word >> 32))
-    return nullptr;
-  return &table.chunks[uint32_t(word)].records[index];
-}
 
 } // namespace Q::Detail

@@ -62,6 +62,11 @@ struct TypeInfoTable {
 /// The table shared by every library in the process.
 XELRT_API TypeInfoTable &getTypeInfoTable();
 
+namespace Impl {
+/// The table once this library has asked the globals library for it.
+XELRT_API extern std::atomic<TypeInfoTable *> CachedTypeInfoTable;
+} // namespace Impl
+
 /// The index of \p name, registering it with \p destroy on first use.
 XELRT_API uint16_t getOrRegisterTypeIndex(uint64_t nameLength, const char *name, DestroyFn destroy);
 inline uint16_t getOrRegisterTypeIndex(llvm::StringRef name, DestroyFn destroy) {
@@ -69,8 +74,17 @@ inline uint16_t getOrRegisterTypeIndex(llvm::StringRef name, DestroyFn destroy) 
 }
 
 /// The record of \p index, or null when no such index was handed out.
-/// Takes no lock.
-XELRT_API const TypeRecord *lookupTypeRecord(uint16_t index);
+/// Takes no lock: records are published by an acquire load of the
+/// published word, and arrays are never freed.
+inline const TypeRecord *lookupTypeRecord(uint16_t index) {
+  TypeInfoTable *table = Impl::CachedTypeInfoTable.load(std::memory_order_acquire);
+  if (!table)
+    table = &getTypeInfoTable();
+  uint64_t word = table->published.load(std::memory_order_acquire);
+  if (index >= uint32_t(word >> 32))
+    return nullptr;
+  return &table->chunks[uint32_t(word)].records[index];
+}
 
 /// A payload type's process-lifetime index cache. Threads that both find it
 /// empty both register and get the same index, because registration is

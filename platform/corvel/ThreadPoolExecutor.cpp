@@ -24,7 +24,8 @@ struct ExecutorState {
   std::vector<std::deque<AsyncTask>> perWorker;
   std::atomic<size_t> queued{0};
   std::atomic<int> awaiters{0};
-  int sleepers = 0;
+  int sleepers = 0; // mutex held
+  int spinners = 0; // mutex held
   bool stopping = false;
   std::chrono::microseconds busyWait{0};
   uint8_t deviceIndex = NoCPUDevice;
@@ -83,14 +84,16 @@ void workerLoop(std::shared_ptr<ExecutorState> state, int index) {
           return;
         if (!spun && state->busyWait.count() > 0) {
           // Spin before sleeping: a task handed over soon after is picked up
-          // without a wake-up.
+          // without a wake-up. While anyone spins, enqueuers wake nobody.
           spun = true;
+          ++state->spinners;
           lock.unlock();
           auto deadline = std::chrono::steady_clock::now() + state->busyWait;
           while (state->queued.load(std::memory_order_relaxed) == 0 &&
                  std::chrono::steady_clock::now() < deadline)
             cpuRelax();
           lock.lock();
+          --state->spinners;
           continue;
         }
         ++state->sleepers;
@@ -138,13 +141,15 @@ void ThreadPoolExecutor::enqueueOnWorker(AsyncTask &&task, int worker) {
   else
     s.perWorker[size_t(worker) % s.perWorker.size()].push_back(std::move(task));
   s.queued.fetch_add(1);
-  if (s.sleepers > 0) {
-    // A targeted task must wake its own worker, whoever else sleeps.
-    if (worker < 0)
-      s.wake.notify_one();
-    else
-      s.wake.notify_all();
-  }
+  // A spinning worker takes a shared task without a wake-up; a targeted task
+  // must wake its own worker, whoever else sleeps.
+  bool wakeOne = worker < 0 && s.sleepers > 0 && s.spinners == 0;
+  bool wakeAll = worker >= 0 && s.sleepers > 0;
+  lock.unlock(); // the woken worker should not find the mutex still held
+  if (wakeOne)
+    s.wake.notify_one();
+  else if (wakeAll)
+    s.wake.notify_all();
 }
 
 static bool allReady(AsyncValue *const *values, size_t count) {
