@@ -87,7 +87,7 @@ CPUDevice::~CPUDevice() {
 
   if (profiling) {
     profileBaseName.reset();
-    Init::destroyGlobalProfilerContext();
+    Init::releaseGlobalProfilerContext();
   }
 
   delete executor;

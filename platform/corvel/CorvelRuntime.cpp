@@ -1,6 +1,7 @@
 //===- platform/corvel/CorvelRuntime.cpp - The asynchronous runtime -------===//
 #include "platform/corvel/CorvelRuntime.h"
 
+#include "platform/corvel/Profiler.h"
 #include "platform/corvel/ThreadPoolExecutor.h"
 #include "runtime/AsyncValue.h"
 
@@ -39,9 +40,11 @@ CPUDevice *createDevice(const CPUDeviceOptions &options) {
     std::abort();
   }
   device->allocator = new MallocAllocator();
-  device->executor = new ThreadPoolExecutor(options, device->index);
-  if (!options.profileFileName.empty())
+  if (!options.profileFileName.empty()) {
+    Profiling::startProfiling();
     device->profileBaseName = options.profileFileName;
+  }
+  device->executor = new ThreadPoolExecutor(options, device->index);
   return device;
 }
 

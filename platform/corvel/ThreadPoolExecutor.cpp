@@ -2,6 +2,7 @@
 #include "platform/corvel/ThreadPoolExecutor.h"
 
 #include "platform/corvel/CorvelRuntime.h"
+#include "platform/corvel/Profiler.h"
 #include "runtime/AsyncValue.h"
 #include "runtime/Support.h"
 
@@ -29,6 +30,7 @@ struct ExecutorState {
   bool stopping = false;
   std::chrono::microseconds busyWait{0};
   uint8_t deviceIndex = NoCPUDevice;
+  bool profiling = false;
 
   /// Pops the next task for \p worker (its own queue first); mutex held.
   bool popLocked(int worker, AsyncTask &out) {
@@ -46,7 +48,13 @@ struct ExecutorState {
   }
 
   void runTask(AsyncTask &task) {
-    task.runAndReset();
+    if (profiling) {
+      Profiling::recordSample("queued tasks", queued.load(std::memory_order_relaxed));
+      Profiling::ScopedEvent event("task");
+      task.runAndReset();
+    } else {
+      task.runAndReset();
+    }
     if (awaiters.load() > 0) {
       std::lock_guard<std::mutex> lock(mutex);
       progress.notify_all();
@@ -115,6 +123,7 @@ ThreadPoolExecutor::ThreadPoolExecutor(const CPUDeviceOptions &options, uint8_t 
   state->perWorker.resize(count);
   state->busyWait = std::chrono::microseconds(std::max<int64_t>(0, options.busyWaitMicros));
   state->deviceIndex = deviceIndex;
+  state->profiling = !options.profileFileName.empty();
   std::string prefix = options.threadNamePrefix.empty() ? std::string("cpu") : options.threadNamePrefix;
   bool pin = options.enableAffinity != 0;
   threads.reserve(count);

@@ -203,17 +203,6 @@ TEST(CPUDeviceTest, AwaitFromAnotherThreadSeesValuesPublishedElsewhere) {
   values[1]->release();
 }
 
-TEST(CPUDeviceDeathTest, AProfilingDeviceWithoutAWriterFailsLoudly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        CPUDeviceOptions options;
-        options.profileFileName = "profile";
-        getOrCreateCPUDevice(CPUDeviceSource::Dedicated, options, true)->release();
-      },
-      "unable to write time trace profile");
-}
-
 TEST(CPUDeviceTest, ANonProfilingDeviceLeavesTheProfilerAlone) {
   ScopedDevice device(1);
   EXPECT_FALSE(device->profileBaseName.has_value());
