@@ -100,39 +100,61 @@ struct Outcome {
   std::string err;
 };
 
-/// Runs \p body in a forked child with its standard output and error sent to
-/// files; the child's exit code is what \p body returns.
-inline Outcome runInChild(const std::function<int()> &body) {
-  TempDir dir;
-  std::string outPath = dir / "stdout", errPath = dir / "stderr";
-  std::fflush(nullptr);
-  llvm::outs().flush();
-  llvm::errs().flush();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (outFd < 0 || errFd < 0)
-      ::_exit(120);
-    ::dup2(outFd, 1);
-    ::dup2(errFd, 2);
-    int code = body();
+/// A forked child running a body with its standard output and error sent to
+/// files; its exit code is what the body returns.
+class Child {
+public:
+  explicit Child(const std::function<int()> &body) {
+    std::string outPath = dir / "stdout", errPath = dir / "stderr";
+    std::fflush(nullptr);
     llvm::outs().flush();
     llvm::errs().flush();
-    std::fflush(nullptr);
-    ::_exit(code);
+    pid = ::fork();
+    if (pid == 0) {
+      int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (outFd < 0 || errFd < 0)
+        ::_exit(120);
+      ::dup2(outFd, 1);
+      ::dup2(errFd, 2);
+      int code = body();
+      llvm::outs().flush();
+      llvm::errs().flush();
+      std::fflush(nullptr);
+      ::_exit(code);
+    }
+    if (pid < 0)
+      ADD_FAILURE() << "fork failed";
   }
-  Outcome outcome;
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-    ADD_FAILURE() << "fork or wait failed";
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child() {
+    if (pid > 0)
+      wait();
+  }
+
+  /// Waits for the child and collects what it printed.
+  Outcome wait() {
+    Outcome outcome;
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) {
+      ADD_FAILURE() << "wait failed";
+      return outcome;
+    }
+    pid = -1;
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = readWholeFile(dir / "stdout");
+    outcome.err = readWholeFile(dir / "stderr");
     return outcome;
   }
-  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.out = readWholeFile(outPath);
-  outcome.err = readWholeFile(errPath);
-  return outcome;
-}
+
+private:
+  TempDir dir;
+  pid_t pid = -1;
+};
+
+/// Runs \p body in a forked child and waits for it.
+inline Outcome runInChild(const std::function<int()> &body) { return Child(body).wait(); }
 
 /// Runs \p program with \p args (argument vector, no shell) in exactly the
 /// environment \p env ("NAME=value" items).
