@@ -60,6 +60,9 @@ const FormatCase FormatCases[] = {
      "vorlant.cfg:2:1: error: malformed line: expected `key = value`\nbad\n^\n"},
 };
 
+// Names the case in test listings instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const FormatCase &c, std::ostream *out) { *out << '"' << c.name << '"'; }
+
 class ConfigFormat : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ConfigFormat, ParsesWithExactDiagnostics) {

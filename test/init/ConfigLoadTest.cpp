@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace Q;
@@ -105,12 +106,14 @@ TEST(ConfigLoad, ManyThreadsSeeOneOutcome) {
         Result<Config> config = loadConfigOnce();
         if (config && getConfigString(*config, "k") == "v")
           ++good;
+        else
+          llvm::errs() << (config ? getConfigString(*config, "k") : config.errorText()) << "\n";
       });
     for (std::thread &thread : threads)
       thread.join();
     return good == 8 ? 0 : 1;
   });
-  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
 }
 
 } // namespace
