@@ -100,3 +100,5 @@ BENCHMARK(BM_PlainGetenv);
 BENCHMARK(BM_StringMapLookup);
 
 } // namespace
+
+BENCHMARK_MAIN();

@@ -48,6 +48,8 @@ void setError(std::string *error, std::string text) {
 
 } // namespace
 
+Runfiles::~Runfiles() = default;
+
 std::unique_ptr<Runfiles> Runfiles::fromManifest(const std::string &path, std::string *error) {
   std::ifstream in(path);
   if (!in) {

@@ -38,6 +38,8 @@ public:
   /// locations are found.
   std::string rlocation(const std::string &location) const;
 
+  ~Runfiles();
+
   /// The tree's root, or the manifest's path.
   const std::string &origin() const { return root; }
   bool usesManifest() const { return manifest; }
