@@ -1,0 +1,43 @@
+//===- PLIX/backends/AMDGPUBackend.cpp - AMD GPU back end -----------------===//
+#include "PLIX/backends/AMDGPUBackend.h"
+
+#include "PLIX/backends/SanitizerPasses.h"
+#include "PLIX/backends/UnbuiltOperation.h"
+
+#include "mlir/IR/Location.h"
+
+#include "llvm/IR/Function.h"
+
+namespace Q::PLIX {
+
+const TargetTraits *AMDGPUBackend::getTargetTraits() const { return getAMDGPUTargetTraits(); }
+bool AMDGPUBackend::isGPU() const { return true; }
+bool AMDGPUBackend::usesDeviceKernels() const { return true; }
+std::optional<unsigned> AMDGPUBackend::getSharedAddressSpace() const { return 3; }
+bool AMDGPUBackend::isDefaultBackend() const { return false; }
+
+CodeGenConfig AMDGPUBackend::adjustCodeGenConfig(CodeGenConfig config) const {
+  config.first = 2;
+  return config;
+}
+
+void AMDGPUBackend::addSanitizerPasses(llvm::ModulePassManager &passes,
+                                       const TargetBackendOptions &options) const {
+  if (options.sanitizers & SanitizeAddress)
+    addAddressSanitizerPass(passes);
+}
+
+Result<void> AMDGPUBackend::linkDeviceLibraries(mlir::Location, llvm::Module &,
+                                                const TargetBackendOptions &) const {
+  return unbuiltOperationError("AMDGPUBackend", "linkDeviceLibraries");
+}
+
+void AMDGPUBackend::addTargetFunctionAttributes(llvm::Function &function) const {
+  function.addFnAttr(llvm::Attribute::NoRecurse);
+}
+
+void AMDGPUBackend::addLinkerArguments(llvm::SmallVectorImpl<llvm::StringRef> &arguments) const {
+  arguments.push_back("--no-undefined");
+}
+
+} // namespace Q::PLIX

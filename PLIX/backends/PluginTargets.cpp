@@ -1,0 +1,104 @@
+//===- PLIX/backends/PluginTargets.cpp - Targets of compiler plug-ins -----===//
+#include "PLIX/backends/PluginTargets.h"
+
+#include "PLIX/backends/CompilerPluginLibrary.h"
+
+#include "llvm/ADT/STLExtras.h"
+#include "llvm/TargetParser/Triple.h"
+
+#include <cstdlib>
+
+namespace Q::PLIX {
+
+namespace {
+
+/// One once-only list: the libraries it opened and the objects they returned.
+/// Kept on the heap and released by an exit handler, so the objects vector is
+/// gone before the libraries that own the objects are closed.
+template <typename T> struct PluginObjectList {
+  CompilerPluginLibraries libraries;
+  std::vector<T *> objects;
+};
+
+template <typename T> PluginObjectList<T> *&listPointer() {
+  static PluginObjectList<T> *List = nullptr;
+  return List;
+}
+
+template <typename T> void closePluginList() {
+  PluginObjectList<T> *list = std::exchange(listPointer<T>(), nullptr);
+  if (!list)
+    return;
+  list->objects = {};
+  for (std::unique_ptr<CompilerPluginLibrary> &library : list->libraries)
+    library.reset();
+  delete list;
+}
+
+template <typename T> const PluginObjectList<T> &loadPluginList(llvm::StringRef entryPoint) {
+  // Thread-safe once-only initialisation: concurrent first callers wait.
+  static PluginObjectList<T> *const Loaded = [&] {
+    auto *list = new PluginObjectList<T>();
+    list->objects = loadPluginEntryObjects<T>(list->libraries, entryPoint);
+    listPointer<T>() = list;
+    std::atexit(closePluginList<T>);
+    return list;
+  }();
+  // After the exit handler ran, nothing is loaded any more.
+  static const PluginObjectList<T> Empty;
+  return listPointer<T>() ? *Loaded : Empty;
+}
+
+const PluginObjectList<TargetBackend> &loadPluginBackends() {
+  return loadPluginList<TargetBackend>("Q_PLIX_getTargetBackend");
+}
+
+const PluginObjectList<TargetTraits> &loadPluginTargetTraits() {
+  return loadPluginList<TargetTraits>("Q_PLIX_getTargetTraits");
+}
+
+} // namespace
+
+const std::vector<TargetBackend *> &getPluginBackends() { return loadPluginBackends().objects; }
+const std::vector<TargetTraits *> &getPluginTargetTraits() { return loadPluginTargetTraits().objects; }
+
+std::vector<std::string> getLoadedCompilerPluginPaths() {
+  std::vector<std::string> paths;
+  auto add = [&](const CompilerPluginLibraries &libraries) {
+    for (const std::unique_ptr<CompilerPluginLibrary> &library : libraries)
+      if (!llvm::is_contained(paths, library->getPath()))
+        paths.push_back(library->getPath());
+  };
+  add(loadPluginBackends().libraries);
+  add(loadPluginTargetTraits().libraries);
+  return paths;
+}
+
+llvm::StringRef PluginBackend::getName() const { return "plugin"; }
+bool PluginBackend::supportsTarget(const llvm::Triple &) const { return false; }
+bool PluginBackend::isDefaultBackend() const { return false; }
+
+TargetBackend *PluginBackend::getBackendFor(const llvm::Triple &triple) {
+  for (TargetBackend *backend : getPluginBackends())
+    if (backend->supportsTarget(triple))
+      return backend;
+  return nullptr;
+}
+
+llvm::StringRef PluginTargetTraits::getName() const { return "plugin"; }
+bool PluginTargetTraits::supportsTarget(const llvm::Triple &) const { return false; }
+
+const TargetTraits *PluginTargetTraits::getTraitsFor(const llvm::Triple &triple) const {
+  for (const TargetTraits *traits : getPluginTargetTraits())
+    if (traits->supportsTarget(triple))
+      return traits;
+  return nullptr;
+}
+
+llvm::StringRef PluginTargetTraits::getDefaultCPU(const llvm::Triple &) const { return {}; }
+llvm::StringRef PluginTargetTraits::getAssemblySuffix() const { return {}; }
+llvm::StringRef PluginTargetTraits::getIRSuffix() const { return {}; }
+llvm::StringRef PluginTargetTraits::getObjectSuffix() const { return {}; }
+bool PluginTargetTraits::isAlwaysAvailable() const { return false; }
+
+} // namespace Q::PLIX
