@@ -37,6 +37,11 @@ using EmitCodeFn =
 using OnObjectFn = llvm::function_ref<Result<BinaryBufferRef>(BinaryBufferRef &&, llvm::StringRef)>;
 
 struct CodeGenRequest {
+  CodeGenRequest(const TargetBackendOptions *options, const llvm::TargetMachine *targetMachine,
+                 mlir::Location location, uint64_t objectNumber = 0)
+      : options(options), targetMachine(targetMachine), location(location),
+        objectNumber(objectNumber) {}
+
   const TargetBackendOptions *options = nullptr;
   const llvm::TargetMachine *targetMachine = nullptr;
   /// The kernel module's location; objects are named after its file.

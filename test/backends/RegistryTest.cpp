@@ -1,0 +1,385 @@
+//===- test/backends/RegistryTest.cpp - Registries and their targets ------===//
+//
+// What the library registers at load time and what each target answers,
+// as the operation tables of the back ends and traits give it.
+//
+//===----------------------------------------------------------------------===//
+#include "PLIX/backends/CodeGenRequest.h"
+#include "PLIX/backends/TargetBackend.h"
+#include "PLIX/backends/TargetTraits.h"
+
+#include "mlir/IR/MLIRContext.h"
+
+#include "llvm/IR/Function.h"
+#include "llvm/IR/LLVMContext.h"
+#include "llvm/IR/Module.h"
+#include "llvm/Support/raw_ostream.h"
+#include "llvm/TargetParser/ARMTargetParser.h"
+#include "llvm/TargetParser/Triple.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace Q;
+using namespace Q::PLIX;
+
+namespace {
+
+std::vector<std::string> backendNames() {
+  std::vector<std::string> names;
+  for (const auto &backend : getTargetBackendRegistry())
+    names.push_back(backend->getName().str());
+  return names;
+}
+
+TargetBackend &backendNamed(llvm::StringRef name) {
+  for (const auto &backend : getTargetBackendRegistry())
+    if (backend->getName() == name)
+      return *backend;
+  ADD_FAILURE() << "no back end " << name.str();
+  std::abort();
+}
+
+TEST(TargetBackendRegistry, HoldsTheFiveBackEndsInRegistrationOrder) {
+  EXPECT_EQ(backendNames(),
+            (std::vector<std::string>{"amdgpu", "metal", "nvptx", "plugin", "host"}));
+  std::vector<bool> isDefault;
+  for (const auto &backend : getTargetBackendRegistry())
+    isDefault.push_back(backend->isDefaultBackend());
+  EXPECT_EQ(isDefault, (std::vector<bool>{false, false, false, false, true}));
+  EXPECT_EQ(&getTargetBackendRegistry(), &getTargetBackendRegistry());
+}
+
+TEST(TargetTraitsRegistry, HoldsTheFiveTraitsInRegistrationOrder) {
+  std::vector<std::string> names;
+  for (const auto &traits : getTargetTraitsRegistry())
+    names.push_back(traits->getName().str());
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "amdgpu", "metal", "nvptx", "plugin"}));
+}
+
+// What each back end answers, in registry order.
+struct BackendRow {
+  const char *name;
+  const TargetTraits *traits;
+  bool gpu;
+  std::optional<unsigned> sharedAddressSpace;
+  bool ordered;
+  int framePointerDefault, framePointerAll;
+  uint32_t codeGenConfigFirst;
+  const char *sanitizerPipeline; // for sanitizers 3
+  bool norecurse;
+  std::vector<std::string> linkerArguments;
+};
+
+TEST(TargetBackend, AnswersPerTarget) {
+  const BackendRow rows[] = {
+      {"amdgpu", getAMDGPUTargetTraits(), true, 3, false, 1, 2, 2, "AddressSanitizerPass", true,
+       {"--no-undefined"}},
+      {"metal", getMetalTargetTraits(), true, 3, false, 0, 0, 2, "AddressSanitizerPass", true, {}},
+      {"nvptx", getNVPTXTargetTraits(), true, 3, true, 1, 2, 2, "", true, {}},
+      {"plugin", getHostTargetTraits(), false, std::nullopt, false, 1, 2, 5,
+       "AddressSanitizerPass,ModuleThreadSanitizerPass,function(ThreadSanitizerPass)", false, {}},
+      {"host", getHostTargetTraits(), false, std::nullopt, false, 1, 2, 5,
+       "AddressSanitizerPass,ModuleThreadSanitizerPass,function(ThreadSanitizerPass)", false, {}},
+  };
+  llvm::LLVMContext context;
+  llvm::Module module("m", context);
+  for (const BackendRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    TargetBackend &backend = backendNamed(row.name);
+    EXPECT_EQ(backend.getTargetTraits(), row.traits);
+    EXPECT_EQ(backend.isGPU(), row.gpu);
+    EXPECT_EQ(backend.usesDeviceKernels(), row.gpu);
+    EXPECT_EQ(backend.getSharedAddressSpace(), row.sharedAddressSpace);
+    EXPECT_EQ(backend.requiresFunctionOrder(), row.ordered);
+    EXPECT_EQ(backend.requiresDeclarationOrder(), row.ordered);
+    EXPECT_TRUE(backend.supportsLinking());
+
+    TargetBackendOptions options;
+    EXPECT_EQ(backend.getFramePointerKind(options), row.framePointerDefault);
+    options.framePointer = true;
+    EXPECT_EQ(backend.getFramePointerKind(options), row.framePointerAll);
+
+    CodeGenConfig config{5, 6, 7, 8};
+    CodeGenConfig adjusted = backend.adjustCodeGenConfig(config);
+    EXPECT_EQ(adjusted.first, row.codeGenConfigFirst);
+    EXPECT_EQ(adjusted.compilerWord0, 6u);
+    EXPECT_EQ(adjusted.compilerWord1, 7u);
+    EXPECT_EQ(adjusted.compilerWord2, 8u);
+
+    for (uint8_t sanitizers : {0, 3}) {
+      llvm::ModulePassManager passes;
+      options.sanitizers = sanitizers;
+      backend.addSanitizerPasses(passes, options);
+      std::string pipeline;
+      llvm::raw_string_ostream out(pipeline);
+      passes.printPipeline(out, [](llvm::StringRef className) { return className; });
+      // Class names print with their namespace; keep the last component.
+      std::string shortNames;
+      for (llvm::StringRef rest = pipeline; !rest.empty();) {
+        size_t cut = rest.find("llvm::");
+        if (cut == llvm::StringRef::npos) {
+          shortNames += rest;
+          break;
+        }
+        shortNames += rest.take_front(cut);
+        rest = rest.drop_front(cut + 6);
+      }
+      llvm::erase_if(shortNames, [](char c) { return c == '<' || c == '>'; });
+      EXPECT_EQ(shortNames, sanitizers ? row.sanitizerPipeline : "") << pipeline;
+    }
+
+    auto *function = llvm::Function::Create(llvm::FunctionType::get(llvm::Type::getVoidTy(context), false),
+                                            llvm::Function::ExternalLinkage, row.name, module);
+    backend.addTargetFunctionAttributes(*function);
+    EXPECT_EQ(function->hasFnAttribute(llvm::Attribute::NoRecurse), row.norecurse);
+
+    llvm::SmallVector<llvm::StringRef> arguments{"-shared", "-o", "x", "-lm"};
+    backend.addLinkerArguments(arguments);
+    std::vector<std::string> added(arguments.begin() + 4, arguments.end());
+    EXPECT_EQ(added, row.linkerArguments);
+  }
+}
+
+TEST(TargetBackend, NamesFollowTheTraitsExceptForThePlugInEntry) {
+  EXPECT_EQ(backendNamed("host").getName(), "host");
+  EXPECT_EQ(backendNamed("plugin").getTargetTraits()->getName(), "host");
+}
+
+TEST(TargetBackend, DefaultCodeGenOptionsAreAMemberwiseCopy) {
+  TargetBackendOptions options;
+  options.optLevel = 3;
+  options.debugLevel = 2;
+  options.sanitizers = SanitizeThread;
+  options.triple = "x86_64-unknown-linux-gnu";
+  options.cpu = "znver4";
+  options.features = "+avx2";
+  options.saveTempsPrefix = "/tmp/k";
+  options.framePointer = true;
+  options.compilerWord7 = 77;
+  options.compilerList1 = {"a", "b"};
+  options.compilerString7 = "last";
+  TargetBackendOptions copy = backendNamed("host").getCodeGenOptions(options, "nvptx64-nvidia-cuda");
+  EXPECT_EQ(copy.optLevel, 3u);
+  EXPECT_EQ(copy.debugLevel, 2u);
+  EXPECT_EQ(copy.sanitizers, SanitizeThread);
+  EXPECT_EQ(copy.triple, "x86_64-unknown-linux-gnu");
+  EXPECT_EQ(copy.cpu, "znver4");
+  EXPECT_EQ(copy.features, "+avx2");
+  EXPECT_EQ(copy.saveTempsPrefix, "/tmp/k");
+  EXPECT_TRUE(copy.framePointer);
+  EXPECT_EQ(copy.compilerWord7, 77u);
+  EXPECT_EQ(copy.compilerList1, (llvm::SmallVector<std::string, 1>{"a", "b"}));
+  EXPECT_EQ(copy.compilerString7, "last");
+}
+
+TEST(TargetBackend, LinkerArgumentIsAddedOnceHoweverLongTheList) {
+  llvm::SmallVector<llvm::StringRef> arguments;
+  for (int i = 0; i < 100; ++i)
+    arguments.push_back("-x");
+  backendNamed("amdgpu").addLinkerArguments(arguments);
+  EXPECT_EQ(arguments.size(), 101u);
+  EXPECT_EQ(arguments.back(), "--no-undefined");
+  EXPECT_EQ(arguments.back().size(), 14u);
+}
+
+TEST(TargetBackend, HostDefaultsLeaveTheModuleAlone) {
+  llvm::LLVMContext context;
+  llvm::Module module("m", context);
+  TargetBackend &host = backendNamed("host");
+  llvm::ModulePassManager passes;
+  EXPECT_FALSE(host.addModulePasses(passes));
+  EXPECT_TRUE(passes.isEmpty());
+  host.addTargetPasses(passes);
+  EXPECT_TRUE(passes.isEmpty());
+  mlir::MLIRContext mlirContext;
+  EXPECT_TRUE(host.linkDeviceLibraries(mlir::UnknownLoc::get(&mlirContext), module, {}));
+  std::string bitcode;
+  llvm::raw_string_ostream out(bitcode);
+  host.writeBitcode(module, out);
+  EXPECT_TRUE(llvm::StringRef(bitcode).starts_with("BC\xC0\xDE"));
+}
+
+TEST(TargetBackend, CreateArchiveIsNotWiredWhateverTheInput) {
+  TargetBackend &host = backendNamed("host");
+  std::vector<BinaryBufferRef> objects;
+  for (size_t count : {0, 1, 3}) {
+    while (objects.size() < count)
+      objects.push_back(BinaryBufferRef::adopt(new BinaryBuffer("obj", 3)));
+    Result<BinaryBufferRef> archive = host.createArchive(objects);
+    ASSERT_FALSE(archive);
+    EXPECT_STREQ(archive.errorText(), "HostBackend::createArchive is not wired");
+    EXPECT_EQ(archive.tag() & 3, 0) << "a static text";
+  }
+}
+
+// Operations that a later stage of the library builds fail clearly rather
+// than behave like the host.
+TEST(TargetBackend, UnbuiltOperationsReturnClearErrors) {
+  llvm::LLVMContext context;
+  llvm::Module module("m", context);
+  mlir::MLIRContext mlirContext;
+  mlir::Location location = mlir::UnknownLoc::get(&mlirContext);
+  TargetBackendOptions options;
+  CodeGenRequest request{&options, nullptr, location, 0};
+
+  Result<void> linked = backendNamed("amdgpu").linkDeviceLibraries(location, module, options);
+  ASSERT_FALSE(linked);
+  EXPECT_STREQ(linked.errorText(),
+               "AMDGPUBackend::linkDeviceLibraries is not available in this build of the library");
+
+  struct Row {
+    const char *backend;
+    Result<BinaryBufferRef> result;
+    const char *text;
+  } rows[] = {
+      {"nvptx", backendNamed("nvptx").emitObject(module, request), "NVPTXBackend::emitObject"},
+      {"metal", backendNamed("metal").emitObject(module, request), "MetalBackend::emitObject"},
+      {"metal", backendNamed("metal").emitAssembly(module, request), "MetalBackend::emitAssembly"},
+      {"metal", backendNamed("metal").createArchive({}), "MetalBackend::createArchive"},
+  };
+  for (Row &row : rows) {
+    ASSERT_FALSE(row.result) << row.text;
+    EXPECT_EQ(std::string(row.result.errorText()),
+              std::string(row.text) + " is not available in this build of the library");
+  }
+}
+
+TEST(TargetBackendDeathTest, UnbuiltOperationsWithoutAResultEndTheProcess) {
+  llvm::LLVMContext context;
+  llvm::Module module("m", context);
+  llvm::ModulePassManager passes;
+  EXPECT_DEATH(backendNamed("nvptx").sortFunctions(module, {}),
+               "NVPTXBackend::sortFunctions is not available");
+  EXPECT_DEATH(backendNamed("nvptx").addTargetPasses(passes),
+               "NVPTXBackend::addTargetPasses is not available");
+  EXPECT_DEATH(backendNamed("metal").addModulePasses(passes),
+               "MetalBackend::addModulePasses is not available");
+  std::string sink;
+  llvm::raw_string_ostream out(sink);
+  EXPECT_DEATH(backendNamed("metal").writeBitcode(module, out),
+               "MetalBackend::writeBitcode is not available");
+}
+
+// What each traits object answers, in registry order.
+struct TraitsRow {
+  const char *name;
+  const TargetTraits *singleton;
+  bool gpu, llvmTarget;
+  std::optional<unsigned> privateAddressSpace;
+  int code;
+  const char *assembly, *ir, *object, *label;
+  size_t architectures;
+  bool alwaysAvailable;
+};
+
+TEST(TargetTraits, AnswersPerTarget) {
+  const TraitsRow rows[] = {
+      {"host", getHostTargetTraits(), false, true, std::nullopt, 0, ".s", ".ll", ".o", "", 0, true},
+      {"amdgpu", getAMDGPUTargetTraits(), true, true, 5, 0, ".amdgcn", ".amdgcn.ll", ".o",
+       "AMD (ROCm/HIP):", 18, false},
+      {"metal", getMetalTargetTraits(), true, false, std::nullopt, 17, ".ll", ".metal.ll",
+       ".metallib", "Apple Silicon GPU:", 10, false},
+      {"nvptx", getNVPTXTargetTraits(), true, true, 5, 0, ".ptx", ".nvptx.ll", ".cubin",
+       "NVIDIA (CUDA):", 22, false},
+      {"plugin", nullptr, false, true, std::nullopt, 0, "", "", "", "", 0, false},
+  };
+  const TargetTraitsRegistry &registry = getTargetTraitsRegistry();
+  ASSERT_EQ(registry.size(), std::size(rows));
+  for (size_t i = 0; i < registry.size(); ++i) {
+    const TraitsRow &row = rows[i];
+    SCOPED_TRACE(row.name);
+    std::vector<const TargetTraits *> both{registry[i].get()};
+    if (row.singleton)
+      both.push_back(row.singleton);
+    for (const TargetTraits *traits : both) {
+      EXPECT_EQ(traits->getName(), row.name);
+      EXPECT_EQ(traits->isGPU(), row.gpu);
+      EXPECT_EQ(traits->hasLLVMTarget(), row.llvmTarget);
+      EXPECT_EQ(traits->getPrivateAddressSpace(), row.privateAddressSpace);
+      EXPECT_EQ(traits->getTargetSpecificCode(), row.code);
+      EXPECT_EQ(traits->getAssemblySuffix(), row.assembly);
+      EXPECT_EQ(traits->getIRSuffix(), row.ir);
+      EXPECT_EQ(traits->getObjectSuffix(), row.object);
+      EXPECT_EQ(traits->getDisplayLabel(), row.label);
+      EXPECT_EQ(traits->getSupportedArchitectures().size(), row.architectures);
+      EXPECT_EQ(traits->isAlwaysAvailable(), row.alwaysAvailable);
+      EXPECT_EQ(traits->getLLVMTargetTriple("x86_64-unknown-linux-gnu"), "x86_64-unknown-linux-gnu");
+    }
+    // The registered instance is not the singleton.
+    EXPECT_NE(registry[i].get(), row.singleton);
+  }
+}
+
+TEST(TargetTraits, ArchitectureTablesEndWithTheirAliases) {
+  auto last = [](const TargetTraits *traits, size_t fromEnd) {
+    auto rows = traits->getSupportedArchitectures();
+    return rows[rows.size() - 1 - fromEnd];
+  };
+  EXPECT_EQ(last(getNVPTXTargetTraits(), 0).name, "nvidia:<arch>");
+  EXPECT_EQ(last(getNVPTXTargetTraits(), 0).description, "(alias) e.g., nvidia:sm_90a, nvidia:80");
+  EXPECT_EQ(last(getNVPTXTargetTraits(), 1).name, "cuda");
+  EXPECT_EQ(last(getAMDGPUTargetTraits(), 0).name, "amdgpu:<arch>");
+  EXPECT_EQ(getAMDGPUTargetTraits()->getSupportedArchitectures().front().name, "gfx90a");
+  EXPECT_EQ(getMetalTargetTraits()->getSupportedArchitectures().front().description, "Apple M1");
+  EXPECT_EQ(getNVPTXTargetTraits()->getSupportedArchitectures()[9].name, "sm_90a");
+}
+
+// Which target accepts which triple: the back end's getBackendFor and the
+// traits' getTraitsFor agree, and only the matching entry answers.
+TEST(TargetSelection, EachTripleHasOneBuiltInTarget) {
+  const struct {
+    const char *triple;
+    const char *target; // empty: none
+  } rows[] = {
+      {"x86_64-unknown-linux-gnu", "host"},    {"aarch64-unknown-linux-gnu", "host"},
+      {"i686-pc-linux-gnu", "host"},           {"armv7-unknown-linux-gnueabihf", "host"},
+      {"aarch64_be-unknown-linux-gnu", "host"}, {"nvptx64-nvidia-cuda", "nvptx"},
+      {"nvptx-nvidia-cuda", "nvptx"},          {"amdgcn-amd-amdhsa", "amdgpu"},
+      {"air64-apple-macosx14.0.0", "metal"},   {"air64", ""},
+      {"xair64-apple-macosx", ""},             {"riscv64-unknown-linux-gnu", ""},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.triple);
+    llvm::Triple triple(row.triple);
+    std::vector<std::string> backends, traits;
+    for (const auto &backend : getTargetBackendRegistry()) {
+      TargetBackend *answer = backend->getBackendFor(triple);
+      if (answer) {
+        EXPECT_EQ(answer, backend.get());
+        backends.push_back(answer->getName().str());
+      }
+      EXPECT_EQ(backend->supportsTarget(triple), answer != nullptr);
+    }
+    for (const auto &entry : getTargetTraitsRegistry())
+      if (const TargetTraits *answer = entry->getTraitsFor(triple))
+        traits.push_back(answer->getName().str());
+    std::vector<std::string> expected;
+    if (*row.target)
+      expected.push_back(row.target);
+    EXPECT_EQ(backends, expected);
+    EXPECT_EQ(traits, expected);
+  }
+}
+
+TEST(TargetTraits, DefaultCPUAndLLVMTriples) {
+  const TargetTraits *host = getHostTargetTraits();
+  EXPECT_EQ(host->getDefaultCPU(llvm::Triple("aarch64-unknown-linux-gnu")), "");
+  EXPECT_EQ(host->getDefaultCPU(llvm::Triple("x86_64-unknown-linux-gnu")), "");
+  EXPECT_EQ(host->getDefaultCPU(llvm::Triple("armv7-unknown-linux-gnueabihf")),
+            llvm::ARM::getDefaultCPU("armv7"));
+  EXPECT_FALSE(host->getDefaultCPU(llvm::Triple("armv7-unknown-linux-gnueabihf")).empty());
+
+  const TargetTraits *metal = getMetalTargetTraits();
+  EXPECT_EQ(metal->getLLVMTargetTriple("air64-apple-macosx14.0.0"), "arm64-apple-macosx14.0.0");
+  EXPECT_EQ(metal->getLLVMTargetTriple("x-air64-apple"), "x-arm64-apple");
+  EXPECT_EQ(metal->getLLVMTargetTriple("air64-air64"), "arm64-air64");
+  EXPECT_EQ(metal->getLLVMTargetTriple("nvptx64-nvidia-cuda"), "nvptx64-nvidia-cuda");
+
+  EXPECT_TRUE(isAIRTriple(llvm::Triple("air64-apple-macosx")));
+  EXPECT_FALSE(isAIRTriple(llvm::Triple("air64")));
+  EXPECT_FALSE(isAIRTriple(llvm::Triple("arm64-apple-macosx")));
+}
+
+} // namespace
