@@ -209,3 +209,4 @@ void BM_Llc22SameModule(benchmark::State &state) {
 BENCHMARK(BM_EmitObjectThroughBackend)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmitIntoPlainMemoryStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Llc22SameModule)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
