@@ -51,7 +51,7 @@ TEST(TargetsCommand, ListsBackEndsTraitsAndPlugIns) {
 TEST(TargetsCommand, RefusesArguments) {
   std::string text;
   llvm::raw_string_ostream out(text);
-  const char *args[] = {"--verbose"};
+  llvm::StringRef args[] = {"--verbose"};
   EXPECT_EQ(runTargetsCommand(args, out), 2);
 }
 

@@ -53,7 +53,7 @@ static std::string describeAccepted(const TargetTraits &traits,
   return accepted.empty() ? "nothing" : accepted;
 }
 
-int runTargetsCommand(llvm::ArrayRef<const char *> args, llvm::raw_ostream &out) {
+int runTargetsCommand(llvm::ArrayRef<llvm::StringRef> args, llvm::raw_ostream &out) {
   if (!args.empty()) {
     llvm::errs() << "xelrt-info targets: unexpected argument '" << args.front() << "'\n";
     return 2;

@@ -3,6 +3,7 @@
 #define XELRT_TOOLS_XELRT_INFO_TARGETSCOMMAND_H
 
 #include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/StringRef.h"
 
 namespace llvm {
 class raw_ostream;
@@ -12,6 +13,6 @@ class raw_ostream;
 /// order), the traits ("traits: NAME" with what each accepts and its
 /// architectures, registry order), then the compiler plug-in libraries
 /// loaded. Takes no arguments; returns the exit code.
-int runTargetsCommand(llvm::ArrayRef<const char *> args, llvm::raw_ostream &out);
+int runTargetsCommand(llvm::ArrayRef<llvm::StringRef> args, llvm::raw_ostream &out);
 
 #endif

@@ -13,6 +13,7 @@ using namespace XelrtInfo;
 
 static const Command *const Commands[] = {
     &ConfigCommand,
+    &TargetsCommand,
 };
 
 static void printUsage(llvm::raw_ostream &out) {
