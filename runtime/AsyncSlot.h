@@ -9,6 +9,7 @@
 #define XELRT_RUNTIME_ASYNCSLOT_H
 
 #include "runtime/AsyncValue.h"
+#include "platform/corvel/CorvelRuntime.h"
 #include "runtime/CPUDevice.h"
 
 #include <utility>
@@ -16,14 +17,26 @@
 namespace Q::TAVRIK {
 
 /// The index new values are made with: the calling thread's current CPU
-/// device, 255 when there is none.
-inline uint8_t currentCPUDeviceIndex() { return Corvel::getCPUDeviceIndex(Corvel::getCurrentCPUDevice()); }
+/// device, 255 when there is none. The same answer as getCurrentCPUDevice,
+/// without its calls on the common path: the address of the runtime's
+/// per-thread index byte is fixed for the thread's life, so it is looked up
+/// once per thread and then read directly while it names a live device.
+inline uint8_t currentCPUDeviceIndex() {
+  static thread_local __attribute__((tls_model("initial-exec"))) uint8_t *threadIndex = nullptr;
+  if (!threadIndex)
+    threadIndex = Corvel::Globals::getCurrentCPUDeviceInTLS();
+  uint8_t index = *threadIndex;
+  if (index != Corvel::NoCPUDevice && Corvel::getCPUDeviceTable().getDevice(index))
+    return index;
+  return Corvel::getCPUDeviceIndex(Corvel::getCurrentCPUDevice());
+}
 
 /// Stores a new available value of \p typeIndex holding \p payload into
 /// \p slot. An unresolved placeholder in the slot stays there and forwards to
 /// the new value (made on the placeholder's device), its waiters handed to
 /// that device's executor; any other old value is released and replaced.
-template <typename T> void emplaceAsyncValue(Corvel::AsyncValue **slot, uint16_t typeIndex, T &&payload) {
+template <typename T>
+__attribute__((always_inline)) inline void emplaceAsyncValue(Corvel::AsyncValue **slot, uint16_t typeIndex, T &&payload) {
   Corvel::AsyncValue *old = *slot;
   if (old && old->isUnresolvedPlaceholder()) {
     old->addRef(); // given back by resolveIndirect once it has stored

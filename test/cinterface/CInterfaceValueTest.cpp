@@ -496,6 +496,37 @@ TEST_F(CInterfaceTest, PayloadTypesAreRegisteredUnderTheirNames) {
   }
 }
 
+TEST_F(CInterfaceTest, ValuesTakeTheCallingThreadsCurrentDevice) {
+  CPUDeviceOptions options;
+  options.numWorkers = 1;
+  CPUDevice *dedicated = getOrCreateCPUDevice(CPUDeviceSource::Dedicated, options, true);
+  ASSERT_NE(dedicated->index, index);
+
+  // On a worker of the dedicated device.
+  AsyncValue *fromWorker = nullptr;
+  std::atomic<bool> done{false};
+  dedicated->executor->enqueue(AsyncTask([&] {
+    XEL_RT_CreateAsync_int64t(1, &fromWorker);
+    done = true;
+  }));
+  waitUntil([&] { return done.load(); });
+  EXPECT_EQ(fromWorker->cpuDeviceIndex, dedicated->index);
+
+  // On this thread, made current here, then torn down: values fall back to
+  // the process default.
+  uint8_t &threadIndex = *Globals::getCurrentCPUDeviceInTLS();
+  threadIndex = dedicated->index;
+  AsyncValue *onDedicated = nullptr;
+  XEL_RT_CreateAsync_int64t(2, &onDedicated);
+  EXPECT_EQ(onDedicated->cpuDeviceIndex, dedicated->index);
+  dedicated->release();
+  AsyncValue *afterTeardown = nullptr;
+  XEL_RT_CreateAsync_int64t(3, &afterTeardown);
+  EXPECT_EQ(afterTeardown->cpuDeviceIndex, index);
+  EXPECT_EQ(threadIndex, index);
+  destruct({&fromWorker, &onDedicated, &afterTeardown});
+}
+
 TEST(CInterfaceWithoutDeviceTest, ValuesCarryNoDeviceWhenThereIsNone) {
   AsyncValue *slot = nullptr;
   XEL_RT_CreateAsync_int64t(1, &slot);
