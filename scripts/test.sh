@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test; then builds
-# the asynchronous-value stress tests with ThreadSanitizer and runs them.
+# the asynchronous-value stress tests with ThreadSanitizer and the C-interface
+# tests and C harness with AddressSanitizer (leaks included), and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +15,9 @@ echo "== ThreadSanitizer run of the stress tests"
 XELRT_BUILD_DIR=build-tsan scripts/build.sh -DXELRT_SANITIZE_THREAD=ON -DXELRT_TSAN_ONLY=ON \
   -DXELRT_BUILD_BENCHMARKS=OFF -DXELRT_BUILD_TOOLS=OFF
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900
+
+echo "== AddressSanitizer run of the C-interface tests and the C harness"
+XELRT_BUILD_DIR=build-asan scripts/build.sh -DXELRT_SANITIZE_ADDRESS=ON -DXELRT_ASAN_ONLY=ON \
+  -DXELRT_BUILD_BENCHMARKS=OFF -DXELRT_BUILD_TOOLS=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900

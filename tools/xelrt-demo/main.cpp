@@ -2,13 +2,25 @@
 //
 // Plays a host and compiled model code: makes a CPU device, creates values
 // and placeholders, resolves placeholders while waiters are queued on them,
-// and prints every value on the way.
+// and prints every value on the way. Then does what compiled model code does
+// through the C interface: wraps scalars, a device buffer, a tensor and a
+// shape, resolves a placeholder, makes an error, caches integers in state
+// slots, reads everything back and releases it.
 //
 //===----------------------------------------------------------------------===//
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "runtime/AsyncValue.h"
+#include "runtime/BinaryID.h"
+#include "runtime/CInterface.h"
+#include "runtime/StateSlots.h"
 #include "runtime/Support.h"
+#include "runtime/TensorShape.h"
+#include "runtime/ValueTypes.h"
+#include "tools/xelrt-demo/HostCompileDemo.h"
 
+#include "llvm/Support/Format.h"
 #include "llvm/Support/raw_ostream.h"
 
 #include <atomic>
@@ -24,6 +36,88 @@ static void show(const char *what, const AsyncValue *value) {
   llvm::outs() << "  " << what << ": ";
   value->print(llvm::outs());
   llvm::outs() << "\n";
+}
+
+/// A device context over host memory, standing in for the driver's CPU
+/// context until the driver lands.
+class HostMemoryContext final : public Driver::DeviceContext {};
+
+static void showCompiledCodeValues(CPUDevice *device) {
+  llvm::outs() << "Through the C interface, as compiled model code does:\n";
+  AsyncValue *count = nullptr, *flag = nullptr, *chain = nullptr;
+  XEL_RT_CreateAsync_int64t(12, &count);
+  XEL_RT_CreateAsync_bool(1, &flag);
+  XEL_RT_CreateAsync_chain(&chain);
+  llvm::outs() << "  int64 " << *static_cast<int64_t *>(XEL_RT_GetValueFromAsync(&count)) << ", bool "
+               << unsigned(*static_cast<uint8_t *>(XEL_RT_GetValueFromAsync(&flag))) << "\n";
+  show("chain", chain);
+
+  // A driver buffer over host memory, handed over with its reference.
+  static float memory[6] = {1, 2, 3, 4, 5, 6};
+  auto *context = new HostMemoryContext();
+  bool released = false;
+  RCRef<Driver::DeviceBuffer> buffer = context->createBufferOwning(memory, sizeof memory, /*owning=*/true);
+  buffer->releaseCallback = [&released] { released = true; };
+  RCRef<Driver::DeviceContext>::adopt(context).reset(); // the buffer keeps it
+  AsyncValue *bufferRef = nullptr;
+  XEL_RT_CreateAsyncDeviceBufferRefByTakingHandle(buffer.release(), memory, sizeof memory, &bufferRef);
+  uint64_t size = 0;
+  void *data = XEL_RT_GetDataFromBuffer(&bufferRef, &size);
+  llvm::outs() << "  buffer reference: " << size << " bytes at " << (data == memory ? "the buffer" : "?") << "\n";
+
+  // A tensor over that buffer: the tensor holds one more reference on it.
+  int64_t dims[2] = {2, 3};
+  AsyncValue *storage = bufferRef;
+  storage->addRef();
+  AsyncValue *tensor = nullptr;
+  XEL_RT_CreateAsyncTensorRefFromStorage(storage, memory, sizeof memory, 2, dims, int(DType::F32), &tensor);
+  int64_t readDims[2];
+  auto *values = static_cast<float *>(XEL_RT_GetShapeAndDataFromTensor(readDims, &tensor));
+  TensorShape shape(readDims, 2, DType::F32);
+  llvm::outs() << "  tensor ";
+  shape.print(llvm::outs());
+  llvm::outs() << ", last element " << llvm::format("%g", values[5]) << "\n";
+
+  AsyncValue *unranked = nullptr;
+  XEL_RT_CreateAsyncTensorShape(nullptr, -1, &unranked);
+  TensorShape(nullptr, -1, DType::SI8).print(llvm::outs() << "  an unranked shape prints as ");
+  llvm::outs() << "\n";
+
+  // A placeholder compiled code is waiting on, resolved by storing into it.
+  uint8_t index = getCPUDeviceIndex(getCurrentCPUDevice());
+  AsyncValue *pending = makeUnresolvedPlaceholder(index);
+  AsyncValue *placeholder = pending;
+  std::atomic<bool> woke{false};
+  pending->addWaiter(AsyncTask([&] { woke = true; }));
+  XEL_RT_CreateAsync_int64t(99, &pending);
+  device->executor->await(&pending, 1);
+  while (!woke.load())
+    std::this_thread::yield();
+  llvm::outs() << "  placeholder " << (pending == placeholder ? "kept its place" : "was replaced") << ", now "
+               << *static_cast<int64_t *>(XEL_RT_GetValueFromAsync(&pending)) << "\n";
+
+  AsyncValue *failure = nullptr;
+  const char message[] = "shape mismatch in layer 3";
+  XEL_RT_Corvel_CreateAsync_Error(&failure, message, sizeof message - 1);
+  show("error", failure);
+  llvm::outs() << "  message: " << failure->errorPayload().message << "\n";
+
+  // State slots keep integers between runs.
+  AsyncValue *state =
+      makeAvailableAsyncValue(index, TAVRIK::getValueTypeIndex(TAVRIK::ValueType::StateContext),
+                              TAVRIK::StateContext{std::vector<TypedValueHolder>(2)});
+  XEL_RT_StateContext *slots = XEL_RT_UnpackStateContext(&state);
+  XEL_RT_SetCachedInt(0, slots, 7);
+  XEL_RT_SetCachedInt(0, slots, XEL_RT_GetCachedInt(0, slots) + 1);
+  uint64_t cachedSize = 0;
+  void *cachedData = nullptr;
+  llvm::outs() << "  state slot 0 holds " << XEL_RT_GetCachedInt(0, slots) << "; slot 1 has "
+               << (XEL_RT_GetCachedBuffer(1, slots, &cachedSize, &cachedData) ? "a buffer" : "no buffer") << "\n";
+
+  XEL_RT_AsyncValue **refs[] = {&count, &flag, &chain, &bufferRef, &tensor, &unranked, &pending, &failure, &state};
+  XEL_RT_DestructAsyncRefs(sizeof refs / sizeof refs[0], refs);
+  llvm::outs() << "  all released; the driver buffer " << (released ? "was given back" : "IS STILL HELD") << "\n";
+  llvm::outs() << "libXELRT binary id: " << XELRT::getXELRTBinaryID() << "\n";
 }
 
 int main() {
@@ -76,7 +170,14 @@ int main() {
   answer->release();
   placeholder->release();
   failed->release();
+
+  showCompiledCodeValues(device);
   device->release();
+
+  llvm::outs() << "A kernel compiled for the host by the host back end:\n";
+  if (int code = runHostCompileDemo(llvm::outs()))
+    return code;
+
   llvm::outs() << "done\n";
   return 0;
 }

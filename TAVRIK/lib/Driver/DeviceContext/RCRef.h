@@ -1,0 +1,97 @@
+//===- TAVRIK/lib/Driver/DeviceContext/RCRef.h - Counted driver handles -*- C++ -*-===//
+//
+// Driver objects are owned through an intrusive, signed 32-bit atomic count
+// that starts at 1 when the object is made: the first field of a plain record,
+// the first field after the table of virtual operations of a polymorphic one.
+// RCRef is the owning handle; the holder that takes the count from 1 to 0
+// deletes the object (the deleting destructor of a polymorphic object, the
+// destructor and free of a plain one).
+//
+//===----------------------------------------------------------------------===//
+#ifndef XELRT_TAVRIK_DRIVER_RCREF_H
+#define XELRT_TAVRIK_DRIVER_RCREF_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace Q {
+
+/// The count a driver object derives from. Derive from it first so the count
+/// lands at offset 0 (plain records) or right after the vtable pointer.
+class RefCounted {
+public:
+  RefCounted() = default;
+  RefCounted(const RefCounted &) = delete;
+  RefCounted &operator=(const RefCounted &) = delete;
+
+  void addRef() const { count.fetch_add(1, std::memory_order_relaxed); }
+  /// Drops one reference; true when it was the last and the caller must
+  /// delete the object. A count that reads 1 belongs to the caller alone, so
+  /// it skips the atomic decrement.
+  bool dropRef() const {
+    if (count.load(std::memory_order_acquire) == 1)
+      return true;
+    return count.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+  int32_t refCount() const { return count.load(std::memory_order_acquire); }
+
+private:
+  mutable std::atomic<int32_t> count{1};
+};
+
+static_assert(sizeof(RefCounted) == 4);
+
+/// The owning handle to a counted driver object.
+template <typename T> class RCRef {
+public:
+  RCRef() = default;
+  RCRef(std::nullptr_t) {}
+  /// Takes over one reference the caller holds (a handle crossing the C
+  /// interface, or a newly made object).
+  static RCRef adopt(T *object) { return RCRef(object); }
+  /// Adds a reference for the new handle.
+  static RCRef share(T *object) {
+    if (object)
+      object->addRef();
+    return RCRef(object);
+  }
+
+  RCRef(const RCRef &other) : object(other.object) {
+    if (object)
+      object->addRef();
+  }
+  RCRef(RCRef &&other) noexcept : object(std::exchange(other.object, nullptr)) {}
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U *, T *>>>
+  RCRef(RCRef<U> &&other) noexcept : object(other.release()) {}
+  RCRef &operator=(RCRef other) noexcept {
+    std::swap(object, other.object);
+    return *this;
+  }
+  ~RCRef() { reset(); }
+
+  void reset() {
+    if (T *old = std::exchange(object, nullptr))
+      if (old->dropRef())
+        delete old;
+  }
+  /// Gives the reference to the caller without dropping it.
+  [[nodiscard]] T *release() { return std::exchange(object, nullptr); }
+
+  T *get() const { return object; }
+  T *operator->() const { return object; }
+  T &operator*() const { return *object; }
+  explicit operator bool() const { return object != nullptr; }
+  bool operator==(const RCRef &other) const { return object == other.object; }
+  bool operator!=(const RCRef &other) const { return object != other.object; }
+
+private:
+  explicit RCRef(T *object) : object(object) {}
+  T *object = nullptr;
+};
+
+} // namespace Q
+
+#endif

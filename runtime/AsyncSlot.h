@@ -1,0 +1,60 @@
+//===- runtime/AsyncSlot.h - Storing into and reading from slots -*- C++ -*-===//
+//
+// The two moves every C-interface function is made of: store a new value into
+// a caller's slot, and find the concrete value behind a slot. Library
+// internal.
+//
+//===----------------------------------------------------------------------===//
+#ifndef XELRT_RUNTIME_ASYNCSLOT_H
+#define XELRT_RUNTIME_ASYNCSLOT_H
+
+#include "runtime/AsyncValue.h"
+#include "platform/corvel/CorvelRuntime.h"
+#include "runtime/CPUDevice.h"
+
+#include <utility>
+
+namespace Q::TAVRIK {
+
+/// The index new values are made with: the calling thread's current CPU
+/// device, 255 when there is none. The same answer as getCurrentCPUDevice,
+/// without its calls on the common path: the address of the runtime's
+/// per-thread index byte is fixed for the thread's life, so it is looked up
+/// once per thread and then read directly while it names a live device.
+inline uint8_t currentCPUDeviceIndex() {
+  static thread_local __attribute__((tls_model("initial-exec"))) uint8_t *threadIndex = nullptr;
+  if (!threadIndex)
+    threadIndex = Corvel::Globals::getCurrentCPUDeviceInTLS();
+  uint8_t index = *threadIndex;
+  if (index != Corvel::NoCPUDevice && Corvel::getCPUDeviceTable().getDevice(index))
+    return index;
+  return Corvel::getCPUDeviceIndex(Corvel::getCurrentCPUDevice());
+}
+
+/// Stores a new available value of \p typeIndex holding \p payload into
+/// \p slot. An unresolved placeholder in the slot stays there and forwards to
+/// the new value (made on the placeholder's device), its waiters handed to
+/// that device's executor; any other old value is released and replaced.
+template <typename T>
+__attribute__((always_inline)) inline void emplaceAsyncValue(Corvel::AsyncValue **slot, uint16_t typeIndex, T &&payload) {
+  Corvel::AsyncValue *old = *slot;
+  if (old && old->isUnresolvedPlaceholder()) {
+    old->addRef(); // given back by resolveIndirect once it has stored
+    old->resolveIndirect(Corvel::makeAvailableAsyncValue(old->cpuDeviceIndex, typeIndex, std::forward<T>(payload)));
+    return;
+  }
+  Corvel::AsyncValue *value = Corvel::makeAvailableAsyncValue(currentCPUDeviceIndex(), typeIndex,
+                                                              std::forward<T>(payload));
+  if (old)
+    old->release();
+  *slot = value;
+}
+
+/// The concrete value behind \p ref, following forwarded placeholders.
+inline Corvel::AsyncValue *concreteValue(Corvel::AsyncValue *const *ref) { return (*ref)->resolve(); }
+
+template <typename T> T *payloadOf(Corvel::AsyncValue *const *ref) { return concreteValue(ref)->payloadAs<T>(); }
+
+} // namespace Q::TAVRIK
+
+#endif

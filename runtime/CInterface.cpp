@@ -1,0 +1,182 @@
+//===- runtime/CInterface.cpp - Values through the C interface ------------===//
+//
+// Creating, reading and releasing values for compiled model code, and error
+// values. Every function runs on the caller's thread and takes no lock; the
+// slot belongs to its caller.
+//
+//===----------------------------------------------------------------------===//
+#include "runtime/CInterface.h"
+
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceGraph.h"
+#include "runtime/AsyncSlot.h"
+#include "runtime/AsyncValue.h"
+#include "runtime/Support.h"
+#include "runtime/TensorRef.h"
+#include "runtime/TensorShape.h"
+#include "runtime/ValueTypes.h"
+#include "runtime/VexaValue.h"
+
+#include "llvm/Support/raw_ostream.h"
+
+using namespace Q;
+using namespace Q::TAVRIK;
+using Q::Corvel::AsyncValue;
+
+namespace {
+
+Tensor makeTensor(AsyncValue *storage, void *data, uint64_t size, int64_t rank, const int64_t *dims,
+                  int elementType) {
+  return Tensor{TensorBufferRef{data, size, storage}, Q::TensorShape(dims, rank, DType(uint8_t(elementType)))};
+}
+
+void createVexaValue(void *data, VexaValue::DestroyFn destroy, bool fromPython, AsyncValue **slot) {
+  emplaceAsyncValue(slot, Types::VexaValue.get(), Q::VexaValue{data, destroy, 1, 1, uint8_t(fromPython)});
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// Creating values
+//===----------------------------------------------------------------------===//
+
+void XEL_RT_CreateAsync_ssizet(int64_t value, AsyncValue **slot) {
+  emplaceAsyncValue(slot, Types::Long.get(), value);
+}
+
+void XEL_RT_CreateAsync_int64t(int64_t value, AsyncValue **slot) {
+  emplaceAsyncValue(slot, Types::Long.get(), value);
+}
+
+void XEL_RT_CreateAsync_bool(int value, AsyncValue **slot) {
+  // The low byte as given: compiled code passes 0 or 1 and reads the byte.
+  emplaceAsyncValue(slot, Types::Bool.get(), uint8_t(value));
+}
+
+void XEL_RT_CreateAsync_chain(AsyncValue **slot) {
+  struct Empty {};
+  emplaceAsyncValue(slot, Corvel::getChainTypeIndex(), Empty{});
+}
+
+void XEL_RT_CreateAsyncDeviceBufferRefByTakingHandle(Driver::DeviceBuffer *handle, void *data, uint64_t size,
+                                                     AsyncValue **slot) {
+  AsyncValue *owner = Corvel::makeAvailableAsyncValue(currentCPUDeviceIndex(), Types::DeviceBufferRef.get(),
+                                                      RCRef<Driver::DeviceBuffer>::adopt(handle));
+  emplaceAsyncValue(slot, Types::TensorBufferRef.get(), TensorBufferRef{data, size, owner});
+}
+
+void XEL_RT_CreateAsyncDeviceGraphRefByTakingHandle(Driver::DeviceGraph *handle, AsyncValue **slot) {
+  emplaceAsyncValue(slot, Types::DeviceGraphRef.get(), RCRef<Driver::DeviceGraph>::adopt(handle));
+}
+
+void XEL_RT_CreateAsyncBufferRefFromStorage(AsyncValue *storage, void *data, uint64_t size, AsyncValue **slot) {
+  emplaceAsyncValue(slot, Types::TensorBufferRef.get(), TensorBufferRef{data, size, storage});
+}
+
+void XEL_RT_CreateAsyncTensorRefFromStorage(AsyncValue *storage, void *data, uint64_t size, int64_t rank,
+                                            const int64_t *dims, int elementType, AsyncValue **slot) {
+  emplaceAsyncValue(slot, Types::Tensor.get(), makeTensor(storage, data, size, rank, dims, elementType));
+}
+
+AsyncValue *XEL_RT_CreateBufferRefAsyncValue(AsyncValue *storage, void *data, uint64_t size) {
+  return Corvel::makeAvailableAsyncValue(currentCPUDeviceIndex(), Types::TensorBufferRef.get(),
+                                         TensorBufferRef{data, size, storage});
+}
+
+AsyncValue *XEL_RT_CreateTensorRefAsyncValue(AsyncValue *storage, void *data, uint64_t size, int64_t rank,
+                                             const int64_t *dims, int elementType) {
+  return Corvel::makeAvailableAsyncValue(currentCPUDeviceIndex(), Types::Tensor.get(),
+                                         makeTensor(storage, data, size, rank, dims, elementType));
+}
+
+void XEL_RT_CreateAsyncTensorShape(const int64_t *dims, int64_t rank, AsyncValue **slot) {
+  emplaceAsyncValue(slot, Types::TensorShape.get(), Q::TensorShape(dims, rank));
+}
+
+void XEL_RT_CreateOwnedAsyncVexaValue(void *data, XEL_RT_VexaDestroyFn destroy, AsyncValue **slot) {
+  createVexaValue(data, destroy, /*fromPython=*/false, slot);
+}
+
+void XEL_RT_CreateOwnedAsyncPythonVexaValue(void *data, XEL_RT_VexaDestroyFn destroy, AsyncValue **slot) {
+  createVexaValue(data, destroy, /*fromPython=*/true, slot);
+}
+
+void *XEL_RT_VexaValueAllocateBuffer(uint64_t size, uint64_t alignment) {
+  return alignedAllocate(size_t(alignment), size_t(size));
+}
+
+//===----------------------------------------------------------------------===//
+// Reading values
+//===----------------------------------------------------------------------===//
+
+void *XEL_RT_GetValueFromAsync(AsyncValue **ref) { return concreteValue(ref)->payload; }
+
+StateContext *XEL_RT_UnpackStateContext(AsyncValue **ref) {
+  Types::StateContext.get();
+  return payloadOf<StateContext>(ref);
+}
+
+Driver::DeviceContext *XEL_RT_UnpackDeviceContext(AsyncValue **ref) {
+  Types::DeviceContextRef.get();
+  return payloadOf<RCRef<Driver::DeviceContext>>(ref)->get();
+}
+
+void *XEL_RT_GetDataFromBuffer(AsyncValue **ref, uint64_t *size) {
+  Types::TensorBufferRef.get();
+  TensorBufferRef *buffer = payloadOf<TensorBufferRef>(ref);
+  *size = buffer->size;
+  return buffer->data;
+}
+
+void *XEL_RT_GetShapeAndDataFromTensor(int64_t *dims, AsyncValue **ref) {
+  Types::Tensor.get();
+  Tensor *tensor = payloadOf<Tensor>(ref);
+  tensor->shape.copyDims(dims, tensor->shape.getNumDims());
+  return tensor->buffer.data;
+}
+
+void XEL_RT_GetTensorShapeFromAsync(int64_t *dims, int64_t count, AsyncValue **ref) {
+  Types::TensorShape.get();
+  payloadOf<Q::TensorShape>(ref)->copyDims(dims, count);
+}
+
+//===----------------------------------------------------------------------===//
+// Releasing and errors
+//===----------------------------------------------------------------------===//
+
+void XEL_RT_DestructAsyncRefs(uint64_t count, AsyncValue **const *refs) {
+  for (uint64_t i = 0; i < count; ++i) {
+    AsyncValue **slot = refs[i];
+    if (!slot || !*slot)
+      continue;
+    std::exchange(*slot, nullptr)->release();
+  }
+}
+
+void XEL_RT_Corvel_CreateAsync_Error(AsyncValue **slot, const char *message, uint64_t length) {
+  uint8_t deviceIndex = currentCPUDeviceIndex();
+
+  Corvel::ErrorPayload error;
+  error.message = makeErrorMessage(llvm::StringRef(message, size_t(length))).release();
+  error.messageTag = ResultOwnedError;
+  error.info = new Corvel::ErrorInfo();
+
+  AsyncValue *old = *slot;
+  if (old && old->isUnresolvedPlaceholder()) {
+    old->addRef(); // given back once the error is stored
+    old->setError(std::move(error));
+    return;
+  }
+  AsyncValue *value = Corvel::makeErrorAsyncValue(deviceIndex, std::move(error));
+  if (old)
+    old->release();
+  *slot = value;
+  // Whatever was not moved into a value is freed by ~ErrorPayload.
+}
+
+//===----------------------------------------------------------------------===//
+// Test entry
+//===----------------------------------------------------------------------===//
+
+void XEL_RT_TEST() { llvm::outs() << "XEL_RT_TEST\n"; }
