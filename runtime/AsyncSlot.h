@@ -9,27 +9,11 @@
 #define XELRT_RUNTIME_ASYNCSLOT_H
 
 #include "runtime/AsyncValue.h"
-#include "platform/corvel/CorvelRuntime.h"
 #include "runtime/CPUDevice.h"
 
 #include <utility>
 
 namespace Q::TAVRIK {
-
-/// The index new values are made with: the calling thread's current CPU
-/// device, 255 when there is none. The same answer as getCurrentCPUDevice,
-/// without its calls on the common path: the address of the runtime's
-/// per-thread index byte is fixed for the thread's life, so it is looked up
-/// once per thread and then read directly while it names a live device.
-inline uint8_t currentCPUDeviceIndex() {
-  static thread_local __attribute__((tls_model("initial-exec"))) uint8_t *threadIndex = nullptr;
-  if (!threadIndex)
-    threadIndex = Corvel::Globals::getCurrentCPUDeviceInTLS();
-  uint8_t index = *threadIndex;
-  if (index != Corvel::NoCPUDevice && Corvel::getCPUDeviceTable().getDevice(index))
-    return index;
-  return Corvel::getCPUDeviceIndex(Corvel::getCurrentCPUDevice());
-}
 
 /// Stores a new available value of \p typeIndex holding \p payload into
 /// \p slot. An unresolved placeholder in the slot stays there and forwards to
@@ -43,7 +27,7 @@ __attribute__((always_inline)) inline void emplaceAsyncValue(Corvel::AsyncValue 
     old->resolveIndirect(Corvel::makeAvailableAsyncValue(old->cpuDeviceIndex, typeIndex, std::forward<T>(payload)));
     return;
   }
-  Corvel::AsyncValue *value = Corvel::makeAvailableAsyncValue(currentCPUDeviceIndex(), typeIndex,
+  Corvel::AsyncValue *value = Corvel::makeAvailableAsyncValue(Corvel::getCurrentCPUDeviceIndex(), typeIndex,
                                                               std::forward<T>(payload));
   if (old)
     old->release();

@@ -61,7 +61,7 @@ void XEL_RT_CreateAsync_chain(AsyncValue **slot) {
 
 void XEL_RT_CreateAsyncDeviceBufferRefByTakingHandle(Driver::DeviceBuffer *handle, void *data, uint64_t size,
                                                      AsyncValue **slot) {
-  AsyncValue *owner = Corvel::makeAvailableAsyncValue(currentCPUDeviceIndex(), Types::DeviceBufferRef.get(),
+  AsyncValue *owner = Corvel::makeAvailableAsyncValue(Corvel::getCurrentCPUDeviceIndex(), Types::DeviceBufferRef.get(),
                                                       RCRef<Driver::DeviceBuffer>::adopt(handle));
   emplaceAsyncValue(slot, Types::TensorBufferRef.get(), TensorBufferRef{data, size, owner});
 }
@@ -80,13 +80,13 @@ void XEL_RT_CreateAsyncTensorRefFromStorage(AsyncValue *storage, void *data, uin
 }
 
 AsyncValue *XEL_RT_CreateBufferRefAsyncValue(AsyncValue *storage, void *data, uint64_t size) {
-  return Corvel::makeAvailableAsyncValue(currentCPUDeviceIndex(), Types::TensorBufferRef.get(),
+  return Corvel::makeAvailableAsyncValue(Corvel::getCurrentCPUDeviceIndex(), Types::TensorBufferRef.get(),
                                          TensorBufferRef{data, size, storage});
 }
 
 AsyncValue *XEL_RT_CreateTensorRefAsyncValue(AsyncValue *storage, void *data, uint64_t size, int64_t rank,
                                              const int64_t *dims, int elementType) {
-  return Corvel::makeAvailableAsyncValue(currentCPUDeviceIndex(), Types::Tensor.get(),
+  return Corvel::makeAvailableAsyncValue(Corvel::getCurrentCPUDeviceIndex(), Types::Tensor.get(),
                                          makeTensor(storage, data, size, rank, dims, elementType));
 }
 
@@ -155,7 +155,7 @@ void XEL_RT_DestructAsyncRefs(uint64_t count, AsyncValue **const *refs) {
 }
 
 void XEL_RT_Corvel_CreateAsync_Error(AsyncValue **slot, const char *message, uint64_t length) {
-  uint8_t deviceIndex = currentCPUDeviceIndex();
+  uint8_t deviceIndex = Corvel::getCurrentCPUDeviceIndex();
 
   Corvel::ErrorPayload error;
   error.message = makeErrorMessage(llvm::StringRef(message, size_t(length))).release();

@@ -12,8 +12,14 @@ namespace Q::Corvel {
 
 static Detail::CPUDeviceTable *makeCPUDeviceTable() { return new Detail::CPUDeviceTable(); }
 
-Detail::CPUDeviceTable &getCPUDeviceTable() {
-  static Detail::CPUDeviceTable *table = Globals::getCPUDeviceTableSingleton(&makeCPUDeviceTable);
+std::atomic<Detail::CPUDeviceTable *> Impl::CachedCPUDeviceTable{nullptr};
+
+Detail::CPUDeviceTable &Impl::lookUpCPUDeviceTable() {
+  static Detail::CPUDeviceTable *table = [] {
+    Detail::CPUDeviceTable *shared = Globals::getCPUDeviceTableSingleton(&makeCPUDeviceTable);
+    CachedCPUDeviceTable.store(shared, std::memory_order_release);
+    return shared;
+  }();
   return *table;
 }
 

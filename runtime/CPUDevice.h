@@ -154,8 +154,17 @@ inline uint8_t CPUDeviceTable::acquireIndex(CPUDevice *device) {
 
 } // namespace Detail
 
+namespace Impl {
+/// The table once this library has asked the runtime for it.
+XELRT_API extern std::atomic<Detail::CPUDeviceTable *> CachedCPUDeviceTable;
+XELRT_API Detail::CPUDeviceTable &lookUpCPUDeviceTable();
+} // namespace Impl
+
 /// The process-wide table (made on first use).
-XELRT_API Detail::CPUDeviceTable &getCPUDeviceTable();
+inline Detail::CPUDeviceTable &getCPUDeviceTable() {
+  Detail::CPUDeviceTable *table = Impl::CachedCPUDeviceTable.load(std::memory_order_acquire);
+  return table ? *table : Impl::lookUpCPUDeviceTable();
+}
 
 /// The device's index, or 255 for a null device.
 inline uint8_t getCPUDeviceIndex(const CPUDevice *device) { return device ? device->index : NoCPUDevice; }
@@ -163,6 +172,25 @@ inline uint8_t getCPUDeviceIndex(const CPUDevice *device) { return device ? devi
 /// The calling thread's current CPU device, else the process default (which
 /// then becomes the thread's), else null.
 XELRT_API CPUDevice *getCurrentCPUDevice();
+
+namespace Globals {
+uint8_t *getCurrentCPUDeviceInTLS();
+} // namespace Globals
+
+/// The index of the calling thread's current CPU device, 255 when there is
+/// none: the same answer as getCurrentCPUDevice without its calls on the
+/// common path. The address of the runtime's per-thread index byte is fixed
+/// for the thread's life, so it is looked up once per thread and then read
+/// directly while it names a live device.
+inline uint8_t getCurrentCPUDeviceIndex() {
+  static thread_local __attribute__((tls_model("initial-exec"))) uint8_t *threadIndex = nullptr;
+  if (!threadIndex)
+    threadIndex = Globals::getCurrentCPUDeviceInTLS();
+  uint8_t index = *threadIndex;
+  if (index != NoCPUDevice && getCPUDeviceTable().getDevice(index))
+    return index;
+  return getCPUDeviceIndex(getCurrentCPUDevice());
+}
 
 /// The executor that runs tasks of values carrying \p index: that device's,
 /// else (255, or a device since torn down) the default device's, else null.
