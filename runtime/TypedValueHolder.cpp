@@ -8,19 +8,12 @@
 namespace Q {
 
 void TypedValueHolder::takeFrom(TypedValueHolder &other) {
-  static_assert(offsetof(TypedValueHolder, storage) == 8);
-  static_assert(offsetof(TypedValueHolder, invokeFn) == 32);
-  static_assert(offsetof(TypedValueHolder, manageFn) == 40);
+  static_assert(offsetof(TypedValueHolder, deleter) == 8);
   static_assert(offsetof(TypedValueHolder, type) == 48);
 
   object = std::exchange(other.object, nullptr);
   type = std::exchange(other.type, NoType);
-  if (other.manageFn)
-    other.manageFn(storage, other.storage);
-  else
-    std::memcpy(storage, other.storage, InlineSize);
-  invokeFn = std::exchange(other.invokeFn, nullptr);
-  manageFn = std::exchange(other.manageFn, nullptr);
+  deleter = std::move(other.deleter);
 }
 
 void TypedValueHolder::swap(TypedValueHolder &other) {
@@ -39,14 +32,11 @@ TypedValueHolder &TypedValueHolder::operator=(TypedValueHolder &&other) noexcept
 
 void TypedValueHolder::reset() {
   if (object) {
-    invokeFn(storage, object);
+    deleter(object);
     object = nullptr;
     type = NoType;
   }
-  if (manageFn)
-    manageFn(nullptr, storage);
-  invokeFn = nullptr;
-  manageFn = nullptr;
+  deleter.reset();
 }
 
 } // namespace Q

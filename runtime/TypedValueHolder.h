@@ -18,6 +18,7 @@
 #define XELRT_RUNTIME_TYPEDVALUEHOLDER_H
 
 #include "runtime/Export.h"
+#include "runtime/InlineCallable.h"
 
 #include <cstdint>
 #include <cstring>
@@ -29,9 +30,7 @@ namespace Q {
 
 class XELRT_API TypedValueHolder {
 public:
-  using InvokeFn = void (*)(void *storage, void *object);
-  using ManageFn = void (*)(void *destination, void *source);
-  static constexpr size_t InlineSize = 24;
+  using Deleter = InlineCallable<void(void *)>;
   static constexpr int16_t NoType = -1;
 
   /// An empty holder.
@@ -39,21 +38,11 @@ public:
 
   /// Takes \p object of type index \p typeIndex; \p deleter(object) destroys
   /// it. The deleter must fit the inline storage.
-  template <typename T, typename Deleter>
-  TypedValueHolder(T *object, uint16_t typeIndex, Deleter deleter)
-      : object(object), type(int16_t(typeIndex)) {
-    static_assert(sizeof(Deleter) <= InlineSize && alignof(Deleter) <= 8 &&
-                      std::is_nothrow_move_constructible_v<Deleter>,
-                  "the deleter must fit the holder's inline storage");
-    new (storage) Deleter(std::move(deleter));
-    invokeFn = [](void *s, void *o) { (*static_cast<Deleter *>(s))(static_cast<T *>(o)); };
-    if constexpr (!(std::is_trivially_copyable_v<Deleter> && std::is_trivially_destructible_v<Deleter>))
-      manageFn = [](void *dst, void *src) {
-        auto *from = static_cast<Deleter *>(src);
-        if (dst)
-          new (dst) Deleter(std::move(*from));
-        from->~Deleter();
-      };
+  template <typename T, typename Fn>
+  TypedValueHolder(T *object, uint16_t typeIndex, Fn deleter)
+      : object(object), deleter([fn = std::move(deleter)](void *o) mutable { fn(static_cast<T *>(o)); }),
+        type(int16_t(typeIndex)) {
+    static_assert(Deleter::FitsInline<Fn>, "the deleter must fit the holder's inline storage");
   }
 
   /// Takes the source's object, type and deleter; the source becomes empty.
@@ -82,9 +71,7 @@ private:
   void swap(TypedValueHolder &other);
 
   void *object = nullptr;
-  alignas(8) unsigned char storage[InlineSize] = {};
-  InvokeFn invokeFn = nullptr;
-  ManageFn manageFn = nullptr;
+  Deleter deleter;
   int16_t type = NoType;
 };
 
