@@ -92,12 +92,9 @@ Detail::CPUDeviceTable *getCPUDeviceTableSingleton(Detail::CPUDeviceTable *(*fac
 } // namespace Globals
 
 namespace TCMallocGlobals {
-void *tc_new(int, size_t size) {
-  void *block = std::malloc(size ? size : 1);
-  if (!block)
-    throw std::bad_alloc();
-  return block;
-}
+// Failure is a null block, never an exception: the library's callers check
+// for null, and no exception may cross into a library built without them.
+void *tc_new(int, size_t size) { return std::malloc(size ? size : 1); }
 void tc_delete(void *pointer) { std::free(pointer); }
 } // namespace TCMallocGlobals
 

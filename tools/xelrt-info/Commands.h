@@ -22,6 +22,7 @@ struct Command {
 };
 
 extern const Command ConfigCommand;
+extern const Command DevicesCommand;
 extern const Command TargetsCommand;
 
 } // namespace XelrtInfo

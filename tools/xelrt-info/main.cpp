@@ -13,6 +13,7 @@ using namespace XelrtInfo;
 
 static const Command *const Commands[] = {
     &ConfigCommand,
+    &DevicesCommand,
     &TargetsCommand,
 };
 

@@ -88,6 +88,21 @@ public:
   /// The alignment of the device's allocations.
   uint64_t allocationAlignment();
 
+  // Creation and enumeration (DeviceCreation.cpp).
+
+  /// Device \p id of \p api: "cpu", "cuda", "hip", "gpu" (CUDA, then HIP,
+  /// then plug-ins) or a plug-in's API; compile-only virtual devices for the
+  /// GPU names in the runtime's virtual-device mode.
+  static Result<RCRef<Device>> create(llvm::StringRef api, int id);
+  /// Devices of \p api; 0 when none can be reached. Never fails.
+  static int32_t numberOfDevices(llvm::StringRef api);
+  /// The buffer alignment \p api prefers: 256 for "gpu", 16 when no device
+  /// of \p api can be made.
+  static uint64_t preferredAlignment(llvm::StringRef api);
+  /// "<vendor>:<architecture>" of the first accelerator, or empty; computed
+  /// once per process.
+  static std::string getAcceleratorArchOrEmpty();
+
   // The figures given at creation, from which the device memory manager is
   // made.
   uint64_t totalMemoryAtCreation() const { return totalMemory; }

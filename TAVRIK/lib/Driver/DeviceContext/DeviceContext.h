@@ -165,6 +165,14 @@ public:
   void unbindFromCurrentThread();
   bool isBoundToCurrentThread() const;
 
+  // Creation (DeviceCreation.cpp).
+
+  /// A new context on device \p id of \p api (see Device::create).
+  static Result<RCRef<DeviceContext>> create(llvm::StringRef api, int id);
+  /// The process's context for device \p id of \p api, made on first use and
+  /// kept for the life of the process under "<device api>[<id>]".
+  static Result<RCRef<DeviceContext>> getOrCreate(llvm::StringRef api, int id);
+
   /// Whether both contexts' default streams have the same native handle.
   bool operator==(DeviceContext &other);
   bool operator!=(DeviceContext &other) { return !(*this == other); }

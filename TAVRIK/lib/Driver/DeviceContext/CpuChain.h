@@ -1,0 +1,81 @@
+//===- TAVRIK/lib/Driver/DeviceContext/CpuChain.h - Chains of CPU work -*- C++ -*-===//
+//
+// The CPU context orders its work with chain values: asynchronous values of
+// type "Q::Corvel::Chain" that carry no payload and become available once the
+// work they stand for has run. These helpers make, publish and hold them.
+// Internal to the CPU back end.
+//
+//===----------------------------------------------------------------------===//
+#ifndef XELRT_TAVRIK_DRIVER_CPUCHAIN_H
+#define XELRT_TAVRIK_DRIVER_CPUCHAIN_H
+
+#include "runtime/AsyncValue.h"
+
+#include <utility>
+
+namespace Q::Driver {
+
+/// A counted reference to a chain value (or null).
+class ChainRef {
+public:
+  ChainRef() = default;
+  /// Takes over one reference the caller holds.
+  static ChainRef adopt(Corvel::AsyncValue *chain) { return ChainRef(chain); }
+  static ChainRef share(Corvel::AsyncValue *chain) {
+    if (chain)
+      chain->addRef();
+    return ChainRef(chain);
+  }
+  /// A chain that completes once its publish() runs, on the executor of
+  /// CPU device \p cpuDeviceIndex.
+  static ChainRef makePending(uint8_t cpuDeviceIndex) {
+    return ChainRef(Corvel::allocateConcreteValue(sizeof(Corvel::AsyncValue), cpuDeviceIndex,
+                                                  Corvel::getChainTypeIndex(), Corvel::StateUnconstructed));
+  }
+  static ChainRef makeAvailable(uint8_t cpuDeviceIndex) {
+    return ChainRef(Corvel::allocateConcreteValue(sizeof(Corvel::AsyncValue), cpuDeviceIndex,
+                                                  Corvel::getChainTypeIndex(), Corvel::StateAvailable));
+  }
+
+  ChainRef(ChainRef &&other) noexcept : chain(std::exchange(other.chain, nullptr)) {}
+  ChainRef &operator=(ChainRef &&other) noexcept {
+    if (this != &other) {
+      reset();
+      chain = std::exchange(other.chain, nullptr);
+    }
+    return *this;
+  }
+  ChainRef(const ChainRef &) = delete;
+  ChainRef &operator=(const ChainRef &) = delete;
+  ~ChainRef() { reset(); }
+
+  void reset() {
+    if (Corvel::AsyncValue *old = std::exchange(chain, nullptr))
+      old->release();
+  }
+  ChainRef copy() const { return share(chain); }
+  [[nodiscard]] Corvel::AsyncValue *release() { return std::exchange(chain, nullptr); }
+  Corvel::AsyncValue *get() const { return chain; }
+  Corvel::AsyncValue *operator->() const { return chain; }
+  explicit operator bool() const { return chain != nullptr; }
+
+  /// A null chain stands for "nothing queued".
+  bool isReady() const { return !chain || chain->isReady(); }
+
+  /// Makes the chain available, handing its waiters to its executor, and
+  /// gives this reference back (the publisher's).
+  void publish() {
+    Corvel::AsyncValue *value = release();
+    Corvel::AsyncTask firstWaiter;
+    value->beginEmplace(&firstWaiter);
+    value->publishState(Corvel::StateAvailable, &firstWaiter);
+  }
+
+private:
+  explicit ChainRef(Corvel::AsyncValue *chain) : chain(chain) {}
+  Corvel::AsyncValue *chain = nullptr;
+};
+
+} // namespace Q::Driver
+
+#endif

@@ -1,0 +1,505 @@
+//===- TAVRIK/lib/Driver/DeviceContext/CpuDeviceContext.cpp - CPU contexts -===//
+//
+// Work is ordered by chain values: each queued task waits for the chain left
+// by the task before it and completes a chain of its own, which becomes the
+// context's last chain. The tasks never touch the context itself, so a
+// context may go away while they are still queued behind another chain.
+//
+//===----------------------------------------------------------------------===//
+#include "TAVRIK/lib/Driver/DeviceContext/CpuDeviceContext.h"
+
+#include "TAVRIK/lib/Driver/DeviceContext/CpuChain.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CpuDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CpuEvent.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CpuStream.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CpuTimer.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
+#include "platform/corvel/CorvelRuntime.h"
+#include "runtime/BinaryBuffer.h"
+
+#include "llvm/Support/FileSystem.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Q::Driver {
+
+using Corvel::AsyncTask;
+using Corvel::AsyncValue;
+
+namespace {
+
+/// One queued task and the chain it completes. Dropped unrun (its executor
+/// stopped), it still completes the chain, so later work never waits for it
+/// forever.
+struct ChainStep {
+  AsyncTask task;
+  ChainRef done;
+
+  void operator()() {
+    task.runAndReset();
+    done.publish();
+  }
+  ChainStep(AsyncTask task, ChainRef done) : task(std::move(task)), done(std::move(done)) {}
+  ChainStep(ChainStep &&) noexcept = default;
+  ~ChainStep() {
+    if (done)
+      done.publish();
+  }
+};
+
+/// Completes \p done once both awaited chains have.
+struct ChainJoin {
+  std::atomic<uint64_t> remaining{2};
+  ChainRef done;
+  ChainRef first;
+  ChainRef second;
+};
+
+/// One of the two count-downs of a join; dropped unrun it still counts.
+struct JoinCountdown {
+  ChainJoin *join;
+
+  void operator()() { countDown(); }
+  explicit JoinCountdown(ChainJoin *join) : join(join) {}
+  JoinCountdown(JoinCountdown &&other) noexcept : join(std::exchange(other.join, nullptr)) {}
+  ~JoinCountdown() { countDown(); }
+
+  void countDown() {
+    ChainJoin *j = std::exchange(join, nullptr);
+    if (!j || j->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1)
+      return;
+    j->done.publish();
+    delete j;
+  }
+};
+
+/// Runs \p task once \p awaited has completed: at once when it has (or when
+/// there is nothing to wait for), else as its waiter.
+void whenReady(AsyncValue *awaited, AsyncTask task) {
+  if (!awaited)
+    task.runAndReset();
+  else
+    awaited->addWaiter(std::move(task));
+}
+
+/// A batch of parallel items, shared by their tasks; the last one to finish
+/// completes the batch's chain and frees the record.
+struct ParallelBatch {
+  Corvel::CPUDevice *device; // one reference: the executor outlives the batch
+  int workers;
+  void (*function)(void *);
+  void (*done)(void *);
+  ChainRef finished;
+  std::vector<void *> items;
+  std::atomic<uint64_t> remaining;
+
+  ~ParallelBatch() { device->release(); }
+
+  void finishOne() {
+    if (remaining.fetch_sub(1, std::memory_order_acq_rel) != 1)
+      return;
+    finished.publish();
+    delete this;
+  }
+};
+
+/// Item \p index of a batch; dropped unrun it still counts as finished.
+struct ParallelItem {
+  ParallelBatch *batch;
+  uint64_t index;
+
+  ParallelItem(ParallelBatch *batch, uint64_t index) : batch(batch), index(index) {}
+  ParallelItem(ParallelItem &&other) noexcept : batch(std::exchange(other.batch, nullptr)), index(other.index) {}
+  ~ParallelItem() {
+    if (batch)
+      std::exchange(batch, nullptr)->finishOne();
+  }
+  void operator()() {
+    void *item = batch->items[index];
+    batch->function(item);
+    if (batch->done)
+      batch->done(item);
+    std::exchange(batch, nullptr)->finishOne();
+  }
+};
+
+/// Hands every item of a batch to its worker once the work before it ran.
+struct ParallelDispatch {
+  ParallelBatch *batch;
+
+  explicit ParallelDispatch(ParallelBatch *batch) : batch(batch) {}
+  ParallelDispatch(ParallelDispatch &&other) noexcept : batch(std::exchange(other.batch, nullptr)) {}
+  ~ParallelDispatch() {
+    // Dropped unrun: nothing of the batch can run any more.
+    if (ParallelBatch *b = std::exchange(batch, nullptr)) {
+      b->remaining.store(1);
+      b->finishOne();
+    }
+  }
+  void operator()() {
+    ParallelBatch *b = std::exchange(batch, nullptr);
+    Corvel::CPUExecutor &executor = *b->device->executor;
+    uint64_t count = b->items.size();
+    for (uint64_t i = 0; i < count; ++i) {
+      int worker = b->workers > 0 ? int(i % uint64_t(b->workers)) : int(i);
+      executor.enqueueOnWorker(AsyncTask(ParallelItem(b, i)), worker);
+    }
+  }
+};
+
+/// Stores \p count elements of \p size bytes (1, 2, 4 or 8), each the low
+/// bytes of \p value, from \p address on, whatever its alignment.
+void fillElements(uint64_t address, uint64_t count, uint64_t value, uint32_t size) {
+  auto *out = reinterpret_cast<unsigned char *>(address);
+  if (size == 1) {
+    std::memset(out, int(value & 0xFF), count);
+    return;
+  }
+  unsigned char element[8];
+  switch (size) {
+  case 2: {
+    uint16_t v = uint16_t(value);
+    std::memcpy(element, &v, 2);
+    break;
+  }
+  case 4: {
+    uint32_t v = uint32_t(value);
+    std::memcpy(element, &v, 4);
+    break;
+  }
+  default:
+    std::memcpy(element, &value, 8);
+    break;
+  }
+  uint64_t total = count * size;
+  if (total == 0)
+    return;
+  std::memcpy(out, element, size);
+  // Double the filled prefix: a few large copies instead of one per element.
+  for (uint64_t filled = size; filled < total;) {
+    uint64_t chunk = std::min(filled, total - filled);
+    std::memcpy(out + filled, out, chunk);
+    filled += chunk;
+  }
+}
+
+ErrorText cpuError(int line, const char *function, const llvm::Twine &message) {
+  return makeDriverError(CpuDeviceContextSource, line, function, message);
+}
+
+} // namespace
+
+CpuDeviceContext::CpuDeviceContext(RCRef<Device> device) : DeviceContext(std::move(device)) {
+  Corvel::CPUDeviceOptions options = makeCPUDeviceOptions();
+  runtimeDevice = Corvel::getOrCreateCPUDevice(Corvel::CPUDeviceSource::Dedicated, options, true);
+  readyChain = ChainRef::makeAvailable(runtimeDevice->index).release();
+  // A runtime device without a chain of its own starts the context's chain
+  // from one that is complete already.
+  lastChain = ChainRef::share(runtimeDevice->chain ? runtimeDevice->chain : readyChain).release();
+}
+
+CpuDeviceContext::~CpuDeviceContext() {
+  ChainRef last = ChainRef::adopt(std::exchange(lastChain, nullptr));
+  Corvel::CPUDevice *device = std::exchange(runtimeDevice, nullptr);
+  if (!last.isReady()) {
+    if (device->executor->isWorkerThread()) {
+      // A task of this context is dropping the last reference: the work
+      // queued behind it cannot run before it returns, so waiting here would
+      // never end. The runtime device goes once that work has run.
+      last->addWaiter(AsyncTask([device] { device->release(); }));
+      device = nullptr;
+    } else {
+      AsyncValue *value = last.get();
+      device->executor->await(&value, 1);
+    }
+  }
+  // Handlers run while the context is whole, now that their events are
+  // complete.
+  drainEventHandlers();
+  last.reset();
+  ChainRef::adopt(readyChain).reset();
+  if (device)
+    device->release();
+}
+
+CpuDeviceContext &CpuDeviceContext::cast(DeviceContext &context) {
+  auto *cpu = dynamic_cast<CpuDeviceContext *>(&context);
+  if (!cpu)
+    fatalInternalError("CpuDeviceContext::cast of a context of API \"" + context.device().api() + "\"");
+  return *cpu;
+}
+
+AsyncValue *CpuDeviceContext::makeChain() const { return ChainRef::makePending(runtimeDevice->index).release(); }
+
+Result<void> CpuDeviceContext::enqueueTask(AsyncTask task) {
+  if (Result<void> error = takeAsyncError(); !error)
+    return error;
+  ChainRef next = ChainRef::adopt(makeChain());
+  AsyncTask step(ChainStep(std::move(task), next.copy()));
+  std::lock_guard<std::mutex> lock(chainMutex);
+  lastChain->enqueueWhenReady(std::move(step));
+  ChainRef::adopt(lastChain).reset();
+  lastChain = next.release();
+  return Result<void>::success();
+}
+
+Result<void> CpuDeviceContext::enqueueCopyToDevice(uint64_t deviceAddress, const void *hostSource,
+                                                   uint64_t byteCount) {
+  return enqueueTask(AsyncTask([deviceAddress, hostSource, byteCount] {
+    std::memcpy(reinterpret_cast<void *>(deviceAddress), hostSource, byteCount);
+  }));
+}
+
+Result<void> CpuDeviceContext::enqueueCopyFromDevice(void *hostDestination, uint64_t deviceAddress,
+                                                     uint64_t byteCount) {
+  return enqueueTask(AsyncTask([hostDestination, deviceAddress, byteCount] {
+    std::memcpy(hostDestination, reinterpret_cast<const void *>(deviceAddress), byteCount);
+  }));
+}
+
+Result<void> CpuDeviceContext::enqueueSetMemory(uint64_t address, uint64_t byteCount, uint64_t value,
+                                                uint32_t valueSize) {
+  // Only whole element sizes: a size of 0 would divide by zero below, and
+  // 3, 5, 6 or 7 bytes have no element type to fill with.
+  if (valueSize != 1 && valueSize != 2 && valueSize != 4 && valueSize != 8)
+    return makeErrorMessage("unsupported val size");
+  if (valueSize != 1 && (byteCount & (valueSize - 1)) != 0)
+    return makeErrorMessage("byteSize of buffer is misaligned");
+  if (byteCount == 0)
+    return Result<void>::success();
+  struct Fill {
+    uint64_t address, count, value;
+    uint32_t size;
+    void operator()() const { fillElements(address, count, value, size); }
+  };
+  return enqueueTask(AsyncTask(Fill{address, byteCount / valueSize, value, valueSize}));
+}
+
+Result<RCRef<DeviceFunction>> CpuDeviceContext::loadFunction(llvm::StringRef, llvm::StringRef, llvm::StringRef,
+                                                             int32_t, llvm::StringRef, int32_t) {
+  return cpuError(__LINE__, "loadFunction", "Unimplemented");
+}
+
+Result<void> CpuDeviceContext::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t,
+                                                         uint32_t, uint32_t, uint32_t, const LaunchAttribute *,
+                                                         uint32_t, void **) {
+  return cpuError(__LINE__, "enqueueFunctionExecDirect", "Unimplemented");
+}
+
+Result<void> CpuDeviceContext::enqueueHostFunction(void (*function)(void *), void (*done)(void *), void *userData) {
+  // Refused here: a null function would crash a worker thread later.
+  if (!function)
+    return cpuError(__LINE__, "enqueueHostFunction", "the host function is null");
+  return enqueueTask(AsyncTask([function, done, userData] {
+    function(userData);
+    if (done)
+      done(userData);
+  }));
+}
+
+Result<void> CpuDeviceContext::enqueueParallelTasks(void (*function)(void *), void (*done)(void *), void **items,
+                                                    uint64_t itemCount) {
+  if (!function)
+    return cpuError(__LINE__, "enqueueParallelTasks", "the task function is null");
+  if (itemCount != 0 && !items)
+    return cpuError(__LINE__, "enqueueParallelTasks", "the item list is null");
+  if (Result<void> error = takeAsyncError(); !error)
+    return error;
+  if (itemCount == 0)
+    return Result<void>::success();
+
+  ChainRef next = ChainRef::adopt(makeChain());
+  runtimeDevice->addRef();
+  auto *batch = new ParallelBatch{runtimeDevice, runtimeDevice->executor->numWorkers(), function, done,
+                                  next.copy(), std::vector<void *>(items, items + itemCount), {itemCount}};
+  std::lock_guard<std::mutex> lock(chainMutex);
+  whenReady(lastChain, AsyncTask(ParallelDispatch(batch)));
+  ChainRef::adopt(lastChain).reset();
+  lastChain = next.release();
+  return Result<void>::success();
+}
+
+Result<RCRef<DeviceStream>> CpuDeviceContext::defaultStream() {
+  return RCRef<DeviceStream>::adopt(new CpuDeviceStream(RCRef<DeviceContext>::share(this)));
+}
+
+Result<RCRef<DeviceStream>> CpuDeviceContext::createExternalStream(uint64_t) {
+  // There are no native streams: any handle names the context's one chain.
+  return defaultStream();
+}
+
+Result<void> CpuDeviceContext::synchronize() {
+  if (Result<void> error = takeAsyncError(); !error)
+    return error;
+  ChainRef waited;
+  {
+    std::lock_guard<std::mutex> lock(chainMutex);
+    waited = ChainRef::share(lastChain);
+  }
+  if (!waited.isReady()) {
+    AsyncValue *value = waited.get();
+    runtimeDevice->executor->await(&value, 1);
+  }
+  waited.reset();
+  if (Result<void> polled = pollEventHandlers(); !polled)
+    return cpuError(__LINE__, "synchronize", polled.errorText());
+  return takeAsyncError();
+}
+
+Result<RCRef<DeviceEvent>> CpuDeviceContext::enqueueEvent() {
+  std::lock_guard<std::mutex> lock(chainMutex);
+  return RCRef<DeviceEvent>::adopt(
+      new CpuDeviceEvent(RCRef<Device>::share(&device()), *runtimeDevice, ChainRef::share(lastChain)));
+}
+
+Result<void> CpuDeviceContext::enqueueEvent(DeviceEvent &event) {
+  auto *cpuEvent = dynamic_cast<CpuDeviceEvent *>(&event);
+  if (!cpuEvent)
+    return cpuError(__LINE__, "enqueueEvent",
+                    "cannot record an event of API \"" + event.device().api() + "\" on a CPU context");
+  std::lock_guard<std::mutex> lock(chainMutex);
+  cpuEvent->record(ChainRef::share(lastChain));
+  return Result<void>::success();
+}
+
+Result<RCRef<DeviceEvent>> CpuDeviceContext::eventCreate() {
+  AsyncValue *start = runtimeDevice->chain ? runtimeDevice->chain : readyChain;
+  return RCRef<DeviceEvent>::adopt(
+      new CpuDeviceEvent(RCRef<Device>::share(&device()), *runtimeDevice, ChainRef::share(start)));
+}
+
+void CpuDeviceContext::joinLocked(AsyncValue *awaited, AsyncValue *next) {
+  auto *join = new ChainJoin;
+  join->done = ChainRef::share(next);
+  join->first = ChainRef::adopt(awaited);
+  join->second = ChainRef::share(lastChain);
+  whenReady(join->first.get(), AsyncTask(JoinCountdown(join)));
+  whenReady(join->second.get(), AsyncTask(JoinCountdown(join)));
+  ChainRef::adopt(lastChain).reset();
+  lastChain = next;
+}
+
+Result<void> CpuDeviceContext::enqueueWaitFor(DeviceEvent &event) {
+  auto *cpuEvent = dynamic_cast<CpuDeviceEvent *>(&event);
+  if (!cpuEvent)
+    return cpuError(__LINE__, "enqueueWaitFor",
+                    "cannot wait for an event of API \"" + event.device().api() + "\" on a CPU context");
+  if (Result<void> error = takeAsyncError(); !error)
+    return error;
+  ChainRef awaited = cpuEvent->chain();
+  AsyncValue *next = makeChain();
+  std::lock_guard<std::mutex> lock(chainMutex);
+  joinLocked(awaited.release(), next);
+  return Result<void>::success();
+}
+
+Result<void> CpuDeviceContext::enqueueWaitFor(DeviceContext &other) {
+  // Everything queued here already follows everything queued here.
+  if (&other == this)
+    return Result<void>::success();
+  auto *peer = other.device().api() == "cpu" ? dynamic_cast<CpuDeviceContext *>(&other) : nullptr;
+  if (!peer)
+    return cpuError(__LINE__, "enqueueWaitFor",
+                    "cannot wait for a context of API \"" + other.device().api() + "\" on a CPU context");
+  if (Result<void> error = takeAsyncError(); !error)
+    return error;
+  AsyncValue *next = makeChain();
+  // Take this context's lock, then only try the other's: two contexts waiting
+  // for each other at the same time give way instead of locking each other.
+  for (;;) {
+    std::unique_lock<std::mutex> mine(chainMutex);
+    std::unique_lock<std::mutex> theirs(peer->chainMutex, std::try_to_lock);
+    if (!theirs.owns_lock()) {
+      mine.unlock();
+      std::this_thread::yield();
+      continue;
+    }
+    joinLocked(ChainRef::share(peer->lastChain).release(), next);
+    mine.unlock();
+    theirs.unlock();
+    return Result<void>::success();
+  }
+}
+
+Result<RCRef<DeviceTimer>> CpuDeviceContext::startTimer() {
+  return RCRef<DeviceTimer>::adopt(new CpuDeviceTimer(RCRef<DeviceContext>::share(this)));
+}
+
+Result<int64_t> CpuDeviceContext::stopTimer(DeviceTimer &timer) {
+  auto *cpuTimer = dynamic_cast<CpuDeviceTimer *>(&timer);
+  if (!cpuTimer)
+    return cpuError(__LINE__, "stopTimer", "the timer was not started by a CPU context");
+  return cpuTimer->elapsedNanos();
+}
+
+Result<int32_t> CpuDeviceContext::getAttribute(Attribute attribute) {
+  if (attribute == Attribute::CPU_NUM_WORKER_THREADS)
+    return int32_t(runtimeDevice->executor->numWorkers());
+  return cpuError(__LINE__, "getAttribute", "Unsupported CpuDeviceContext attribute");
+}
+
+Result<MemoryInfo> CpuDeviceContext::getDeviceMemoryInfo() { return device().getMemoryInfo(); }
+
+Result<void> CpuDeviceContext::memAlloc(uint64_t *address, uint64_t byteSize, AllocationKind) {
+  void *block = runtimeDevice->allocator->allocate(byteSize, 1);
+  if (!block)
+    return cpuError(__LINE__, "memAlloc", "Memory allocation failed");
+  *address = reinterpret_cast<uint64_t>(block);
+  return Result<void>::success();
+}
+
+Result<void> CpuDeviceContext::memFree(uint64_t address, AllocationKind kind) {
+  Corvel::CPUAllocator *allocator = runtimeDevice->allocator;
+  if (uint8_t(kind) & 1) {
+    allocator->deallocate(reinterpret_cast<void *>(address), 0);
+    return Result<void>::success();
+  }
+  // Device memory may still be read or written by queued work.
+  return enqueueTask(AsyncTask([allocator, address] { allocator->deallocate(reinterpret_cast<void *>(address), 0); }));
+}
+
+Result<void> CpuDeviceContext::memCopyDtoD(DeviceBuffer &dst, DeviceBuffer &src, uint64_t srcOffset,
+                                           uint64_t byteCount, bool) {
+  if (src.context().device().api() != "cpu" || dst.context().device().api() != "cpu")
+    return cpuError(__LINE__, "memCopyDtoD", "Not a CPU device.");
+  // Exactly the requested bytes, and only inside both buffers (no wrap-around).
+  if (byteCount > src.byteSize() || srcOffset > src.byteSize() - byteCount || byteCount > dst.byteSize())
+    return cpuError(__LINE__, "memCopyDtoD", "the copy range lies outside the source or destination buffer");
+  uint64_t from = src.ptr() + srcOffset, to = dst.ptr();
+  return enqueueTask(AsyncTask([from, to, byteCount] {
+    std::memmove(reinterpret_cast<void *>(to), reinterpret_cast<const void *>(from), byteCount);
+  }));
+}
+
+Result<MappedRegion> CpuDeviceContext::memmapFileImpl(const std::string &path) {
+  Result<MappableFile> file = openFileForMapping(path, /*readOnly=*/true);
+  if (!file)
+    return file.takeError();
+  int fd = file->fd;
+  uint64_t size = file->status.getSize();
+  if (size == 0) {
+    // Nothing to map: an empty buffer.
+    ::close(fd);
+    return MappedRegion{};
+  }
+  std::error_code error;
+  auto region = std::make_shared<llvm::sys::fs::mapped_file_region>(
+      llvm::sys::fs::convertFDToNativeFile(fd), llvm::sys::fs::mapped_file_region::readonly, size, 0, error);
+  ::close(fd);
+  if (error)
+    return makeErrorMessage(error.message());
+  uint64_t address = reinterpret_cast<uint64_t>(region->const_data());
+  return MappedRegion{std::move(region), size, address};
+}
+
+uint64_t CpuDeviceContext::driverContext() { return 0; }
+
+} // namespace Q::Driver
