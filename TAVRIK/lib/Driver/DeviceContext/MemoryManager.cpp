@@ -108,13 +108,13 @@ void MemoryManager::logStats(const llvm::Twine &message, uint64_t a, int64_t b) 
 }
 
 MemoryInfo MemoryManager::getMemoryInfo() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<MemoryManagerMutex> lock(mutex);
   uint64_t untaken = maxCacheSize_ > cacheSize_ ? maxCacheSize_ - cacheSize_ : 0;
   return MemoryInfo{maxCacheSize_, freeBytes_ + untaken};
 }
 
 MemoryManagerStats MemoryManager::stats() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<MemoryManagerMutex> lock(mutex);
   MemoryManagerStats s;
   s.maxCacheSize = maxCacheSize_;
   s.chunkSize = chunkSize_;
@@ -222,7 +222,7 @@ bool MemoryManager::allocateChunk() {
 }
 
 void MemoryManager::releaseAllChunks() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<MemoryManagerMutex> lock(mutex);
   if (!chunks)
     return;
   selfCheckOrAbort();
@@ -381,7 +381,7 @@ Result<void> MemoryManager::checkInvariantsLocked() {
 }
 
 Result<void> MemoryManager::verifyInvariants() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<MemoryManagerMutex> lock(mutex);
   // Every list that holds a free block, and the root, keeps sorted sub-lists.
   std::vector<MemoryManagerFreeList *> lists{root.get()};
   for (MemoryChunk *chunk = chunks; chunk; chunk = chunk->next)

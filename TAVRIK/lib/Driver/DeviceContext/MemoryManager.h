@@ -18,6 +18,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryAddressTable.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryChunk.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryInfo.h"
+#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerMutex.h"
 #include "runtime/Export.h"
 #include "runtime/Result.h"
 
@@ -141,7 +142,7 @@ private:
   std::mutex registryMutex;
   std::vector<MemoryManagerFreeList *> registry;
 
-  std::mutex mutex; // the manager lock
+  MemoryManagerMutex mutex; // the manager lock
   uint64_t cacheSize_ = 0;
   MemoryChunk *chunks = nullptr;
   std::unique_ptr<MemoryManagerFreeList> root;

@@ -58,12 +58,12 @@ void MemoryManagerFreeList::logStats(const llvm::Twine &message, uint64_t a, int
 }
 
 bool MemoryManagerFreeList::isFlushPending() {
-  std::lock_guard<std::mutex> lock(owner.mutex);
+  std::lock_guard<MemoryManagerMutex> lock(owner.mutex);
   return flushPending;
 }
 
 uint64_t MemoryManagerFreeList::heldBytes() {
-  std::lock_guard<std::mutex> lock(owner.mutex);
+  std::lock_guard<MemoryManagerMutex> lock(owner.mutex);
   uint64_t bytes = 0;
   for (BlockDesc *head : subLists)
     for (BlockDesc *b = head; b; b = b->nextFree_)
@@ -93,7 +93,8 @@ void MemoryManagerFreeList::removeFromSubList(BlockDesc *block) {
 void MemoryManagerFreeList::addToFreeList(BlockDesc *block) {
   block->setOwner(this);
   block->allocator_ = nullptr;
-  log("In addToFreeList using free buffer id: " + llvm::Twine(primary) + " address " + hexAddress(block->ptr_));
+  if (owner.logging())
+    log("In addToFreeList using free buffer id: " + llvm::Twine(primary) + " address " + hexAddress(block->ptr_));
   // Before the first block of equal or larger size: the newest of equal
   // blocks is found first.
   uint64_t size = block->size();
@@ -177,7 +178,8 @@ void MemoryManagerFreeList::mergeFreeBlockDesc(BlockDesc *block) {
     addToFreeList(block);
     kind = "no merge";
   }
-  owner.log("mergeFreeBlockDesc(" + hexAddress(ptr) + " ; " + llvm::Twine(size) + ") -  (" + kind + ")");
+  if (owner.logging())
+    owner.log("mergeFreeBlockDesc(" + hexAddress(ptr) + " ; " + llvm::Twine(size) + ") -  (" + kind + ")");
 }
 
 BlockDesc *MemoryManagerFreeList::allocateDesc(uint64_t size) {
@@ -218,7 +220,8 @@ BlockDesc *MemoryManagerFreeList::allocateDesc(uint64_t size) {
     }
     owner.addressTable.insert(block);
     block->allocator_ = this;
-    logStats("allocate from free buffer at id: " + llvm::Twine(foundIn) + " (" + hexAddress(block->ptr_) + " ; " +
+    if (owner.logging())
+      logStats("allocate from free buffer at id: " + llvm::Twine(foundIn) + " (" + hexAddress(block->ptr_) + " ; " +
                  llvm::Twine(size) + ")",
              visited, -static_cast<int64_t>(size));
     return block;
@@ -234,7 +237,7 @@ Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
   uint64_t request = size;
   MemoryManager &mm = owner;
   if (mm.enabled()) {
-    std::unique_lock<std::mutex> lock(mm.mutex);
+    std::unique_lock<MemoryManagerMutex> lock(mm.mutex);
     if (!roundUpChecked(request, mm.alignMask, request))
       return makeErrorMessage("Memory manager cannot satisfy allocation (request size overflows): " + mm.name() +
                               " on [" + listName + "]@" + hexAddress(this) + " (request: " + llvm::Twine(size) +
@@ -281,7 +284,7 @@ Result<uint64_t> MemoryManagerFreeList::allocateFallback(uint64_t size, uint64_t
     reason = "graph capturing in progress, no driver fallback";
   if (reason) {
     {
-      std::lock_guard<std::mutex> lock(mm.mutex);
+      std::lock_guard<MemoryManagerMutex> lock(mm.mutex);
       mm.logOom(*this, request, reason);
     }
     return makeErrorMessage(
@@ -289,7 +292,7 @@ Result<uint64_t> MemoryManagerFreeList::allocateFallback(uint64_t size, uint64_t
         mm.name() + " on " + hexAddress(this) + " (size: " + formatByteSize(request) + ")");
   }
   Result<uint64_t> address = contextMemAlloc(*owningContext, request, kind);
-  std::lock_guard<std::mutex> lock(mm.mutex);
+  std::lock_guard<MemoryManagerMutex> lock(mm.mutex);
   if (address) {
     logStats("allocate_buffer(" + hexAddress(*address) + " ; " + llvm::Twine(size) + ")", 0, 0);
     return address;
@@ -312,7 +315,7 @@ void MemoryManagerFreeList::logReject(uint64_t request, llvm::StringRef reason) 
 
 ErrorText MemoryManagerFreeList::makeCannotSatisfyError(uint64_t request) {
   MemoryManager &mm = owner;
-  std::lock_guard<std::mutex> lock(mm.mutex);
+  std::lock_guard<MemoryManagerMutex> lock(mm.mutex);
   uint64_t used = mm.cacheSize_, chunk = mm.chunkSize_, budget = mm.maxCacheSize_;
   uint64_t available = budget > used ? budget - used : 0;
   const char *reason;
@@ -348,9 +351,10 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
   MemoryManager &mm = owner;
   uint64_t start = address;
   {
-    std::lock_guard<std::mutex> lock(mm.mutex);
+    std::lock_guard<MemoryManagerMutex> lock(mm.mutex);
     if (mm.chunks) {
-      log("Starting free of " + hexAddress(address) + " with free id: " + llvm::Twine(primary));
+      if (mm.logging())
+        log("Starting free of " + hexAddress(address) + " with free id: " + llvm::Twine(primary));
       if (mm.diagnostics.selfCheck) {
         Result<void> check = checkSubListsLocked();
         if (!check) {
@@ -380,7 +384,8 @@ Result<void> MemoryManagerFreeList::freeBlockDesc(BlockDesc *block, uint64_t use
   uint64_t ptr = block->ptr_, size = block->size();
   block->allocator_ = nullptr;
   mergeFreeBlockDesc(block);
-  logStats("free (" + hexAddress(ptr) + " ; " + llvm::Twine(size) + ")", 0, static_cast<int64_t>(size));
+  if (owner.logging())
+    logStats("free (" + hexAddress(ptr) + " ; " + llvm::Twine(size) + ")", 0, static_cast<int64_t>(size));
   if (owningContext && !flushPending && !noDeferredFlush) {
     int id = primary & 1;
     primary = id ^ 1;
@@ -395,12 +400,13 @@ Result<void> MemoryManagerFreeList::freeBlockDesc(BlockDesc *block, uint64_t use
     }
     log("Enqueued flush handler id: " + llvm::Twine(id));
   }
-  log("Completed free of " + hexAddress(userAddress) + " after queuing flush handler");
+  if (owner.logging())
+    log("Completed free of " + hexAddress(userAddress) + " after queuing flush handler");
   return Result<void>::success();
 }
 
 void MemoryManagerFreeList::runFlushHandler(int id) {
-  std::lock_guard<std::mutex> lock(owner.mutex);
+  std::lock_guard<MemoryManagerMutex> lock(owner.mutex);
   log("Running flush handler id: " + llvm::Twine(id));
   flushToParent(id);
   flushPending = false;
@@ -428,7 +434,7 @@ void MemoryManagerFreeList::flushToParent(int id) {
 }
 
 void MemoryManagerFreeList::flushAllToParent() {
-  std::lock_guard<std::mutex> lock(owner.mutex);
+  std::lock_guard<MemoryManagerMutex> lock(owner.mutex);
   log("Flush all to parent");
   flushToParent(0);
   flushToParent(1);
