@@ -6,7 +6,7 @@
 
 namespace Q::Driver {
 
-/// Total and free bytes of a device or a memory manager.
+/// Total and free memory of a device or a memory manager, in bytes.
 struct MemoryInfo {
   uint64_t total = 0;
   uint64_t free = 0;
