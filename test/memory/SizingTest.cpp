@@ -65,6 +65,8 @@ const DeviceCase deviceCases[] = {
     {"HugeFreeMemorySaturates", withPercents(100, std::nullopt), gpu(UINT64_MAX), maxMultiple, maxMultiple, false},
 };
 
+void PrintTo(const DeviceCase &c, std::ostream *os) { *os << c.name; }
+
 class DeviceSizing : public ::testing::TestWithParam<DeviceCase> {};
 
 TEST_P(DeviceSizing, MatchesTheConfiguredFigures) {

@@ -46,13 +46,19 @@ void MemoryManager::startGrowingToMaxCacheSize() { growToMaxCacheSize.store(true
 
 MemoryManager::MemoryManager(ChunkSource &device, uint64_t maxCacheSize, uint64_t chunkSize, uint64_t alignment,
                              bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics)
-    : source(device), isHostManager(isHost), onlyModeOn(onlyMode), diagnostics(diagnostics),
+    : source(&device), isHostManager(isHost), onlyModeOn(onlyMode), diagnostics(diagnostics),
       maxCacheSize_(maxCacheSize), chunkSize_(chunkSize), chunkSizeAtStart(chunkSize),
       // The block alignment is a power of two of at least 64 bytes.
       alignMask(std::max<uint64_t>(llvm::PowerOf2Ceil(std::max<uint64_t>(alignment, 1)), 64) - 1),
       addressTable(chunkSize != 0 ? 1024 : 1) {
   root = std::make_unique<MemoryManagerFreeList>(nullptr, *this, nullptr, /*noDeferredFlush=*/false, "mm:root");
   log(llvm::Twine("Memory manager is ") + (maxCacheSize_ != 0 ? "enabled" : "disabled"));
+}
+
+MemoryManager::MemoryManager(std::unique_ptr<ChunkSource> device, uint64_t maxCacheSize, uint64_t chunkSize,
+                             uint64_t alignment, bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics)
+    : MemoryManager(*device, maxCacheSize, chunkSize, alignment, isHost, onlyMode, diagnostics) {
+  ownedSource = std::move(device);
 }
 
 MemoryManager::~MemoryManager() {
@@ -80,7 +86,7 @@ const std::string &MemoryManager::name() {
     return displayName;
   std::lock_guard<std::mutex> lock(nameMutex());
   if (!nameReady.load(std::memory_order_relaxed)) {
-    displayName = (source.api() + "[" + llvm::Twine(source.id()) + (isHostManager ? " - host]" : "]")).str();
+    displayName = (source->api() + "[" + llvm::Twine(source->id()) + (isHostManager ? " - host]" : "]")).str();
     writeToStderr(("##(" + displayName + ":" + hexAddress(reinterpret_cast<uintptr_t>(this)) +
                    ")##: memory_manager(chunk_size: " + llvm::Twine(chunkSizeAtStart) +
                    " ; max_cache_size: " + llvm::Twine(maxCacheSize_) + " ; free_list: " +
@@ -163,7 +169,7 @@ void MemoryManager::growChunkSizeTo(uint64_t target) {
     log("growing_chunk_size_to(" + llvm::Twine(chunkSize_) + ")");
     return;
   }
-  Result<MemoryInfo> info = source.getMemoryInfo();
+  Result<MemoryInfo> info = source->getMemoryInfo();
   if (!info) {
     log("growing_chunk_size_to(" + llvm::Twine(chunkSize_) + ")");
     return;
@@ -180,7 +186,7 @@ bool MemoryManager::allocateChunk() {
   uint64_t remaining = maxCacheSize_ > cacheSize_ ? maxCacheSize_ - cacheSize_ : 0;
   std::string deviceFree = "n/a", deviceTotal = "n/a";
   if (!isHostManager) {
-    Result<MemoryInfo> info = source.getMemoryInfo();
+    Result<MemoryInfo> info = source->getMemoryInfo();
     if (info) {
       deviceFree = formatByteSize(info->free);
       deviceTotal = formatByteSize(info->total);
@@ -196,7 +202,7 @@ bool MemoryManager::allocateChunk() {
     return false;
   }
 
-  Result<uint64_t> address = source.chunkAlloc(size, isHostManager);
+  Result<uint64_t> address = source->chunkAlloc(size, isHostManager);
   if (!address) {
     lastChunkAllocFailure_ = "chunkAlloc(" + formatByteSize(size) + ") failed with " + address.errorText();
     log("allocate_chunk(" + llvm::Twine(size) + ") - failed with " + address.errorText());
@@ -240,7 +246,7 @@ void MemoryManager::releaseAllChunks() {
       desc = next;
     }
     log("free_chunk(" + hexAddress(chunk->base_) + ", " + llvm::Twine(chunk->size_) + ")");
-    Result<void> freed = source.chunkFree(chunk->base_, isHostManager);
+    Result<void> freed = source->chunkFree(chunk->base_, isHostManager);
     if (!freed) {
       writeLogLine(freed.errorText());
       std::abort();

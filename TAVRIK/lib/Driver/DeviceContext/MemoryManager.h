@@ -59,6 +59,9 @@ public:
   /// \p chunkSize are non-zero; \p alignment is raised to at least 64.
   MemoryManager(ChunkSource &device, uint64_t maxCacheSize, uint64_t chunkSize, uint64_t alignment,
                 bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics);
+  /// The same over a source the manager owns.
+  MemoryManager(std::unique_ptr<ChunkSource> device, uint64_t maxCacheSize, uint64_t chunkSize, uint64_t alignment,
+                bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics);
   MemoryManager(const MemoryManager &) = delete;
   MemoryManager &operator=(const MemoryManager &) = delete;
   ~MemoryManager();
@@ -67,7 +70,7 @@ public:
   bool isCaching() const { return maxCacheSize_ != 0; }
   bool isHost() const { return isHostManager; }
   bool onlyMode() const { return onlyModeOn; }
-  ChunkSource &device() const { return source; }
+  ChunkSource &device() const { return *source; }
   MemoryManagerFreeList &rootFreeList() { return *root; }
   uint32_t addressTableBucketCount() const { return addressTable.bucketCount(); }
 
@@ -101,12 +104,14 @@ public:
   /// first grows the chunk size to the whole remaining budget.
   static bool growsToMaxCacheSize();
 
+  /// Whether "memory_manager_log" is on for this manager.
+  bool logging() const { return diagnostics.log; }
+
 private:
   friend class MemoryManagerFreeList;
 
   static void startGrowingToMaxCacheSize();
   bool enabled() const { return maxCacheSize_ != 0 && chunkSizeAtStart != 0; }
-  bool logging() const { return diagnostics.log; }
   void log(const llvm::Twine &message) {
     if (diagnostics.log)
       writeLogLine(message);
@@ -129,7 +134,8 @@ private:
   void registerList(MemoryManagerFreeList *list);
   void unregisterList(MemoryManagerFreeList *list);
 
-  ChunkSource &source;
+  std::unique_ptr<ChunkSource> ownedSource;
+  ChunkSource *source;
   bool isHostManager;
   bool onlyModeOn;
   MemoryManagerDiagnostics diagnostics;
