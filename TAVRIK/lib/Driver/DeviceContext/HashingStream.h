@@ -22,6 +22,9 @@ namespace Q::Driver {
 namespace Detail {
 /// Room for an XXH3 streaming state, which must be 64-byte aligned.
 constexpr size_t XXH3StateSize = 576;
+/// The streams' own write buffer: small writes (the recorder's words) are
+/// gathered without a heap allocation; large ones bypass it.
+constexpr size_t HashingStreamBufferSize = 512;
 } // namespace Detail
 
 class XELRT_API alignas(64) raw_xxh3_128_ostream : public llvm::raw_ostream {
@@ -38,6 +41,7 @@ private:
   uint64_t current_pos() const override { return 0; }
 
   alignas(64) unsigned char state[Detail::XXH3StateSize];
+  char buffer[Detail::HashingStreamBufferSize];
 };
 
 class XELRT_API alignas(64) raw_xxh3_64_ostream : public llvm::raw_ostream {
@@ -52,6 +56,7 @@ private:
   uint64_t current_pos() const override { return 0; }
 
   alignas(64) unsigned char state[Detail::XXH3StateSize];
+  char buffer[Detail::HashingStreamBufferSize];
 };
 
 } // namespace Q::Driver
