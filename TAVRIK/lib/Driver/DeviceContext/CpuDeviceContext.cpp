@@ -22,6 +22,7 @@
 
 #include "llvm/Support/FileSystem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -36,22 +37,43 @@ using Corvel::AsyncValue;
 
 namespace {
 
-/// One queued task and the chain it completes. Dropped unrun (its executor
-/// stopped), it still completes the chain, so later work never waits for it
-/// forever.
+/// Set while this thread attaches a step to a chain: a step that runs then
+/// runs inline on the queuing thread, because the chain was complete.
+thread_local bool attachingStep = false;
+
+/// One queued task and the chain it completes. It waits on the chain of the
+/// task before it; once that chain completes, its publisher hands the step
+/// to the executor, and a worker runs it. A step that finds the chain
+/// complete already goes to the executor itself. Either way one hand-over
+/// per task, always on a worker. Dropped unrun (its executor stopped), it
+/// still completes its chain, so later work never waits for it forever.
 struct ChainStep {
+  Corvel::CPUExecutor *executor;
   AsyncTask task;
   ChainRef done;
 
-  void operator()() {
-    task.runAndReset();
-    done.publish();
-  }
-  ChainStep(AsyncTask task, ChainRef done) : task(std::move(task)), done(std::move(done)) {}
+  ChainStep(Corvel::CPUExecutor *executor, AsyncTask task, ChainRef done)
+      : executor(executor), task(std::move(task)), done(std::move(done)) {}
   ChainStep(ChainStep &&) noexcept = default;
   ~ChainStep() {
     if (done)
       done.publish();
+  }
+
+  void operator()() {
+    if (attachingStep) {
+      executor->enqueueOnWorker(AsyncTask(std::move(*this)), -1);
+      return;
+    }
+    task.runAndReset();
+    done.publish();
+  }
+
+  /// Runs \p step after \p chain on a worker.
+  static void attach(Corvel::AsyncValue *chain, AsyncTask step) {
+    attachingStep = true;
+    chain->addWaiter(std::move(step));
+    attachingStep = false;
   }
 };
 
@@ -90,8 +112,8 @@ void whenReady(AsyncValue *awaited, AsyncTask task) {
     awaited->addWaiter(std::move(task));
 }
 
-/// A batch of parallel items, shared by their tasks; the last one to finish
-/// completes the batch's chain and frees the record.
+/// A batch of parallel items, shared by the tasks that run them; the last
+/// task to finish completes the batch's chain and frees the record.
 struct ParallelBatch {
   Corvel::CPUDevice *device; // one reference: the executor outlives the batch
   int workers;
@@ -99,7 +121,7 @@ struct ParallelBatch {
   void (*done)(void *);
   ChainRef finished;
   std::vector<void *> items;
-  std::atomic<uint64_t> remaining;
+  std::atomic<uint64_t> remaining{0};
 
   ~ParallelBatch() { device->release(); }
 
@@ -111,27 +133,34 @@ struct ParallelBatch {
   }
 };
 
-/// Item \p index of a batch; dropped unrun it still counts as finished.
-struct ParallelItem {
+/// The items of one worker: first, first + stride, ... in order. Item i
+/// belongs to worker i mod n, and one task per worker runs them all: a
+/// worker's queue runs its tasks in order anyway, so this is the same
+/// schedule with n hand-overs instead of one per item. Dropped unrun, it
+/// still counts as finished.
+struct ParallelShare {
   ParallelBatch *batch;
-  uint64_t index;
+  uint64_t first, stride;
 
-  ParallelItem(ParallelBatch *batch, uint64_t index) : batch(batch), index(index) {}
-  ParallelItem(ParallelItem &&other) noexcept : batch(std::exchange(other.batch, nullptr)), index(other.index) {}
-  ~ParallelItem() {
+  ParallelShare(ParallelBatch *batch, uint64_t first, uint64_t stride) : batch(batch), first(first), stride(stride) {}
+  ParallelShare(ParallelShare &&other) noexcept
+      : batch(std::exchange(other.batch, nullptr)), first(other.first), stride(other.stride) {}
+  ~ParallelShare() {
     if (batch)
       std::exchange(batch, nullptr)->finishOne();
   }
   void operator()() {
-    void *item = batch->items[index];
-    batch->function(item);
-    if (batch->done)
-      batch->done(item);
+    for (uint64_t i = first; i < batch->items.size(); i += stride) {
+      void *item = batch->items[i];
+      batch->function(item);
+      if (batch->done)
+        batch->done(item);
+    }
     std::exchange(batch, nullptr)->finishOne();
   }
 };
 
-/// Hands every item of a batch to its worker once the work before it ran.
+/// Hands the items of a batch to their workers once the work before it ran.
 struct ParallelDispatch {
   ParallelBatch *batch;
 
@@ -148,10 +177,12 @@ struct ParallelDispatch {
     ParallelBatch *b = std::exchange(batch, nullptr);
     Corvel::CPUExecutor &executor = *b->device->executor;
     uint64_t count = b->items.size();
-    for (uint64_t i = 0; i < count; ++i) {
-      int worker = b->workers > 0 ? int(i % uint64_t(b->workers)) : int(i);
-      executor.enqueueOnWorker(AsyncTask(ParallelItem(b, i)), worker);
-    }
+    // Without a worker count each item is its own worker's.
+    uint64_t stride = b->workers > 0 ? uint64_t(b->workers) : count;
+    uint64_t shares = std::min(count, stride);
+    b->remaining.store(shares, std::memory_order_relaxed);
+    for (uint64_t worker = 0; worker < shares; ++worker)
+      executor.enqueueOnWorker(AsyncTask(ParallelShare(b, worker, stride)), int(worker));
   }
 };
 
@@ -243,9 +274,9 @@ Result<void> CpuDeviceContext::enqueueTask(AsyncTask task) {
   if (Result<void> error = takeAsyncError(); !error)
     return error;
   ChainRef next = ChainRef::adopt(makeChain());
-  AsyncTask step(ChainStep(std::move(task), next.copy()));
+  AsyncTask step(ChainStep(runtimeDevice->executor, std::move(task), next.copy()));
   std::lock_guard<std::mutex> lock(chainMutex);
-  lastChain->enqueueWhenReady(std::move(step));
+  ChainStep::attach(lastChain, std::move(step));
   ChainRef::adopt(lastChain).reset();
   lastChain = next.release();
   return Result<void>::success();
@@ -319,7 +350,7 @@ Result<void> CpuDeviceContext::enqueueParallelTasks(void (*function)(void *), vo
   ChainRef next = ChainRef::adopt(makeChain());
   runtimeDevice->addRef();
   auto *batch = new ParallelBatch{runtimeDevice, runtimeDevice->executor->numWorkers(), function, done,
-                                  next.copy(), std::vector<void *>(items, items + itemCount), {itemCount}};
+                                  next.copy(), std::vector<void *>(items, items + itemCount)};
   std::lock_guard<std::mutex> lock(chainMutex);
   whenReady(lastChain, AsyncTask(ParallelDispatch(batch)));
   ChainRef::adopt(lastChain).reset();
