@@ -180,6 +180,8 @@ TEST_F(CpuContext, CopiesAndFillsRunInTheOrderQueued) {
   ASSERT_TRUE(context->enqueueCopyToDevice(deviceMemory, source.data(), 64).ok());
   ASSERT_TRUE(context->enqueueSetMemory(deviceMemory + 16, 16, 0xAB, 1).ok());
   ASSERT_TRUE(context->enqueueCopyFromDevice(result.data(), deviceMemory, 64).ok());
+  ASSERT_TRUE(context->enqueueCopyToDevice(0, nullptr, 0).ok()) << "an empty copy touches nothing";
+  ASSERT_TRUE(context->enqueueCopyFromDevice(nullptr, 0, 0).ok());
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(result, std::vector<uint8_t>(64, 0)) << "ran before the held function";
   gate.open();
@@ -524,20 +526,23 @@ TEST_F(CpuContext, DeviceMemoryIsFreedAfterTheQueuedWorkHostMemoryAtOnce) {
   CountingAllocator counting(runtime.allocator);
   runtime.allocator = &counting;
 
-  uint64_t device = 0, host = 0;
+  uint64_t device = 0, asyncDevice = 0, host = 0;
   ASSERT_TRUE(context->memAlloc(&device, 256, AllocationKind::Device).ok());
+  ASSERT_TRUE(context->memAlloc(&asyncDevice, 256, AllocationKind::AsyncDevice).ok());
   ASSERT_TRUE(context->memAlloc(&host, 256, AllocationKind::PinnedHost).ok());
   Gate gate;
   hold(gate);
   ASSERT_TRUE(context->enqueueSetMemory(device, 256, 1, 1).ok());
+  ASSERT_TRUE(context->enqueueSetMemory(asyncDevice, 256, 2, 1).ok());
   ASSERT_TRUE(context->memFree(device, AllocationKind::Device).ok());
+  ASSERT_TRUE(context->memFree(asyncDevice, AllocationKind::AsyncDevice).ok());
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(counting.frees.load(), 0) << "device memory freed under queued work";
   ASSERT_TRUE(context->memFree(host, AllocationKind::PinnedHost).ok());
   EXPECT_EQ(counting.frees.load(), 1) << "host memory is freed at once";
   gate.open();
   sync();
-  EXPECT_EQ(counting.frees.load(), 2);
+  EXPECT_EQ(counting.frees.load(), 3);
 
   counting.failNext = true;
   uint64_t address = 99;

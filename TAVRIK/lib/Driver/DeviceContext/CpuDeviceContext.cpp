@@ -285,14 +285,16 @@ Result<void> CpuDeviceContext::enqueueTask(AsyncTask task) {
 Result<void> CpuDeviceContext::enqueueCopyToDevice(uint64_t deviceAddress, const void *hostSource,
                                                    uint64_t byteCount) {
   return enqueueTask(AsyncTask([deviceAddress, hostSource, byteCount] {
-    std::memcpy(reinterpret_cast<void *>(deviceAddress), hostSource, byteCount);
+    if (byteCount != 0) // the addresses of an empty copy may be null
+      std::memcpy(reinterpret_cast<void *>(deviceAddress), hostSource, byteCount);
   }));
 }
 
 Result<void> CpuDeviceContext::enqueueCopyFromDevice(void *hostDestination, uint64_t deviceAddress,
                                                      uint64_t byteCount) {
   return enqueueTask(AsyncTask([hostDestination, deviceAddress, byteCount] {
-    std::memcpy(hostDestination, reinterpret_cast<const void *>(deviceAddress), byteCount);
+    if (byteCount != 0)
+      std::memcpy(hostDestination, reinterpret_cast<const void *>(deviceAddress), byteCount);
   }));
 }
 
@@ -489,11 +491,12 @@ Result<void> CpuDeviceContext::memAlloc(uint64_t *address, uint64_t byteSize, Al
 
 Result<void> CpuDeviceContext::memFree(uint64_t address, AllocationKind kind) {
   Corvel::CPUAllocator *allocator = runtimeDevice->allocator;
-  if (uint8_t(kind) & 1) {
+  if (kind == AllocationKind::PinnedHost) {
     allocator->deallocate(reinterpret_cast<void *>(address), 0);
     return Result<void>::success();
   }
-  // Device memory may still be read or written by queued work.
+  // Device memory, asynchronous allocations included, may still be read or
+  // written by queued work.
   return enqueueTask(AsyncTask([allocator, address] { allocator->deallocate(reinterpret_cast<void *>(address), 0); }));
 }
 
@@ -506,7 +509,8 @@ Result<void> CpuDeviceContext::memCopyDtoD(DeviceBuffer &dst, DeviceBuffer &src,
     return cpuError(__LINE__, "memCopyDtoD", "the copy range lies outside the source or destination buffer");
   uint64_t from = src.ptr() + srcOffset, to = dst.ptr();
   return enqueueTask(AsyncTask([from, to, byteCount] {
-    std::memmove(reinterpret_cast<void *>(to), reinterpret_cast<const void *>(from), byteCount);
+    if (byteCount != 0)
+      std::memmove(reinterpret_cast<void *>(to), reinterpret_cast<const void *>(from), byteCount);
   }));
 }
 

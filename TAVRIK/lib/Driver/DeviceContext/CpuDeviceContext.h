@@ -71,7 +71,8 @@ public:
   Result<int32_t> getAttribute(Attribute attribute) override;
   Result<MemoryInfo> getDeviceMemoryInfo() override;
   Result<void> memAlloc(uint64_t *address, uint64_t byteSize, AllocationKind kind) override;
-  /// Host memory at once; device memory after the work queued so far.
+  /// Pinned host memory at once; device memory (asynchronous allocations
+  /// too) after the work queued so far.
   Result<void> memFree(uint64_t address, AllocationKind kind) override;
   Result<void> memCopyDtoD(DeviceBuffer &dst, DeviceBuffer &src, uint64_t srcOffset, uint64_t byteCount,
                            bool orderAfterSource) override;
