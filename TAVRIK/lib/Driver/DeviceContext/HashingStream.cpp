@@ -8,7 +8,7 @@
 
 namespace Q::Driver {
 
-static_assert(sizeof(XXH3_state_t) <= Detail::XXH3StateSize, "the stream holds the state inline");
+static_assert(sizeof(XXH3_state_t) <= HashingStreamStateSize, "the stream holds the state inline");
 static_assert(alignof(XXH3_state_t) <= 64);
 
 namespace {
