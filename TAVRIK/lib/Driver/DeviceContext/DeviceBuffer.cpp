@@ -27,6 +27,9 @@ struct HostBufferRelease {
   RCRef<DeviceContext> context;
   uint64_t address;
 
+  HostBufferRelease(RCRef<DeviceContext> context, uint64_t address) : context(std::move(context)), address(address) {}
+  HostBufferRelease(const HostBufferRelease &) = delete;
+  HostBufferRelease &operator=(const HostBufferRelease &) = delete;
   ~HostBufferRelease() {
     Result<void> freed = context->hostFreeList->free(address);
     if (!freed)
@@ -72,7 +75,7 @@ DeviceBuffer::~DeviceBuffer() {
       if (!polled)
         context.setAsyncError(makeDriverError(DeviceContextSource, __LINE__, "~DeviceBuffer", polled.errorText()));
       if (host) {
-        auto release = std::make_shared<HostBufferRelease>(HostBufferRelease{owner, address});
+        auto release = std::make_shared<HostBufferRelease>(owner, address);
         {
           std::lock_guard<std::mutex> lock(usersMutex);
           shareReleaseWith(context, release);

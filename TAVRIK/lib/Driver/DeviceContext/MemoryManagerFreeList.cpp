@@ -363,8 +363,16 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
         }
         mm.selfCheckOrAbort();
       }
-      if (BlockDesc *block = mm.addressTable.take(start))
-        return block->allocator_->freeBlockDesc(block, address);
+      if (BlockDesc *block = mm.addressTable.take(start)) {
+        // A block released on another context than the one that took it
+        // (its buffer changed owner) stays with the releasing context: only
+        // that context's queue orders the reuse after the work that last
+        // touched it.
+        MemoryManagerFreeList *target = block->allocator_;
+        if (owningContext && target->owningContext != owningContext && parentList && !noDeferredFlush)
+          target = this;
+        return target->freeBlockDesc(block, address);
+      }
       // Inside a chunk but not a block in use (a second release, or an
       // address within a block): the driver never made it, so it must not
       // be handed to the driver's release.
