@@ -119,22 +119,29 @@ public:
   TestMemory memory;     // device memory
   TestMemory hostMemory; // pinned host memory
   uint64_t totalBytes;
+  /// Every event of every context of this device is complete.
+  std::atomic<bool> everythingComplete{false};
   std::atomic<bool> failChunkAlloc{false};
   std::atomic<bool> failMemoryInfo{false};
   std::atomic<int> chunkAllocs{0};
   std::atomic<int> chunkFrees{0};
 };
 
-/// Complete once its context's completion mark reaches its sequence number.
+/// Complete once its context's completion mark reaches its sequence number,
+/// or once the device says everything is.
 class ManualEvent final : public Driver::DeviceEvent {
 public:
-  ManualEvent(RCRef<Driver::Device> device, const std::atomic<uint64_t> &completed, uint64_t sequence)
-      : DeviceEvent(std::move(device)), completed(completed), sequence(sequence) {}
+  ManualEvent(RCRef<Driver::Device> device, const std::atomic<uint64_t> &completed, uint64_t sequence,
+              const std::atomic<bool> &everything)
+      : DeviceEvent(std::move(device)), completed(completed), sequence(sequence), everything(everything) {}
   Result<void> synchronize() override { return Result<void>::success(); }
-  Result<bool> isReady() override { return completed.load(std::memory_order_acquire) >= sequence; }
+  Result<bool> isReady() override {
+    return everything.load(std::memory_order_acquire) || completed.load(std::memory_order_acquire) >= sequence;
+  }
 
 private:
   const std::atomic<uint64_t> &completed;
+  const std::atomic<bool> &everything;
   uint64_t sequence;
 };
 
@@ -208,7 +215,7 @@ public:
     if (autoComplete.load())
       completeUpTo(sequence);
     return RCRef<Driver::DeviceEvent>::adopt(new ManualEvent(RCRef<Driver::Device>::share(&device()), completed,
-                                                             sequence));
+                                                             sequence, testDevice().everythingComplete));
   }
   Result<void> enqueueEvent(Driver::DeviceEvent &) override { return Result<void>::success(); }
   Result<void> enqueueWaitFor(Driver::DeviceEvent &) override {
