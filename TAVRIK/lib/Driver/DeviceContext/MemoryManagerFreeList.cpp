@@ -423,8 +423,11 @@ void MemoryManagerFreeList::runFlushHandler(int id) {
 void MemoryManagerFreeList::flushToParent(int id) {
   if (!parentList || !owner.chunks)
     return;
-  std::string text = "flushing id: " + std::to_string(id) + " to parent " + hexAddress(parentList);
-  log(text);
+  std::string text;
+  if (owner.logging()) {
+    text = "flushing id: " + std::to_string(id) + " to parent " + hexAddress(parentList);
+    log(text);
+  }
   uint64_t sum = 0;
   BlockDesc *block = subLists[id];
   subLists[id] = nullptr;
@@ -438,7 +441,8 @@ void MemoryManagerFreeList::flushToParent(int id) {
     parentList->mergeFreeBlockDesc(block);
     block = next;
   }
-  logStats(text + " : Done", 0, static_cast<int64_t>(sum));
+  if (owner.logging())
+    logStats(text + " : Done", 0, static_cast<int64_t>(sum));
 }
 
 void MemoryManagerFreeList::flushAllToParent() {
