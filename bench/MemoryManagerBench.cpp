@@ -469,8 +469,8 @@ void runChildPeer(const std::string &name, const std::string &library, int argc,
 int main(int argc, char **argv) {
   std::vector<char *> originalArgs(argv, argv + argc);
   // The device manager of the buffer benchmarks takes its 16 GiB device's
-  // budget (90 %) in chunks of 3 % of it, unless configured otherwise.
-  setenv("VORLANT_DEVICE_CONTEXT_MEMORY_MANAGER_CHUNK_PERCENT", "3", 0);
+  // budget (90 %) in chunks of 1 % of it, unless configured otherwise.
+  setenv("VORLANT_DEVICE_CONTEXT_MEMORY_MANAGER_CHUNK_PERCENT", "1", 0);
   registerPeers();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -480,7 +480,16 @@ int main(int argc, char **argv) {
                  mixedTrace().ops.size(), double(mixedTrace().peakLive) / double(MiB));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The child measures the peer rows only: skip it when a filter leaves
+  // them out.
+  bool peersWanted = true;
+  for (char *arg : originalArgs) {
+    llvm::StringRef a(arg);
+    if (a.consume_front("--benchmark_filter="))
+      peersWanted = a.contains("Peer") || a.contains("jemalloc");
+  }
   for (const auto &[name, library] : childPeers)
-    runChildPeer(name, library, int(originalArgs.size()), originalArgs.data());
+    if (peersWanted)
+      runChildPeer(name, library, int(originalArgs.size()), originalArgs.data());
   return 0;
 }
