@@ -179,19 +179,19 @@ void BM_PeerMallocFree(benchmark::State &state, size_t peer) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Free blocks of n distinct sizes kept apart by blocks in use: the walk of a
-// sorted sub-list is linear in its length.
+// Free blocks of n distinct sizes kept apart by blocks in use: a walk of the
+// sorted sub-list would be linear in its length; the size index is not.
 void BM_FreeListScaling(benchmark::State &state) {
   Manager m(1024 * GiB, 64 * GiB);
   int64_t n = state.range(0);
   std::vector<uint64_t> keep, freed;
   for (int64_t i = 0; i < n; ++i) {
-    freed.push_back(*m.list.allocate(256 * (i + 1), 2));
-    keep.push_back(*m.list.allocate(256, 2));
+    freed.push_back(mustAllocate(m.list, 64 * (i + 1)));
+    keep.push_back(mustAllocate(m.list, 64));
   }
   for (uint64_t a : freed)
     (void)m.list.free(a);
-  uint64_t median = 256 * (n / 2 + 1);
+  uint64_t median = 64 * (n / 2 + 1);
   for (auto _ : state) {
     Result<uint64_t> a = m.list.allocate(median, 2);
     benchmark::DoNotOptimize(a.value());

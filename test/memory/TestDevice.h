@@ -141,8 +141,8 @@ public:
 
 private:
   const std::atomic<uint64_t> &completed;
-  const std::atomic<bool> &everything;
   uint64_t sequence;
+  const std::atomic<bool> &everything;
 };
 
 class TestStream final : public Driver::DeviceStream {
