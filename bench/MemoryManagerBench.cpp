@@ -11,7 +11,9 @@
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/ChunkSource.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
+#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
+#include "MemoryBenchDevice.h"
 
 #include <benchmark/benchmark.h>
 
@@ -92,6 +94,31 @@ void BM_FreeListHit(benchmark::State &state) {
 }
 BENCHMARK(BM_FreeListHit)->Arg(256)->Arg(4 * KiB)->Arg(MiB)->Arg(64 * MiB);
 
+/// One device for the buffer benchmarks: its device manager is sized by
+/// the configuration main() sets.
+Bench::AddressOnlyDevice &benchDevice() {
+  static auto *device = new Bench::AddressOnlyDevice(16 * GiB);
+  return *device;
+}
+
+RCRef<DeviceContext> newContext() { return benchDevice().createContext().takeValue(); }
+
+// The whole path a caller takes: a counted buffer from the context's free
+// list, and its release, which polls the context's handlers (running the
+// flush queued by the release before, the device being idle) and queues the
+// next flush.
+void BM_BufferHit(benchmark::State &state) {
+  RCRef<DeviceContext> context = newContext();
+  uint64_t size = state.range(0);
+  context->enqueueCreateBuffer(size).takeValue().reset();
+  for (auto _ : state) {
+    RCRef<DeviceBuffer> buffer = context->enqueueCreateBuffer(size).takeValue();
+    benchmark::DoNotOptimize(buffer->ptr());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BufferHit)->Arg(256)->Arg(4 * KiB)->Arg(MiB)->Arg(64 * MiB);
+
 // The same cycle through mimalloc, the peer the hit path is measured
 // against (loaded privately; skipped when absent).
 struct PeerAllocator {
@@ -152,19 +179,19 @@ void BM_PeerMallocFree(benchmark::State &state, size_t peer) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Free blocks of n distinct sizes kept apart by blocks in use: the walk of a
-// sorted sub-list is linear in its length.
+// Free blocks of n distinct sizes kept apart by blocks in use: a walk of the
+// sorted sub-list would be linear in its length; the size index is not.
 void BM_FreeListScaling(benchmark::State &state) {
   Manager m(1024 * GiB, 64 * GiB);
   int64_t n = state.range(0);
   std::vector<uint64_t> keep, freed;
   for (int64_t i = 0; i < n; ++i) {
-    freed.push_back(*m.list.allocate(256 * (i + 1), 2));
-    keep.push_back(*m.list.allocate(256, 2));
+    freed.push_back(mustAllocate(m.list, 64 * (i + 1)));
+    keep.push_back(mustAllocate(m.list, 64));
   }
   for (uint64_t a : freed)
     (void)m.list.free(a);
-  uint64_t median = 256 * (n / 2 + 1);
+  uint64_t median = 64 * (n / 2 + 1);
   for (auto _ : state) {
     Result<uint64_t> a = m.list.allocate(median, 2);
     benchmark::DoNotOptimize(a.value());
@@ -281,7 +308,8 @@ template <typename Alloc, typename Free> Percentiles timeEachOp(const Trace &t, 
 
 void BM_TraceFreeList(benchmark::State &state) {
   const Trace &t = mixedTrace();
-  // A device-like budget taken in chunks of 1/32 of it.
+  // A 16 GiB budget taken in chunks of 1/32 of it, through one list that
+  // keeps what it frees (no context, nothing flushes).
   Manager m(16 * GiB, 512 * MiB);
   std::vector<uint64_t> addresses(t.slots);
   uint64_t peakCached = 0;
@@ -303,6 +331,53 @@ void BM_TraceFreeList(benchmark::State &state) {
   state.counters["largest_free_MiB"] = double(m.manager.stats().largestFreeBlock) / double(MiB);
 }
 BENCHMARK(BM_TraceFreeList)->Unit(benchmark::kMillisecond);
+
+// The trace as callers run it: buffers of one context, whose releases flush
+// to the root list through the context's handlers.
+void BM_TraceBuffers(benchmark::State &state) {
+  const Trace &t = mixedTrace();
+  RCRef<DeviceContext> context = newContext();
+  MemoryManager &manager = getDeviceMemoryManager(benchDevice());
+  std::vector<RCRef<DeviceBuffer>> buffers(t.slots);
+  auto allocate = [&](uint32_t slot, uint64_t size) {
+    Result<RCRef<DeviceBuffer>> b = context->enqueueCreateBuffer(size);
+    if (!b) {
+      std::fprintf(stderr, "bench-memory-manager: buffer of %llu bytes failed: %s\n", (unsigned long long)size,
+                   b.errorText());
+      std::abort();
+    }
+    buffers[slot] = b.takeValue();
+  };
+  uint64_t peakCached = 0;
+  for (auto _ : state) {
+    for (const TraceOp &op : t.ops) {
+      if (op.allocate)
+        allocate(op.slot, op.size);
+      else
+        buffers[op.slot].reset();
+    }
+    peakCached = std::max(peakCached, manager.stats().cacheSize);
+  }
+  std::vector<uint32_t> nanos;
+  nanos.reserve(t.ops.size());
+  for (const TraceOp &op : t.ops) {
+    auto start = std::chrono::steady_clock::now();
+    if (op.allocate)
+      allocate(op.slot, op.size);
+    else
+      buffers[op.slot].reset();
+    nanos.push_back(uint32_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
+  }
+  Percentiles p = percentiles(nanos);
+  MemoryManagerStats s = manager.stats();
+  state.SetItemsProcessed(state.iterations() * int64_t(t.ops.size()));
+  state.counters["p50_ns"] = p.p50;
+  state.counters["p99_ns"] = p.p99;
+  state.counters["peak_cached_over_live"] = double(peakCached) / double(t.peakLive);
+  state.counters["largest_free_MiB"] = double(s.largestFreeBlock) / double(MiB);
+}
+BENCHMARK(BM_TraceBuffers)->Unit(benchmark::kMillisecond);
 
 void BM_TracePeer(benchmark::State &state, size_t peer) {
   const PeerAllocator &p = peers()[peer];
@@ -327,28 +402,16 @@ void BM_TracePeer(benchmark::State &state, size_t peer) {
 // One list per thread on one manager
 //===----------------------------------------------------------------------===//
 
-Manager *sharedManager;
-
-void BM_ThreadsOwnList(benchmark::State &state) {
-  static std::mutex setup;
-  {
-    std::lock_guard<std::mutex> lock(setup);
-    if (state.thread_index() == 0 && !sharedManager)
-      sharedManager = new Manager();
-  }
-  while (!__atomic_load_n(&sharedManager, __ATOMIC_ACQUIRE))
-    ;
-  MemoryManagerFreeList own(nullptr, sharedManager->manager, &sharedManager->manager.rootFreeList(), false,
-                            "thread");
-  (void)own.free(*own.allocate(4 * KiB, 2));
+void BM_ThreadsOwnContext(benchmark::State &state) {
+  RCRef<DeviceContext> context = newContext();
+  context->enqueueCreateBuffer(4 * KiB).takeValue().reset();
   for (auto _ : state) {
-    Result<uint64_t> a = own.allocate(4 * KiB, 2);
-    benchmark::DoNotOptimize(a.value());
-    (void)own.free(a.value());
+    RCRef<DeviceBuffer> buffer = context->enqueueCreateBuffer(4 * KiB).takeValue();
+    benchmark::DoNotOptimize(buffer->ptr());
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ThreadsOwnList)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ThreadsOwnContext)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 void registerPeers() {
   if (preloadedPeer()) {
@@ -405,6 +468,9 @@ void runChildPeer(const std::string &name, const std::string &library, int argc,
 
 int main(int argc, char **argv) {
   std::vector<char *> originalArgs(argv, argv + argc);
+  // The device manager of the buffer benchmarks takes its 16 GiB device's
+  // budget (90 %) in chunks of 1 % of it, unless configured otherwise.
+  setenv("VORLANT_DEVICE_CONTEXT_MEMORY_MANAGER_CHUNK_PERCENT", "1", 0);
   registerPeers();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -414,7 +480,16 @@ int main(int argc, char **argv) {
                  mixedTrace().ops.size(), double(mixedTrace().peakLive) / double(MiB));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The child measures the peer rows only: skip it when a filter leaves
+  // them out.
+  bool peersWanted = true;
+  for (char *arg : originalArgs) {
+    llvm::StringRef a(arg);
+    if (a.consume_front("--benchmark_filter="))
+      peersWanted = a.contains("Peer") || a.contains("jemalloc");
+  }
   for (const auto &[name, library] : childPeers)
-    runChildPeer(name, library, int(originalArgs.size()), originalArgs.data());
+    if (peersWanted)
+      runChildPeer(name, library, int(originalArgs.size()), originalArgs.data());
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -19,14 +20,20 @@ namespace Q::Driver {
 static_assert(sizeof(RCRef<DeviceBuffer>) == sizeof(void *));
 
 namespace {
-/// Host memory released by a buffer, shared by one event handler on the
-/// owning context and one on each user context: the last share, dropped
-/// once every one of those contexts has passed the release, gives the
-/// memory back to the owning context's host free list.
+/// Host memory released by a buffer. The owning context's own handler holds
+/// a share of it directly; each user context's handler holds a
+/// UserHostRelease, which also keeps the owning context alive. The last
+/// share, dropped once every one of those contexts has passed the release,
+/// gives the memory back to the owning context's host free list. The owning
+/// context's own share holds no reference to it: that would keep a context
+/// alive through its own queue.
 struct HostBufferRelease {
-  RCRef<DeviceContext> context;
+  DeviceContext *context; // alive while any share exists (see above)
   uint64_t address;
 
+  HostBufferRelease(DeviceContext *context, uint64_t address) : context(context), address(address) {}
+  HostBufferRelease(const HostBufferRelease &) = delete;
+  HostBufferRelease &operator=(const HostBufferRelease &) = delete;
   ~HostBufferRelease() {
     Result<void> freed = context->hostFreeList->free(address);
     if (!freed)
@@ -34,12 +41,18 @@ struct HostBufferRelease {
   }
 };
 
-/// Queues a handler that holds one share of \p release on \p context. When
-/// that cannot be queued the context is synchronised first, so its share
-/// (dropped when the handler is) does not outlive work that may still use
-/// the memory; the failure becomes its asynchronous error.
-void shareReleaseWith(DeviceContext &context, const std::shared_ptr<HostBufferRelease> &release) {
-  Result<void> queued = context.enqueueEventHandler([share = release] {});
+/// A user context's share: the owning context outlives the release.
+struct UserHostRelease {
+  RCRef<DeviceContext> owner;
+  std::shared_ptr<HostBufferRelease> release; // dropped before owner
+};
+
+/// Queues \p handler on \p context. When that cannot be done the context is
+/// synchronised first, so the share the handler holds (dropped with it) does
+/// not outlive work that may still use the memory; the failure becomes the
+/// context's asynchronous error.
+void queueShare(DeviceContext &context, std::function<void()> handler) {
+  Result<void> queued = context.enqueueEventHandler(std::move(handler));
   if (queued)
     return;
   ErrorText error = makeDriverError(DeviceContextSource, __LINE__, "~DeviceBuffer", queued.errorText());
@@ -72,12 +85,14 @@ DeviceBuffer::~DeviceBuffer() {
       if (!polled)
         context.setAsyncError(makeDriverError(DeviceContextSource, __LINE__, "~DeviceBuffer", polled.errorText()));
       if (host) {
-        auto release = std::make_shared<HostBufferRelease>(HostBufferRelease{owner, address});
+        auto release = std::make_shared<HostBufferRelease>(&context, address);
         {
           std::lock_guard<std::mutex> lock(usersMutex);
-          shareReleaseWith(context, release);
-          for (RCRef<DeviceContext> &user : users)
-            shareReleaseWith(*user, release);
+          queueShare(context, [share = release] {});
+          for (RCRef<DeviceContext> &user : users) {
+            auto share = std::make_shared<UserHostRelease>(UserHostRelease{owner, release});
+            queueShare(*user, [share = std::move(share)] {});
+          }
         }
         release.reset();
       } else {

@@ -33,6 +33,11 @@ struct BlockDesc {
   std::atomic<MemoryManagerFreeList *> owner_{nullptr};
   BlockDesc *hashNext_ = nullptr;                // address-table bucket chain
   MemoryManagerFreeList *allocator_ = nullptr;   // the list that handed it out
+  // The size index of the sub-list, for the first block of each size.
+  BlockDesc *indexLeft_ = nullptr;
+  BlockDesc *indexRight_ = nullptr;
+  uint32_t indexPriority_ = 0;
+  uint8_t subList_ = 0; // which of its owner's two sub-lists holds it
 
   uint64_t size() const { return size_.load(std::memory_order_relaxed); }
   void setSize(uint64_t size) { size_.store(size, std::memory_order_relaxed); }
@@ -45,7 +50,7 @@ struct BlockDesc {
     ptr_ = 0;
     setSize(0);
     chunk_ = nullptr;
-    next_ = prev_ = nextFree_ = prevFree_ = hashNext_ = nullptr;
+    next_ = prev_ = nextFree_ = prevFree_ = hashNext_ = indexLeft_ = indexRight_ = nullptr;
     setOwner(nullptr);
     allocator_ = nullptr;
   }

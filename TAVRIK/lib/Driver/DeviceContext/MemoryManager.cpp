@@ -281,7 +281,7 @@ void MemoryManager::logOom(MemoryManagerFreeList &list, uint64_t request, llvm::
     writeLogLine("oom log freelist=[" + l->listName + "]@" + hexAddress(reinterpret_cast<uintptr_t>(l)) +
                  " primary=" + llvm::Twine(l->primary));
     for (int index = 0; index < 2; ++index) {
-      BlockDesc *head = l->subLists[index];
+      BlockDesc *head = l->subLists[index].head();
       if (!head) {
         writeLogLine("oom log   bucket=" + llvm::Twine(index) + " empty");
         continue;
@@ -348,8 +348,8 @@ Result<void> MemoryManager::checkInvariantsLocked() {
     for (BlockDesc *cur = first; cur; cur = cur->next_) {
       if (MemoryManagerFreeList *owner = cur->owner()) {
         bool held = false;
-        for (BlockDesc *head : owner->subLists)
-          for (BlockDesc *b = head; b && !held; b = b->nextFree_)
+        for (const FreeSubList &list : owner->subLists)
+          for (BlockDesc *b = list.head(); b && !held; b = b->nextFree_)
             held = b == cur;
         if (!held)
           return makeErrorMessage(" !!! selfCheck !!! owner: " + hexAddress(reinterpret_cast<uintptr_t>(owner)) +

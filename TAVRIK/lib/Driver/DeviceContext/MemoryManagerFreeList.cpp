@@ -65,8 +65,8 @@ bool MemoryManagerFreeList::isFlushPending() {
 uint64_t MemoryManagerFreeList::heldBytes() {
   std::lock_guard<MemoryManagerMutex> lock(owner.mutex);
   uint64_t bytes = 0;
-  for (BlockDesc *head : subLists)
-    for (BlockDesc *b = head; b; b = b->nextFree_)
+  for (const FreeSubList &list : subLists)
+    for (BlockDesc *b = list.head(); b; b = b->nextFree_)
       bytes += b->size();
   return bytes;
 }
@@ -76,15 +76,7 @@ uint64_t MemoryManagerFreeList::heldBytes() {
 //===----------------------------------------------------------------------===//
 
 void MemoryManagerFreeList::removeFromSubList(BlockDesc *block) {
-  if (block->prevFree_)
-    block->prevFree_->nextFree_ = block->nextFree_;
-  else
-    for (BlockDesc *&head : subLists)
-      if (head == block)
-        head = block->nextFree_;
-  if (block->nextFree_)
-    block->nextFree_->prevFree_ = block->prevFree_;
-  block->nextFree_ = block->prevFree_ = nullptr;
+  subLists[block->subList_].remove(block);
   block->setOwner(nullptr);
   owner.freeBytes_ -= block->size();
   owner.freeBlocks_ -= 1;
@@ -95,24 +87,9 @@ void MemoryManagerFreeList::addToFreeList(BlockDesc *block) {
   block->allocator_ = nullptr;
   if (owner.logging())
     log("In addToFreeList using free buffer id: " + llvm::Twine(primary) + " address " + hexAddress(block->ptr_));
-  // Before the first block of equal or larger size: the newest of equal
-  // blocks is found first.
-  uint64_t size = block->size();
-  BlockDesc *&head = subLists[primary];
-  BlockDesc *before = nullptr, *after = head;
-  while (after && after->size() < size) {
-    before = after;
-    after = after->nextFree_;
-  }
-  block->prevFree_ = before;
-  block->nextFree_ = after;
-  if (before)
-    before->nextFree_ = block;
-  else
-    head = block;
-  if (after)
-    after->prevFree_ = block;
-  owner.freeBytes_ += size;
+  block->subList_ = static_cast<uint8_t>(primary);
+  subLists[primary].insert(block);
+  owner.freeBytes_ += block->size();
   owner.freeBlocks_ += 1;
 }
 
@@ -190,7 +167,13 @@ BlockDesc *MemoryManagerFreeList::allocateDesc(uint64_t size) {
     int foundIn = 0;
     for (int i = 0; i < 2 && !found; ++i) {
       int index = (primary + i) & 1;
-      for (BlockDesc *b = subLists[index]; b; b = b->nextFree_) {
+      if (!owner.logging()) {
+        found = subLists[index].firstFit(size);
+        foundIn = index;
+        continue;
+      }
+      // The log counts the blocks a walk visits: walk.
+      for (BlockDesc *b = subLists[index].head(); b; b = b->nextFree_) {
         ++visited;
         if (b->size() >= size) {
           found = b;
@@ -308,7 +291,7 @@ void MemoryManagerFreeList::logReject(uint64_t request, llvm::StringRef reason) 
   logStats("allocate(" + llvm::Twine(request) + ") - reject (" + reason + ")", 0, 0);
   for (MemoryManagerFreeList *l = this; l; l = l->parentList)
     for (int index = 0; index < 2; ++index)
-      if (BlockDesc *head = l->subLists[index])
+      if (BlockDesc *head = l->subLists[index].head())
         l->log("max block id: " + llvm::Twine(index) + ": (" + hexAddress(head->ptr_) + " ; " +
                llvm::Twine(head->size()) + ")");
 }
@@ -363,8 +346,16 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
         }
         mm.selfCheckOrAbort();
       }
-      if (BlockDesc *block = mm.addressTable.take(start))
-        return block->allocator_->freeBlockDesc(block, address);
+      if (BlockDesc *block = mm.addressTable.take(start)) {
+        // A block released on another context than the one that took it
+        // (its buffer changed owner) stays with the releasing context: only
+        // that context's queue orders the reuse after the work that last
+        // touched it.
+        MemoryManagerFreeList *target = block->allocator_;
+        if (owningContext && target->owningContext != owningContext && parentList && !noDeferredFlush)
+          target = this;
+        return target->freeBlockDesc(block, address);
+      }
       // Inside a chunk but not a block in use (a second release, or an
       // address within a block): the driver never made it, so it must not
       // be handed to the driver's release.
@@ -415,11 +406,14 @@ void MemoryManagerFreeList::runFlushHandler(int id) {
 void MemoryManagerFreeList::flushToParent(int id) {
   if (!parentList || !owner.chunks)
     return;
-  std::string text = "flushing id: " + std::to_string(id) + " to parent " + hexAddress(parentList);
-  log(text);
+  std::string text;
+  if (owner.logging()) {
+    text = "flushing id: " + std::to_string(id) + " to parent " + hexAddress(parentList);
+    log(text);
+  }
   uint64_t sum = 0;
-  BlockDesc *block = subLists[id];
-  subLists[id] = nullptr;
+  BlockDesc *block = subLists[id].head();
+  subLists[id].clear();
   while (block) {
     BlockDesc *next = block->nextFree_;
     block->nextFree_ = block->prevFree_ = nullptr;
@@ -430,7 +424,8 @@ void MemoryManagerFreeList::flushToParent(int id) {
     parentList->mergeFreeBlockDesc(block);
     block = next;
   }
-  logStats(text + " : Done", 0, static_cast<int64_t>(sum));
+  if (owner.logging())
+    logStats(text + " : Done", 0, static_cast<int64_t>(sum));
 }
 
 void MemoryManagerFreeList::flushAllToParent() {
@@ -448,7 +443,8 @@ void MemoryManagerFreeList::flushAllToParent() {
 Result<void> MemoryManagerFreeList::checkSubListsLocked() const {
   for (const MemoryManagerFreeList *l = this; l; l = l->parentList) {
     std::string prefix = "[" + l->listName + "] !!! selfCheck !!! ";
-    for (BlockDesc *head : l->subLists) {
+    for (const FreeSubList &list : l->subLists) {
+      BlockDesc *head = list.head();
       if (head && head->prevFree_)
         return makeErrorMessage(prefix + "- curDesc->prevFree_ == nullptr");
       uint64_t prevSize = 0;
@@ -468,6 +464,9 @@ Result<void> MemoryManagerFreeList::checkSubListsLocked() const {
         if (fast && fast == cur->nextFree_)
           return makeErrorMessage(prefix + "cycle - free buffers");
       }
+      Result<void> index = list.checkIndex();
+      if (!index)
+        return makeErrorMessage("[" + l->listName + "] " + index.errorText());
     }
   }
   return Result<void>::success();

@@ -16,6 +16,7 @@
 #ifndef XELRT_TAVRIK_DRIVER_MEMORYMANAGERFREELIST_H
 #define XELRT_TAVRIK_DRIVER_MEMORYMANAGERFREELIST_H
 
+#include "TAVRIK/lib/Driver/DeviceContext/FreeSubList.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryChunk.h"
 #include "runtime/Export.h"
 #include "runtime/Result.h"
@@ -92,7 +93,7 @@ private:
   DeviceContext *owningContext;
   MemoryManager &owner;
   MemoryManagerFreeList *parentList;
-  BlockDesc *subLists[2] = {nullptr, nullptr};
+  FreeSubList subLists[2];
   int primary = 0;
   bool flushPending = false;
   bool noDeferredFlush;
