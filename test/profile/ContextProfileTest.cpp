@@ -8,6 +8,7 @@
 //===----------------------------------------------------------------------===//
 #include "init/Context.h"
 #include "init/ContextStartup.h"
+#include "init/ProfileWriter.h"
 #include "platform/corvel/Profiler.h"
 #include "platform/globals/NexoGlobals.h"
 #include "platform/globals/ProfilerContext.h"
@@ -129,6 +130,37 @@ TEST(ContextProfile, ReleasingTheContextWritesALoadableProfile) {
   for (size_t at = table.find("BEG  "); at != std::string::npos; at = table.find("BEG  ", at + 1))
     ++begins;
   EXPECT_EQ(begins, size_t(2 * Tasks));
+}
+
+// A recording thread that ends before the profile is written takes its word
+// out of the context, so releasing the context never writes into the ended
+// thread's storage; its events stay in the profile.
+TEST(ContextProfile, AnEndedThreadLeavesItsEventsButNotItsWord) {
+  TestSupport::TempDir dir;
+  std::string base = dir / "threads";
+  TestSupport::Outcome outcome = TestSupport::runInChild([&] {
+    Corvel::Profiling::startProfiling();
+    ProfilingDetail::GlobalProfilerContext *profile = Globals::getGlobalProfilerContext();
+    { Corvel::Profiling::ScopedEvent event("main"); }
+    uint32_t words = profile->registeredWords.count;
+    for (int i = 0; i < 4; ++i)
+      std::thread([] { Corvel::Profiling::ScopedEvent event("short-lived"); }).join();
+    if (profile->registeredWords.count != words || profile->threadBuffers.size() != 5)
+      return 1;
+    testing::internal::CaptureStderr();
+    Result<void> written = Init::writeTraceFiles(base, "-");
+    testing::internal::GetCapturedStderr();
+    Init::releaseGlobalProfilerContext();
+    return written.ok() ? 0 : 2;
+  });
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  std::string text = TestSupport::readWholeFile(base + ".time-trace");
+  llvm::Expected<llvm::json::Value> parsed = llvm::json::parse(text);
+  ASSERT_TRUE(bool(parsed)) << llvm::toString(parsed.takeError());
+  int shortLived = 0;
+  for (const llvm::json::Value &value : *parsed->getAsObject()->getArray("traceEvents"))
+    shortLived += *value.getAsObject()->getString("name") == "short-lived";
+  EXPECT_EQ(shortLived, 4);
 }
 
 // An empty VORLANT_PROFILE_FILENAME leaves the options as they are: no
