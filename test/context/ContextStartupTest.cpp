@@ -139,23 +139,32 @@ TEST(ContextStartup, ANewContextCanBeCreatedAfterTheLastRelease) {
 // reference to it, and it counts as absent until its destructor clears the
 // pointer. Here the count is set to zero as a concurrent last release would.
 TEST(ContextStartup, AContextAtZeroCountsAsAbsent) {
-  expectSucceeded(runInChild([] {
-    Context *dying = mustCreate(Init::Options());
-    auto *count = reinterpret_cast<std::atomic<int32_t> *>(dying);
-    count->store(0);
-    Context *fresh = mustCreate(Init::Options());
-    bool ok = fresh != dying && fresh->useCount() == 1 && dying->useCount() == 0;
-    ok = ok && getCurrentZarvoContextPointerOrNull() == fresh;
-    // The dying context finishes: its destructor leaves the new one current.
-    count->store(1);
-    dying->release();
-    ok = ok && getCurrentZarvoContextPointerOrNull() == fresh;
-    Context *again = Init::getContext();
-    ok = ok && again == fresh;
-    again->release();
-    fresh->release();
-    return ok ? 0 : 1;
-  }));
+  using Create = Result<Context *> (*)(llvm::StringRef, const Init::Options &, llvm::StringRef);
+  const std::pair<const char *, Create> creators[] = {{"getOrCreateContext", &Init::getOrCreateContext},
+                                                      {"createContext", &Init::createContext}};
+  for (const auto &[what, create] : creators) {
+    Outcome outcome = runInChild([create = create] {
+      Context *dying = mustCreate(Init::Options());
+      auto *count = reinterpret_cast<std::atomic<int32_t> *>(dying);
+      count->store(0);
+      Result<Context *> created = create("context-test", Init::Options(), "");
+      if (!created.ok())
+        return 2;
+      Context *fresh = created.value();
+      bool ok = fresh != dying && fresh->useCount() == 1 && dying->useCount() == 0;
+      ok = ok && getCurrentZarvoContextPointerOrNull() == fresh;
+      // The dying context finishes: its destructor leaves the new one current.
+      count->store(1);
+      dying->release();
+      ok = ok && getCurrentZarvoContextPointerOrNull() == fresh;
+      Context *again = Init::getContext();
+      ok = ok && again == fresh;
+      again->release();
+      fresh->release();
+      return ok ? 0 : 1;
+    });
+    EXPECT_EQ(outcome.exitCode, 0) << what << "\n" << outcome.err;
+  }
 }
 
 // Threads share and drop the context while it is created and destroyed over
@@ -206,6 +215,12 @@ TEST(ContextStartup, MisuseEndsTheProcessWithItsText) {
       {"getContext before any context", [] { (void)Init::getContext(); },
        "Init::getContext() requested the Q::Context but no context has beencreated yet, Init::createContext() "
        "must be called to create theQ::Context before calling Init::getContext()."},
+      {"getContext while the last release is under way",
+       [] {
+         reinterpret_cast<std::atomic<int32_t> *>(mustCreate(Init::Options()))->store(0);
+         (void)Init::getContext();
+       },
+       "Init::getContext() requested the Q::Context but no context has beencreated yet"},
       {"getContext after the last release",
        [] {
          mustCreate(Init::Options())->release();
