@@ -10,12 +10,13 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceGraph.h"
+#include "test/driver/FakeDriver.h"
 
 #include <atomic>
 
 namespace Q::Testing {
 
-class CountingContext final : public Driver::DeviceContext {
+class CountingContext final : public FakeContext {
 public:
   explicit CountingContext(std::atomic<int> &destroyed) : destroyed(destroyed) {}
   ~CountingContext() override { destroyed.fetch_add(1); }

@@ -22,7 +22,7 @@ CPUDevice *device = nullptr;
 void bump(int *counter) { __atomic_fetch_add(counter, 1, __ATOMIC_SEQ_CST); }
 
 /// Driver objects that count into a C struct.
-class HookContext final : public Driver::DeviceContext {
+class HookContext final : public Testing::FakeContext {
 public:
   explicit HookContext(XELRT_TestCounters *counters) : counters(counters) {}
   ~HookContext() override { bump(&counters->contextsDestroyed); }

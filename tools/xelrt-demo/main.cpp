@@ -16,6 +16,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "init/Context.h"
 #include "init/ContextStartup.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/corvel/Profiler.h"
 #include "runtime/AsyncValue.h"
@@ -47,9 +48,65 @@ static void show(const char *what, const AsyncValue *value) {
   llvm::outs() << "\n";
 }
 
-/// A device context over host memory, standing in for the driver's CPU
-/// context until the driver lands.
-class HostMemoryContext final : public Driver::DeviceContext {};
+/// A device and context over host memory, standing in for the driver's CPU
+/// device until it lands: the demo only wraps memory in buffers, so every
+/// operation it does not use refuses.
+class HostMemoryDevice final : public Driver::Device {
+public:
+  HostMemoryDevice() : Device("host", "host", 0, 0, 0, 16) {}
+  static Result<void> refuse() { return Result<void>::error("not available in the demo"); }
+  Result<int32_t> getApiVersion() override { return 0; }
+  Result<const Driver::DriverVersion *> getDriverVersion() override { return refuse().takeError(); }
+  Result<void> isCompatible() override { return Result<void>::success(); }
+  Result<void> checkHealth() override { return Result<void>::success(); }
+  int32_t computeCapability() override { return 0; }
+  Result<bool> canAccess(Device &) override { return false; }
+  Result<int32_t> getAttribute(Driver::DeviceAttribute) override { return refuse().takeError(); }
+  Result<std::string> getPciBusId() override { return refuse().takeError(); }
+  int32_t deviceCount() override { return 1; }
+  Result<void> chunkAlloc(uint64_t *, uint64_t, bool) override { return refuse(); }
+  Result<void> chunkFree(uint64_t, bool) override { return refuse(); }
+  Result<Driver::MemoryInfo> getMemoryInfo() override { return Driver::MemoryInfo{}; }
+  Result<RCRef<Driver::DeviceContext>> createContext() override { return refuse().takeError(); }
+  Result<uint64_t> getCurrentDriverContext() override { return 0; }
+  Result<void> setCurrentDriverContext(uint64_t) override { return Result<void>::success(); }
+  Driver::DLPackDevice dlDevice(bool) override { return {1, 0}; }
+};
+
+class HostMemoryContext final : public Driver::DeviceContext {
+public:
+  HostMemoryContext() : DeviceContext(RCRef<Driver::Device>::adopt(new HostMemoryDevice())) {}
+  static Result<void> refuse() { return HostMemoryDevice::refuse(); }
+  Result<void> enqueueCopyToDevice(uint64_t, const void *, uint64_t) override { return refuse(); }
+  Result<void> enqueueCopyFromDevice(void *, uint64_t, uint64_t) override { return refuse(); }
+  Result<void> enqueueSetMemory(uint64_t, uint64_t, uint64_t, uint32_t) override { return refuse(); }
+  using DeviceContext::loadFunction;
+  Result<RCRef<Driver::DeviceFunction>> loadFunction(llvm::StringRef, llvm::StringRef, llvm::StringRef, int32_t,
+                                                     llvm::StringRef, int32_t) override {
+    return refuse().takeError();
+  }
+  Result<void> enqueueFunctionExecDirect(Driver::DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                         uint32_t, uint32_t, const Driver::LaunchAttribute *, uint32_t,
+                                         void **) override {
+    return refuse();
+  }
+  Result<RCRef<Driver::DeviceStream>> defaultStream() override { return refuse().takeError(); }
+  Result<void> synchronize() override { return Result<void>::success(); }
+  Result<RCRef<Driver::DeviceEvent>> enqueueEvent() override { return refuse().takeError(); }
+  Result<void> enqueueEvent(Driver::DeviceEvent &) override { return refuse(); }
+  Result<void> enqueueWaitFor(Driver::DeviceEvent &) override { return refuse(); }
+  Result<void> enqueueWaitFor(Driver::DeviceContext &) override { return refuse(); }
+  Result<RCRef<Driver::DeviceTimer>> startTimer() override { return refuse().takeError(); }
+  Result<int64_t> stopTimer(Driver::DeviceTimer &) override { return refuse().takeError(); }
+  Result<Driver::MemoryInfo> getDeviceMemoryInfo() override { return Driver::MemoryInfo{}; }
+  Result<void> memAlloc(uint64_t *, uint64_t, Driver::AllocationKind) override { return refuse(); }
+  Result<void> memFree(uint64_t, Driver::AllocationKind) override { return refuse(); }
+  Result<void> memCopyDtoD(Driver::DeviceBuffer &, Driver::DeviceBuffer &, uint64_t, uint64_t, bool) override {
+    return refuse();
+  }
+  Result<Driver::MappedRegion> memmapFileImpl(const std::string &) override { return refuse().takeError(); }
+  uint64_t driverContext() override { return 0; }
+};
 
 static void showCompiledCodeValues(CPUDevice *device) {
   llvm::outs() << "Through the C interface, as compiled model code does:\n";

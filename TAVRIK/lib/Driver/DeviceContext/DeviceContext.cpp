@@ -1,16 +1,52 @@
 //===- TAVRIK/lib/Driver/DeviceContext/DeviceContext.cpp - Device contexts -===//
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 
+#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
-
-#include <cstddef>
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceGraphBuilder.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 
 namespace Q::Driver {
 
-// Callers reach the count through base pointers: it follows the vtable pointer.
-static_assert(sizeof(DeviceContext) == 16);
+namespace {
+/// The context bound to this thread (not counted).
+thread_local DeviceContext *boundContext = nullptr;
+} // namespace
 
-DeviceContext::~DeviceContext() = default;
+DeviceContext::DeviceContext(RCRef<Device> device) : owner(std::move(device)) {
+  // The three free lists are made here by the memory-manager code.
+  if (isDeviceSyncMode())
+    syncCounter.store(1, std::memory_order_relaxed);
+}
+
+DeviceContext::~DeviceContext() {
+  // Handlers hold no reference to this context, so it can die with handlers
+  // queued: they run (when their events are complete) or are dropped now,
+  // releasing what they hold.
+  drainEventHandlers();
+  if (boundContext == this)
+    boundContext = nullptr;
+  // The graph, host and device free lists are destroyed here, in that order,
+  // by the memory-manager code.
+  owner.reset();
+}
+
+// --- Buffers: made from the free lists by the memory-manager code. Until it
+// is in place, allocation reports that it is not available.
+
+Result<RCRef<DeviceBuffer>> DeviceContext::enqueueCreateBuffer(uint64_t byteSize) {
+  return makeDriverError(DeviceContextSource, __LINE__, "enqueueCreateBuffer",
+                         "device memory manager is not available");
+}
+
+Result<RCRef<DeviceBuffer>> DeviceContext::createHostBuffer(uint64_t byteSize) {
+  return makeDriverError(DeviceContextSource, __LINE__, "createHostBuffer", "host memory manager is not available");
+}
 
 RCRef<DeviceBuffer> DeviceContext::createBufferOwning(void *address, uint64_t byteSize, bool owning) {
   return RCRef<DeviceBuffer>::adopt(new DeviceBuffer(RCRef<DeviceContext>::share(this), nullptr,
@@ -22,6 +58,137 @@ RCRef<DeviceBuffer> DeviceContext::createHostBufferOwning(void *address, uint64_
   return RCRef<DeviceBuffer>::adopt(new DeviceBuffer(RCRef<DeviceContext>::share(this), nullptr,
                                                      reinterpret_cast<uint64_t>(address), byteSize,
                                                      /*isHost=*/true, owning));
+}
+
+Result<MemoryInfo> DeviceContext::getMemoryInfo() {
+  // A caching device memory manager answers with its own budget; the
+  // memory-manager code asks it here once it exists. Without one the device
+  // answers.
+  return getDeviceMemoryInfo();
+}
+
+// --- Base bodies of the operations back ends may leave alone.
+
+Result<CompletionFlag *> DeviceContext::allocateCompletionFlag() {
+  return Result<CompletionFlag *>::error("allocateCompletionFlag is not supported on this device");
+}
+
+Result<void> DeviceContext::freeCompletionFlag(void *) {
+  return Result<void>::error("freeCompletionFlag is not supported on this device");
+}
+
+Result<void> DeviceContext::registerHostMemory(void *, uint64_t) {
+  return Result<void>::error("registerHostMemory is not supported on this device");
+}
+
+Result<void> DeviceContext::unregisterHostMemory(void *) {
+  return Result<void>::error("unregisterHostMemory is not supported on this device");
+}
+
+bool DeviceContext::isDevicePointer(uint64_t) { return false; }
+
+Result<void> DeviceContext::enqueueBatchCopyToDevice(llvm::ArrayRef<uint64_t> deviceAddresses,
+                                                     llvm::ArrayRef<const void *> hostSources,
+                                                     llvm::ArrayRef<uint64_t> byteCounts) {
+  // Only whole triples are copied: a shorter list ends the batch.
+  size_t count = std::min({deviceAddresses.size(), hostSources.size(), byteCounts.size()});
+  for (size_t i = 0; i < count; ++i)
+    if (Result<void> copied = enqueueCopyToDevice(deviceAddresses[i], hostSources[i], byteCounts[i]); !copied)
+      return copied;
+  return Result<void>::success();
+}
+
+Result<RCRef<DeviceFunction>> DeviceContext::loadFunction(const char *moduleName, const char *functionName,
+                                                          const void *binary, size_t binarySize,
+                                                          int32_t maxDynamicSharedBytes, const char *debugLevel,
+                                                          int32_t optimizationLevel) {
+  return loadFunction(llvm::StringRef(moduleName ? moduleName : ""), llvm::StringRef(functionName ? functionName : ""),
+                      llvm::StringRef(static_cast<const char *>(binary), binary ? binarySize : 0),
+                      maxDynamicSharedBytes, llvm::StringRef(debugLevel ? debugLevel : ""), optimizationLevel);
+}
+
+Result<void> DeviceContext::enqueueHostFunction(void (*)(void *), void (*)(void *), void *) {
+  return Result<void>::error("Not implemented;");
+}
+
+Result<void> DeviceContext::enqueueParallelTasks(void (*)(void *), void (*)(void *), void **, uint64_t) {
+  return Result<void>::error("Not implemented;");
+}
+
+std::optional<uint64_t> DeviceContext::defaultStreamNativeHandle() { return std::nullopt; }
+
+int32_t DeviceContext::numStreams() { return 1; }
+
+Result<void> DeviceContext::streamPriorityRange(int *least, int *greatest) {
+  if (least)
+    *least = 0;
+  if (greatest)
+    *greatest = 0;
+  return Result<void>::success();
+}
+
+Result<RCRef<DeviceStream>> DeviceContext::createStream(int) {
+  return makeDriverError(DeviceContextSource, __LINE__, "createStream", "createStream is not supported on this device");
+}
+
+Result<RCRef<DeviceStream>> DeviceContext::createExternalStream(uint64_t) {
+  return makeDriverError(DeviceContextSource, __LINE__, "createExternalStream",
+                         "createExternalStream is not supported on this device");
+}
+
+Result<RCRef<DeviceContext>> DeviceContext::getStream(int32_t streamId) {
+  if (streamId == 0)
+    return RCRef<DeviceContext>::share(this);
+  return makeErrorMessage("invalid stream id: " + llvm::Twine(streamId));
+}
+
+Result<RCRef<DeviceGraphBuilder>> DeviceContext::createGraphBuilder() {
+  return makeDriverError(DeviceContextSource, __LINE__, "createGraphBuilder",
+                         "createGraphBuilder() not supported on this device context");
+}
+
+Result<RCRef<DeviceEvent>> DeviceContext::eventCreate() {
+  return makeDriverError(DeviceContextSource, __LINE__, "eventCreate", "eventCreate is not supported on this device");
+}
+
+Result<int32_t> DeviceContext::getAttribute(Attribute) {
+  return makeDriverError(DeviceContextSource, __LINE__, "getAttribute", "Unsupported DeviceContext attribute");
+}
+
+Result<void> DeviceContext::occupancyMaxActiveBlocksPerMultiprocessor(int *, DeviceFunction &, int, size_t) {
+  return makeDriverError(DeviceContextSource, __LINE__, "occupancyMaxActiveBlocksPerMultiprocessor",
+                         "occupancyMaxActiveBlocksPerMultiprocessor is not supported on this device");
+}
+
+bool DeviceContext::isCapturing() { return false; }
+
+// --- Thread binding and identity.
+
+Result<void> DeviceContext::bindToCurrentThread() {
+  if (boundContext == this)
+    return Result<void>::success();
+  Result<uint64_t> current = device().getCurrentDriverContext();
+  if (!current)
+    return current.takeError();
+  if (*current != driverContext())
+    if (Result<void> set = device().setCurrentDriverContext(driverContext()); !set)
+      return set;
+  boundContext = this;
+  return Result<void>::success();
+}
+
+void DeviceContext::unbindFromCurrentThread() { boundContext = nullptr; }
+
+bool DeviceContext::isBoundToCurrentThread() const { return boundContext == this; }
+
+bool DeviceContext::operator==(DeviceContext &other) {
+  Result<RCRef<DeviceStream>> mine = defaultStream();
+  if (!mine)
+    return false;
+  Result<RCRef<DeviceStream>> theirs = other.defaultStream();
+  if (!theirs)
+    return false;
+  return (*mine)->nativeHandle() == (*theirs)->nativeHandle();
 }
 
 } // namespace Q::Driver

@@ -1,0 +1,74 @@
+//===- TAVRIK/lib/Driver/DeviceContext/Device.cpp - Compute devices --------===//
+#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
+
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
+
+#include <algorithm>
+
+namespace Q::Driver {
+
+// Callers outside the library reach the count through base pointers.
+static_assert(sizeof(RefCounted) == 4);
+
+namespace {
+constexpr const char *VmmUnsupported = "Virtual Memory Management (VMM) is not supported on this device";
+}
+
+Device::Device(llvm::StringRef api, llvm::StringRef name, int32_t id, uint64_t totalMemory, uint64_t freeMemory,
+               uint64_t alignment)
+    : displayName(name.str()), ordinal(id), apiName(api), totalMemory(totalMemory), freeMemory(freeMemory),
+      alignment(alignment) {
+  // The host memory manager is made here by the memory-manager code.
+}
+
+Device::~Device() {
+  clearModuleCache();
+  // The host and device memory managers are destroyed here by the
+  // memory-manager code once it owns them.
+}
+
+Result<const char *> Device::archName() {
+  return makeErrorMessage("Not implemented for device: " + llvm::Twine(displayName));
+}
+
+bool Device::supportsMulticast() { return false; }
+
+Result<uint64_t> Device::offsetPointer(uint64_t address, uint64_t offset) { return address + offset; }
+
+bool Device::supportsVmm() { return false; }
+bool Device::prefersVmm() { return false; }
+Result<uint64_t> Device::vmmGranularity() { return Result<uint64_t>::error(VmmUnsupported); }
+Result<uint64_t> Device::vmmAddressReserve(uint64_t) { return Result<uint64_t>::error(VmmUnsupported); }
+Result<void> Device::vmmAddressFree(uint64_t, uint64_t) { return Result<void>::error(VmmUnsupported); }
+Result<uint64_t> Device::vmmCreate(uint64_t) { return Result<uint64_t>::error(VmmUnsupported); }
+Result<void> Device::vmmRelease(uint64_t) { return Result<void>::error(VmmUnsupported); }
+Result<void> Device::vmmMapAndSetAccess(uint64_t, uint64_t, uint64_t) { return Result<void>::error(VmmUnsupported); }
+Result<void> Device::vmmUnmap(uint64_t, uint64_t) { return Result<void>::error(VmmUnsupported); }
+
+Result<uint64_t> Device::maxSingleAllocationSize() {
+  Result<MemoryInfo> info = getMemoryInfo();
+  if (!info)
+    return makeDriverError(DeviceContextSource, __LINE__, "maxSingleAllocationSize", info.errorText());
+  return info->total;
+}
+
+Result<MemoryInfo> Device::getGraphMemoryInfo() { return MemoryInfo{0, 0}; }
+
+Result<void> Device::enablePeerAccessImpl(Device &) {
+  return makeDriverError(DeviceContextSource, __LINE__, "enablePeerAccessImpl", "Peer access not implemented");
+}
+
+uint64_t Device::allocationAlignment() {
+  // Until the device memory manager exists this is the alignment it will
+  // use: the device's, at least 64. The memory-manager code answers it from
+  // the manager, which it makes on first use through deviceMemoryManagerOnce.
+  return std::max<uint64_t>(alignment, 64);
+}
+
+void Device::destroyMemoryManager() {
+  // Flushing and deleting the device memory manager belongs to the
+  // memory-manager code; until it exists there is nothing to destroy.
+}
+
+} // namespace Q::Driver

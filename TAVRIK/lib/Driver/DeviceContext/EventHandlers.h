@@ -1,0 +1,33 @@
+//===- TAVRIK/lib/Driver/DeviceContext/EventHandlers.h - Event handlers -*- C++ -*-===//
+//
+// Work that must wait for the device (returning pinned host memory, flushing
+// a memory manager) is queued on a context behind an event recorded when it is
+// queued, and run in order by whichever thread next enters the driver through
+// that context (DeviceContext::pollEventHandlers).
+//
+//===----------------------------------------------------------------------===//
+#ifndef XELRT_TAVRIK_DRIVER_EVENTHANDLERS_H
+#define XELRT_TAVRIK_DRIVER_EVENTHANDLERS_H
+
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
+#include "TAVRIK/lib/Driver/DeviceContext/RCRef.h"
+
+#include <functional>
+
+namespace Q::Driver {
+
+class DeviceContext;
+
+/// One queued handler.
+struct EventHandlerNode {
+  EventHandlerNode *next = nullptr;
+  /// The context it is queued on. Not counted: a counted reference would keep
+  /// the context alive through its own queue.
+  DeviceContext *context = nullptr;
+  RCRef<DeviceEvent> event;
+  std::function<void()> handler;
+};
+
+} // namespace Q::Driver
+
+#endif
