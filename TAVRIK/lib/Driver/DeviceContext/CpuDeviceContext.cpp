@@ -2,8 +2,8 @@
 //
 // Work is ordered by chain values: each queued task waits for the chain left
 // by the task before it and completes a chain of its own, which becomes the
-// context's last chain. The tasks never touch the context itself, so a
-// context may go away while they are still queued behind another chain.
+// context's last chain. Only a fill holds the context (counted), to report a
+// failure as its asynchronous error; no other task touches it.
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/CpuDeviceContext.h"
@@ -19,6 +19,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "runtime/BinaryBuffer.h"
+#include "runtime/FillHomogeneous.h"
 
 #include "llvm/Support/FileSystem.h"
 
@@ -186,39 +187,28 @@ struct ParallelDispatch {
   }
 };
 
-/// Stores \p count elements of \p size bytes (1, 2, 4 or 8), each the low
-/// bytes of \p value, from \p address on, whatever its alignment.
-void fillElements(uint64_t address, uint64_t count, uint64_t value, uint32_t size) {
-  auto *out = reinterpret_cast<unsigned char *>(address);
-  if (size == 1) {
-    std::memset(out, int(value & 0xFF), count);
-    return;
+/// The element type a fill of \p valueSize bytes writes, and the element:
+/// the low bytes of \p value.
+DType fillElement(uint64_t value, uint32_t valueSize, unsigned char (&element)[8]) {
+  switch (valueSize) {
+  case 1: {
+    uint8_t v = uint8_t(value);
+    std::memcpy(element, &v, 1);
+    return DType::UI8;
   }
-  unsigned char element[8];
-  switch (size) {
   case 2: {
     uint16_t v = uint16_t(value);
     std::memcpy(element, &v, 2);
-    break;
+    return DType::UI16;
   }
   case 4: {
     uint32_t v = uint32_t(value);
     std::memcpy(element, &v, 4);
-    break;
+    return DType::UI32;
   }
   default:
     std::memcpy(element, &value, 8);
-    break;
-  }
-  uint64_t total = count * size;
-  if (total == 0)
-    return;
-  std::memcpy(out, element, size);
-  // Double the filled prefix: a few large copies instead of one per element.
-  for (uint64_t filled = size; filled < total;) {
-    uint64_t chunk = std::min(filled, total - filled);
-    std::memcpy(out + filled, out, chunk);
-    filled += chunk;
+    return DType::UI64;
   }
 }
 
@@ -309,11 +299,20 @@ Result<void> CpuDeviceContext::enqueueSetMemory(uint64_t address, uint64_t byteC
   if (byteCount == 0)
     return Result<void>::success();
   struct Fill {
-    uint64_t address, count, value;
-    uint32_t size;
-    void operator()() const { fillElements(address, count, value, size); }
+    uint64_t address, count;
+    DType type;
+    unsigned char element[8];
+    // A failure becomes this context's asynchronous error.
+    RCRef<DeviceContext> context;
+    void operator()() {
+      Result<void> filled = fillHomogeneous(reinterpret_cast<void *>(address), count, type, element);
+      if (!filled)
+        context->setAsyncError(cpuError(__LINE__, "operator()", filled.errorText()));
+    }
   };
-  return enqueueTask(AsyncTask(Fill{address, byteCount / valueSize, value, valueSize}));
+  Fill fill{address, byteCount / valueSize, DType::UI8, {}, RCRef<DeviceContext>::share(this)};
+  fill.type = fillElement(value, valueSize, fill.element);
+  return enqueueTask(AsyncTask(std::move(fill)));
 }
 
 Result<RCRef<DeviceFunction>> CpuDeviceContext::loadFunction(llvm::StringRef, llvm::StringRef, llvm::StringRef,
