@@ -10,7 +10,12 @@
 #define XELRT_TAVRIK_DRIVER_CPUCHAIN_H
 
 #include "runtime/AsyncValue.h"
+#include "runtime/Support.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace Q::Driver {
@@ -61,6 +66,42 @@ public:
 
   /// A null chain stands for "nothing queued".
   bool isReady() const { return !chain || chain->isReady(); }
+
+  /// Blocks until the chain has completed. On a worker of \p executor the
+  /// executor's own wait runs other tasks meanwhile; any other thread spins
+  /// briefly, then sleeps until a waiter on the chain wakes it, so only the
+  /// chain's completion (not every task the executor runs) wakes the thread.
+  void wait(Corvel::CPUExecutor &executor) const {
+    if (isReady())
+      return;
+    if (executor.isWorkerThread()) {
+      Corvel::AsyncValue *value = chain;
+      executor.await(&value, 1);
+      return;
+    }
+    // Short work completes within a few microseconds: catching it spinning
+    // saves the sleep and wake-up.
+    auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < spinUntil)
+      for (int i = 0; i < 64; ++i) {
+        if (isReady())
+          return;
+        cpuRelax();
+      }
+    struct Signal {
+      std::mutex mutex;
+      std::condition_variable completed;
+      bool done = false;
+    };
+    auto signal = std::make_shared<Signal>();
+    chain->addWaiter(Corvel::AsyncTask([signal] {
+      std::lock_guard<std::mutex> lock(signal->mutex);
+      signal->done = true;
+      signal->completed.notify_one();
+    }));
+    std::unique_lock<std::mutex> lock(signal->mutex);
+    signal->completed.wait(lock, [&] { return signal->done; });
+  }
 
   /// Makes the chain available, handing its waiters to its executor, and
   /// gives this reference back (the publisher's).

@@ -238,8 +238,7 @@ CpuDeviceContext::~CpuDeviceContext() {
       last->addWaiter(AsyncTask([device] { device->release(); }));
       device = nullptr;
     } else {
-      AsyncValue *value = last.get();
-      device->executor->await(&value, 1);
+      last.wait(*device->executor);
     }
   }
   // Handlers run while the context is whole, now that their events are
@@ -376,10 +375,7 @@ Result<void> CpuDeviceContext::synchronize() {
     std::lock_guard<std::mutex> lock(chainMutex);
     waited = ChainRef::share(lastChain);
   }
-  if (!waited.isReady()) {
-    AsyncValue *value = waited.get();
-    runtimeDevice->executor->await(&value, 1);
-  }
+  waited.wait(*runtimeDevice->executor);
   waited.reset();
   if (Result<void> polled = pollEventHandlers(); !polled)
     return cpuError(__LINE__, "synchronize", polled.errorText());

@@ -30,11 +30,7 @@ void CpuDeviceEvent::record(ChainRef chain) {
 }
 
 Result<void> CpuDeviceEvent::synchronize() {
-  ChainRef waited = chain();
-  if (waited && !waited.isReady()) {
-    Corvel::AsyncValue *value = waited.get();
-    runtimeDevice->executor->await(&value, 1);
-  }
+  chain().wait(*runtimeDevice->executor);
   return Result<void>::success();
 }
 
