@@ -351,6 +351,24 @@ TEST_F(CpuContext, WaitingForItselfSucceedsAtOnce) {
   sync();
 }
 
+TEST_F(CpuContext, ATaskSynchronizingItsOwnContextIsRefusedNotHung) {
+  struct Probe {
+    DeviceContext *context;
+    std::string error;
+  } probe{context.get(), ""};
+  ASSERT_TRUE(context
+                  ->enqueueHostFunction(
+                      [](void *p) {
+                        auto *probe = static_cast<Probe *>(p);
+                        Result<void> synced = probe->context->synchronize();
+                        probe->error = synced.ok() ? "succeeded" : synced.errorText();
+                      },
+                      nullptr, &probe)
+                  .ok());
+  sync();
+  EXPECT_EQ(probe.error, driverText("a task of this context cannot wait for the context's own work"));
+}
+
 TEST_F(CpuContext, ObjectsOfAnotherApiAreRefusedNotCast) {
   auto fakeContext = RCRef<Testing::FakeContext>::adopt(new Testing::FakeContext());
   Testing::FakeContext &fake = *fakeContext;

@@ -375,6 +375,10 @@ Result<void> CpuDeviceContext::synchronize() {
     std::lock_guard<std::mutex> lock(chainMutex);
     waited = ChainRef::share(lastChain);
   }
+  // Only this context's tasks run on its runtime device's workers: one that
+  // waits for the chain waits for itself, and would never return.
+  if (!waited.isReady() && runtimeDevice->executor->isWorkerThread())
+    return cpuError(__LINE__, "synchronize", "a task of this context cannot wait for the context's own work");
   waited.wait(*runtimeDevice->executor);
   waited.reset();
   if (Result<void> polled = pollEventHandlers(); !polled)
