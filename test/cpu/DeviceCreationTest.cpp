@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -180,6 +181,43 @@ TEST_F(DeviceCreation, GpuFallsThroughToAPluginAndDropsItsError) {
   Result<RCRef<Device>> refused = Device::create("gpu", 0);
   EXPECT_NE(std::string(refused.errorText()).find("No supported \"gpu\" device available."), std::string::npos);
   EXPECT_EQ(std::string(refused.errorText()).find("plug-in says no"), std::string::npos);
+}
+
+/// A plug-in device that is incompatible, or whose first context fails.
+class PickyDevice final : public Testing::FakeDevice {
+public:
+  PickyDevice(int id, bool compatible, std::atomic<int> *contextAttempts)
+      : FakeDevice("picky", id, "picky"), compatible(compatible), contextAttempts(contextAttempts) {}
+  Result<void> isCompatible() override {
+    return compatible ? Result<void>::success() : Result<void>::error("driver too old for picky");
+  }
+  Result<RCRef<DeviceContext>> createContext() override {
+    if (contextAttempts->fetch_add(1) == 0)
+      return Result<RCRef<DeviceContext>>::error("first context fails");
+    return FakeDevice::createContext();
+  }
+  bool compatible;
+  std::atomic<int> *contextAttempts;
+};
+
+TEST_F(DeviceCreation, FailuresAreReturnedAndNothingIsCached) {
+  static std::atomic<int> attempts{0};
+  Plugin::registerTestPlugin({"picky", 2,
+                              [](int id) -> Result<RCRef<Device>> {
+                                return RCRef<Device>::adopt(new PickyDevice(id, id == 0, &attempts));
+                              },
+                              nullptr,
+                              {}});
+  EXPECT_STREQ(DeviceContext::create("picky", 1).errorText(), "driver too old for picky");
+  EXPECT_STREQ(DeviceContext::getOrCreate("picky", 1).errorText(), "driver too old for picky");
+  EXPECT_EQ(attempts.load(), 0) << "no context is made for an incompatible device";
+
+  EXPECT_STREQ(DeviceContext::getOrCreate("picky", 0).errorText(), "first context fails");
+  Result<RCRef<DeviceContext>> second = DeviceContext::getOrCreate("picky", 0);
+  Result<RCRef<DeviceContext>> third = DeviceContext::getOrCreate("picky", 0);
+  ASSERT_TRUE(second.ok()) << second.errorText();
+  EXPECT_EQ(second->get(), third->get());
+  EXPECT_EQ(attempts.load(), 2);
 }
 
 TEST_F(DeviceCreation, PreferredAlignment) {
