@@ -10,6 +10,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceGraphMemoryPool.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
+#include "TestChunkSource.h"
 #include "TestDevice.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,28 @@ TEST(Fallback, CapturingContextWithAFullCacheRefusesTheDriver) {
       << r.errorText();
   EXPECT_NE(std::string(r.errorText()).find(" (size: 8MB)"), std::string::npos);
   EXPECT_NE(log.find("oom log request=8MB reason=\"graph capturing in progress, no driver fallback\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(a->directAllocs.load(), 0);
+}
+
+TEST(Fallback, OnlyModeWithADisabledManagerRefusesTheDriver) {
+  RCRef<TestDevice> device = makeDevice();
+  RCRef<TestContext> a = Testing::makeContext(*device);
+  Testing::TestChunkSource source("only", 2);
+  MemoryManager disabled(source, 0, 0, 64, false, /*onlyMode=*/true, {});
+  MemoryManagerFreeList list(a.get(), disabled, &disabled.rootFreeList(), false, "freeList");
+  ::testing::internal::CaptureStderr();
+  Result<uint64_t> r = list.allocate(100, 2);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  char expected[256];
+  std::snprintf(expected, sizeof expected,
+                "[Use only memory manager mode]: Memory manager cannot satisfy allocation (memory manager is "
+                "disabled): only[2] on %p (size: 100B)",
+                static_cast<void *>(&list));
+  EXPECT_STREQ(r.errorText(), expected);
+  EXPECT_NE(log.find("##(only[2])##: oom log request=100B reason=\"use-only-memory-manager-mode with mm disabled\""),
             std::string::npos)
       << log;
   EXPECT_EQ(a->directAllocs.load(), 0);
