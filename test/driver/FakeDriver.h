@@ -109,6 +109,8 @@ class FakeContext : public Driver::DeviceContext {
 public:
   explicit FakeContext(RCRef<Driver::Device> device = RCRef<Driver::Device>::adopt(new FakeDevice()))
       : DeviceContext(std::move(device)) {}
+  // Handlers still pending ask their events, which read this context.
+  ~FakeContext() override { drainEventHandlers(); }
 
   Result<void> enqueueCopyToDevice(uint64_t dst, const void *src, uint64_t n) override {
     std::memcpy(reinterpret_cast<void *>(dst), src, n);

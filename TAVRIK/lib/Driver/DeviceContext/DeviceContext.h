@@ -159,12 +159,22 @@ public:
   /// refused.
   Result<void> enqueueEventHandler(std::function<void()> handler);
   /// Runs, in order, the queued handlers whose events are complete, up to the
-  /// first that is not. Costs two atomic loads when nothing is queued.
-  Result<void> pollEventHandlers();
+  /// first that is not. Nothing queued costs one atomic load, inline: every
+  /// driver call polls.
+  Result<void> pollEventHandlers() {
+    if (handlerPending.load(std::memory_order_acquire) == 0)
+      return Result<void>::success();
+    return pollPendingEventHandlers();
+  }
   /// Keeps \p error unless an error is kept already (the first one wins).
   void setAsyncError(ErrorText error);
-  /// The kept error, removed; success when there is none.
-  Result<void> takeAsyncError();
+  /// The kept error, removed; success when there is none. No error costs one
+  /// atomic load, inline.
+  Result<void> takeAsyncError() {
+    if (asyncErrorFlag.load(std::memory_order_acquire) == 0)
+      return Result<void>::success();
+    return takeKeptAsyncError();
+  }
   bool isSyncMode() const { return syncCounter.load(std::memory_order_relaxed) > 0; }
 
   /// Binds this context to the calling thread, making its native context
@@ -186,6 +196,9 @@ protected:
   void drainEventHandlers();
 
 private:
+  Result<void> pollPendingEventHandlers();
+  Result<void> takeKeptAsyncError();
+
   RCRef<Device> owner;
 
 public:

@@ -1,35 +1,104 @@
 //===- TAVRIK/lib/Driver/DeviceContext/DriverConfig.cpp - Driver settings --===//
+//
+// A key's value comes from overrides and the environment as well as the
+// file, and those are looked up afresh on every lookup. The driver must not
+// see later changes, so the first getter call resolves every key the driver
+// reads and keeps the texts; a key outside that list is kept from its first
+// lookup on.
+//
+//===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
 
 #include "init/Config.h"
 
+#include "llvm/ADT/STLExtras.h"
+#include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/StringMap.h"
+
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace Q::Driver {
 
 namespace {
 
-/// The one mutex of the driver's getters: the snapshot records what lookups
-/// find, so even reads of it are writes.
+/// Every key the driver reads.
+constexpr const char *DriverKeys[] = {
+    "device-context.log_verbose",
+    "device-context.sync-mode",
+    "device-context.log_load_function",
+    "device-context.log_graph_capture",
+    "device-context.disable-healthcheck",
+    "device-context.memory_manager_only",
+    "device-context.memory_manager_size",
+    "device-context.memory_manager_size_percent",
+    "device-context.memory_manager_chunk_percent",
+    "device-context.memory_manager_vmm",
+    "device-context.memory_manager_vmm_page_mb",
+    "device-context.memory_manager_vmm_va_factor",
+    "device-context.memory_manager_log",
+    "device-context.memory_manager_self_check",
+    "device-context.memory_manager_redzone_size",
+    "device-context.memory_manager_redzone_pattern",
+    "device-context.memory_manager_poison_pattern",
+    "device-context.host_memory_manager_size",
+    "device-context.host_memory_manager_chunk_percent",
+    "zarvo-debug.device-sync-mode",
+    "debug.device_allocator",
+};
+
+/// The driver's view of the configuration, taken once per process.
+class DriverConfigSnapshot {
+public:
+  DriverConfigSnapshot() : loaded(loadConfigOnce()) {
+    if (loaded)
+      for (const char *key : DriverKeys)
+        (void)value(key);
+  }
+
+  /// False when the configuration failed to load: every getter gives its
+  /// default.
+  bool usable() const { return loaded.ok(); }
+
+  /// The kept text of \p key (empty when absent); valid for the life of the
+  /// process. Callers hold driverConfigMutex.
+  llvm::StringRef value(llvm::StringRef key) {
+    auto [entry, inserted] = kept.try_emplace(key);
+    if (inserted && loaded)
+      if (std::optional<llvm::StringRef> text = lookupConfigValue(loaded.value(), key))
+        entry->second = text->str();
+    return entry->second;
+  }
+
+private:
+  Result<Config> loaded;
+  // Entries never move once made, so the texts handed out stay valid.
+  llvm::StringMap<std::string> kept;
+};
+
 std::mutex &driverConfigMutex() {
-  static std::mutex *mutex = new std::mutex;
-  return *mutex;
+  static std::mutex mutex;
+  return mutex;
 }
 
-/// The configuration as it was at the first getter call, or the load error.
 /// Callers hold driverConfigMutex.
-const Result<Config> &driverConfigSnapshot() {
-  static Result<Config> snapshot = loadConfigOnce();
+DriverConfigSnapshot &driverConfigSnapshot() {
+  static DriverConfigSnapshot snapshot;
   return snapshot;
 }
 
-/// The snapshot's configuration, or null when the load failed.
-const Config *snapshotConfig() {
-  const Result<Config> &snapshot = driverConfigSnapshot();
-  return snapshot.ok() ? &snapshot.value() : nullptr;
+/// The boolean forms of the configuration: "0", "false", "no", "1", "true",
+/// "yes" in any ASCII case; anything else gives \p defaultValue.
+bool parseFlag(llvm::StringRef text, bool defaultValue) {
+  for (const char *no : {"0", "false", "no"})
+    if (text.equals_insensitive(no))
+      return false;
+  for (const char *yes : {"1", "true", "yes"})
+    if (text.equals_insensitive(yes))
+      return true;
+  return defaultValue;
 }
-
-std::string deviceContextKey(llvm::StringRef name) { return ("device-context." + name).str(); }
 
 void store(bool *notSet, bool value) {
   if (notSet)
@@ -40,26 +109,26 @@ void store(bool *notSet, bool value) {
 
 bool getDeviceContextFlag(llvm::StringRef name, bool defaultValue, bool *notSet) {
   std::lock_guard<std::mutex> lock(driverConfigMutex());
-  const Config *config = snapshotConfig();
-  if (!config) {
+  DriverConfigSnapshot &snapshot = driverConfigSnapshot();
+  if (!snapshot.usable()) {
     store(notSet, true);
     return defaultValue;
   }
-  std::string key = deviceContextKey(name);
-  store(notSet, getConfigString(*config, key).empty());
-  return getConfigBool(*config, key, defaultValue);
+  llvm::StringRef text = snapshot.value(("device-context." + name).str());
+  store(notSet, text.empty());
+  return parseFlag(text, defaultValue);
 }
 
 int64_t getDeviceContextInt(llvm::StringRef name, int64_t defaultValue, bool *notSet) {
   std::lock_guard<std::mutex> lock(driverConfigMutex());
-  const Config *config = snapshotConfig();
-  if (!config) {
+  DriverConfigSnapshot &snapshot = driverConfigSnapshot();
+  if (!snapshot.usable()) {
     store(notSet, true);
     return defaultValue;
   }
-  llvm::StringRef text = getConfigString(*config, deviceContextKey(name));
+  llvm::StringRef text = snapshot.value(("device-context." + name).str());
   int64_t value = 0;
-  // getAsInteger refuses empty text, trailing garbage and overflow alike.
+  // getAsInteger refuses empty text, trailing characters and overflow alike.
   if (text.getAsInteger(10, value)) {
     store(notSet, true);
     return defaultValue;
@@ -70,12 +139,12 @@ int64_t getDeviceContextInt(llvm::StringRef name, int64_t defaultValue, bool *no
 
 llvm::StringRef getDeviceContextString(llvm::StringRef name, llvm::StringRef defaultValue, bool *notSet) {
   std::lock_guard<std::mutex> lock(driverConfigMutex());
-  const Config *config = snapshotConfig();
-  if (!config) {
+  DriverConfigSnapshot &snapshot = driverConfigSnapshot();
+  if (!snapshot.usable()) {
     store(notSet, true);
     return defaultValue;
   }
-  llvm::StringRef text = getConfigString(*config, deviceContextKey(name));
+  llvm::StringRef text = snapshot.value(("device-context." + name).str());
   store(notSet, text.empty());
   return text.empty() ? defaultValue : text;
 }
@@ -84,14 +153,19 @@ bool isDeviceSyncMode() {
   if (getDeviceContextFlag("sync-mode", false))
     return true;
   std::lock_guard<std::mutex> lock(driverConfigMutex());
-  const Config *config = snapshotConfig();
-  return config && getConfigBool(*config, "zarvo-debug.device-sync-mode", false);
+  DriverConfigSnapshot &snapshot = driverConfigSnapshot();
+  return snapshot.usable() && parseFlag(snapshot.value("zarvo-debug.device-sync-mode"), false);
 }
 
 bool isDeviceAllocatorDebugEnabled(llvm::StringRef item) {
   std::lock_guard<std::mutex> lock(driverConfigMutex());
-  const Config *config = snapshotConfig();
-  return config && isConfigListMember(*config, "debug.device_allocator", item, ",");
+  DriverConfigSnapshot &snapshot = driverConfigSnapshot();
+  llvm::StringRef list = snapshot.usable() ? snapshot.value("debug.device_allocator") : llvm::StringRef();
+  if (list.empty())
+    return false;
+  llvm::SmallVector<llvm::StringRef, 4> pieces;
+  list.split(pieces, ",", /*MaxSplit=*/-1, /*KeepEmpty=*/true);
+  return llvm::is_contained(pieces, item);
 }
 
 } // namespace Q::Driver

@@ -2,7 +2,8 @@
 //
 // The queue and the sticky asynchronous error of a DeviceContext. Two flags
 // let every driver call skip both mutexes when nothing is pending: the common
-// path is two acquire loads.
+// path is two acquire loads, inline in DeviceContext.h; what follows runs
+// only once a flag is set.
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/EventHandlers.h"
@@ -48,9 +49,7 @@ Result<void> DeviceContext::enqueueEventHandler(std::function<void()> handler) {
   return Result<void>::success();
 }
 
-Result<void> DeviceContext::pollEventHandlers() {
-  if (handlerPending.load(std::memory_order_acquire) == 0)
-    return Result<void>::success();
+Result<void> DeviceContext::pollPendingEventHandlers() {
   // No handler runs while a graph is being captured: the flag stays set for
   // the first poll after the capture.
   if (isCapturing())
@@ -111,9 +110,7 @@ void DeviceContext::setAsyncError(ErrorText error) {
   asyncErrorFlag.store(1, std::memory_order_release);
 }
 
-Result<void> DeviceContext::takeAsyncError() {
-  if (asyncErrorFlag.load(std::memory_order_acquire) == 0)
-    return Result<void>::success();
+Result<void> DeviceContext::takeKeptAsyncError() {
   asyncErrorFlag.store(0, std::memory_order_release);
   std::lock_guard<std::mutex> lock(asyncErrorMutex);
   if (asyncError.ok())

@@ -8,7 +8,7 @@
 
 namespace Q::Driver {
 
-static_assert(sizeof(XXH3_state_t) <= Detail::XXH3StateSize, "the stream holds the state inline");
+static_assert(sizeof(XXH3_state_t) <= HashingStreamStateSize, "the stream holds the state inline");
 static_assert(alignof(XXH3_state_t) <= 64);
 
 namespace {
@@ -18,6 +18,7 @@ XXH3_state_t *asState(unsigned char *storage) { return reinterpret_cast<XXH3_sta
 raw_xxh3_128_ostream::raw_xxh3_128_ostream() {
   XXH3_INITSTATE(asState(state));
   XXH3_128bits_reset(asState(state));
+  SetBuffer(buffer, sizeof buffer);
 }
 
 raw_xxh3_128_ostream::~raw_xxh3_128_ostream() { flush(); }
@@ -46,6 +47,7 @@ std::string raw_xxh3_128_ostream::hexDigest() {
 raw_xxh3_64_ostream::raw_xxh3_64_ostream() {
   XXH3_INITSTATE(asState(state));
   XXH3_64bits_reset(asState(state));
+  SetBuffer(buffer, sizeof buffer);
 }
 
 raw_xxh3_64_ostream::~raw_xxh3_64_ostream() { flush(); }

@@ -19,10 +19,11 @@
 
 namespace Q::Driver {
 
-namespace Detail {
 /// Room for an XXH3 streaming state, which must be 64-byte aligned.
-constexpr size_t XXH3StateSize = 576;
-} // namespace Detail
+inline constexpr size_t HashingStreamStateSize = 576;
+/// The streams' own write buffer: small writes (the recorder's words) are
+/// gathered without a heap allocation; large ones bypass it.
+inline constexpr size_t HashingStreamBufferSize = 512;
 
 class XELRT_API alignas(64) raw_xxh3_128_ostream : public llvm::raw_ostream {
 public:
@@ -37,7 +38,8 @@ private:
   void write_impl(const char *ptr, size_t size) override;
   uint64_t current_pos() const override { return 0; }
 
-  alignas(64) unsigned char state[Detail::XXH3StateSize];
+  alignas(64) unsigned char state[HashingStreamStateSize];
+  char buffer[HashingStreamBufferSize];
 };
 
 class XELRT_API alignas(64) raw_xxh3_64_ostream : public llvm::raw_ostream {
@@ -51,7 +53,8 @@ private:
   void write_impl(const char *ptr, size_t size) override;
   uint64_t current_pos() const override { return 0; }
 
-  alignas(64) unsigned char state[Detail::XXH3StateSize];
+  alignas(64) unsigned char state[HashingStreamStateSize];
+  char buffer[HashingStreamBufferSize];
 };
 
 } // namespace Q::Driver

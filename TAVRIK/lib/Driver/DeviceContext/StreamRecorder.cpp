@@ -64,9 +64,7 @@ std::vector<RecordedOp> StreamRecorder::take(uint64_t stream) {
   return ops;
 }
 
-bool StreamRecorder::isRecording(uint64_t stream) {
-  if (recordingCount.load(std::memory_order_acquire) == 0)
-    return false;
+bool StreamRecorder::isRecordingLocked(uint64_t stream) {
   std::lock_guard<std::mutex> lock(mutex);
   auto found = streams.find(stream);
   return found != streams.end() && found->second.recording;

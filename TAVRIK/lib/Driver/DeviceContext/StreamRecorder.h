@@ -38,7 +38,11 @@ public:
   void start(uint64_t stream);
   /// Ends recording \p stream and hands its operations over.
   std::vector<RecordedOp> take(uint64_t stream);
-  bool isRecording(uint64_t stream);
+  /// Asked before every launch, copy and fill: while no stream records the
+  /// answer is one atomic load, inline.
+  bool isRecording(uint64_t stream) {
+    return recordingCount.load(std::memory_order_acquire) != 0 && isRecordingLocked(stream);
+  }
   /// Keeps a copy of \p op when \p stream is recording.
   void append(uint64_t stream, const RecordedOp &op);
 
@@ -65,6 +69,7 @@ private:
   };
 
   StreamRecorder() = default;
+  bool isRecordingLocked(uint64_t stream);
 
   std::mutex mutex;
   std::unordered_map<uint64_t, Entry> streams;
