@@ -94,6 +94,21 @@ void BM_FreeListHit(benchmark::State &state) {
 }
 BENCHMARK(BM_FreeListHit)->Arg(256)->Arg(4 * KiB)->Arg(MiB)->Arg(64 * MiB);
 
+// The floor of a hit: allocation and release each take the manager lock.
+void BM_ManagerLockFloor(benchmark::State &state) {
+  MemoryManagerMutex mutex;
+  for (auto _ : state) {
+    mutex.lock();
+    benchmark::ClobberMemory();
+    mutex.unlock();
+    mutex.lock();
+    benchmark::ClobberMemory();
+    mutex.unlock();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ManagerLockFloor);
+
 /// One device for the buffer benchmarks: its device manager is sized by
 /// the configuration main() sets.
 Bench::AddressOnlyDevice &benchDevice() {
