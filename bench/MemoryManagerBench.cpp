@@ -72,9 +72,6 @@ struct Manager {
   explicit Manager(uint64_t budget = 64 * GiB, uint64_t chunk = GiB)
       : manager(device, budget, chunk, 256, false, false, {}),
         list(nullptr, manager, &manager.rootFreeList(), false, "freeList") {}
-  ~Manager() {
-    // Lists go before the manager gives its chunks back.
-  }
   AddressOnlyDevice device;
   MemoryManager manager;
   MemoryManagerFreeList list;
@@ -197,7 +194,7 @@ void BM_PeerMallocFree(benchmark::State &state, size_t peer) {
 // Free blocks of n distinct sizes kept apart by blocks in use: a walk of the
 // sorted sub-list would be linear in its length; the size index is not.
 void BM_FreeListScaling(benchmark::State &state) {
-  Manager m(1024 * GiB, 64 * GiB);
+  Manager m(1024 * GiB, 512 * GiB); // one chunk holds them all
   int64_t n = state.range(0);
   std::vector<uint64_t> keep, freed;
   for (int64_t i = 0; i < n; ++i) {
