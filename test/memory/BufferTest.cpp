@@ -88,6 +88,26 @@ TEST(DeferredFlush, SiblingPollingRunsOtherContextsReadyFlushes) {
   EXPECT_EQ(mustCreate(*b, 8192)->ptr(), freed);
 }
 
+TEST(DeferredFlush, InArenaModeAMissPollsTheSiblingsBeforeTheDriver) {
+  RCRef<TestDevice> device = makeDevice();
+  device->vmmGranule = 2 * MiB; // pages of 256 MiB: the budget is one page
+  RCRef<TestContext> a = Testing::makeContext(*device), b = Testing::makeContext(*device);
+  MemoryManager &manager = getDeviceMemoryManager(*device);
+  ASSERT_TRUE(manager.inArenaMode());
+  ASSERT_EQ(manager.stats().maxCacheSize, 256 * MiB);
+
+  mustCreate(*a, 256 * MiB).reset(); // the whole budget, now held by a's list
+  RCRef<DeviceBuffer> direct = mustCreate(*b, MiB);
+  EXPECT_EQ(b->directAllocs.load(), 1) << "a's release is not complete yet: the driver serves b";
+  direct.reset();
+
+  a->completeAll();
+  RCRef<DeviceBuffer> cached = mustCreate(*b, MiB);
+  EXPECT_EQ(b->directAllocs.load(), 1) << "b's miss ran a's ready flush and found the memory in the root list";
+  EXPECT_FALSE(a->freeList->isFlushPending());
+  EXPECT_TRUE(manager.verifyInvariants());
+}
+
 TEST(DeferredFlush, SiblingPollingSkipsItselfAndSurvivesAContextDyingInAHandler) {
   RCRef<TestDevice> device = makeDevice();
   RCRef<TestContext> a = Testing::makeContext(*device), b = Testing::makeContext(*device);
