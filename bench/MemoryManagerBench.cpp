@@ -72,9 +72,6 @@ struct Manager {
   explicit Manager(uint64_t budget = 64 * GiB, uint64_t chunk = GiB)
       : manager(device, budget, chunk, 256, false, false, {}),
         list(nullptr, manager, &manager.rootFreeList(), false, "freeList") {}
-  ~Manager() {
-    // Lists go before the manager gives its chunks back.
-  }
   AddressOnlyDevice device;
   MemoryManager manager;
   MemoryManagerFreeList list;
@@ -93,6 +90,21 @@ void BM_FreeListHit(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FreeListHit)->Arg(256)->Arg(4 * KiB)->Arg(MiB)->Arg(64 * MiB);
+
+// The floor of a hit: allocation and release each take the manager lock.
+void BM_ManagerLockFloor(benchmark::State &state) {
+  MemoryManagerMutex mutex;
+  for (auto _ : state) {
+    mutex.lock();
+    benchmark::ClobberMemory();
+    mutex.unlock();
+    mutex.lock();
+    benchmark::ClobberMemory();
+    mutex.unlock();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ManagerLockFloor);
 
 /// One device for the buffer benchmarks: its device manager is sized by
 /// the configuration main() sets.
@@ -182,7 +194,7 @@ void BM_PeerMallocFree(benchmark::State &state, size_t peer) {
 // Free blocks of n distinct sizes kept apart by blocks in use: a walk of the
 // sorted sub-list would be linear in its length; the size index is not.
 void BM_FreeListScaling(benchmark::State &state) {
-  Manager m(1024 * GiB, 64 * GiB);
+  Manager m(1024 * GiB, 512 * GiB); // one chunk holds them all
   int64_t n = state.range(0);
   std::vector<uint64_t> keep, freed;
   for (int64_t i = 0; i < n; ++i) {

@@ -10,6 +10,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceGraphMemoryPool.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
+#include "TestChunkSource.h"
 #include "TestDevice.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,26 @@ TEST(DeferredFlush, SiblingPollingRunsOtherContextsReadyFlushes) {
   EXPECT_EQ(mustCreate(*b, 8192)->ptr(), freed);
 }
 
+TEST(DeferredFlush, InArenaModeAMissPollsTheSiblingsBeforeTheDriver) {
+  RCRef<TestDevice> device = makeDevice();
+  device->vmmGranule = 2 * MiB; // pages of 256 MiB: the budget is one page
+  RCRef<TestContext> a = Testing::makeContext(*device), b = Testing::makeContext(*device);
+  MemoryManager &manager = getDeviceMemoryManager(*device);
+  ASSERT_TRUE(manager.inArenaMode());
+  ASSERT_EQ(manager.stats().maxCacheSize, 256 * MiB);
+
+  mustCreate(*a, 256 * MiB).reset(); // the whole budget, now held by a's list
+  RCRef<DeviceBuffer> direct = mustCreate(*b, MiB);
+  EXPECT_EQ(b->directAllocs.load(), 1) << "a's release is not complete yet: the driver serves b";
+  direct.reset();
+
+  a->completeAll();
+  RCRef<DeviceBuffer> cached = mustCreate(*b, MiB);
+  EXPECT_EQ(b->directAllocs.load(), 1) << "b's miss ran a's ready flush and found the memory in the root list";
+  EXPECT_FALSE(a->freeList->isFlushPending());
+  EXPECT_TRUE(manager.verifyInvariants());
+}
+
 TEST(DeferredFlush, SiblingPollingSkipsItselfAndSurvivesAContextDyingInAHandler) {
   RCRef<TestDevice> device = makeDevice();
   RCRef<TestContext> a = Testing::makeContext(*device), b = Testing::makeContext(*device);
@@ -155,6 +176,28 @@ TEST(Fallback, CapturingContextWithAFullCacheRefusesTheDriver) {
       << r.errorText();
   EXPECT_NE(std::string(r.errorText()).find(" (size: 8MB)"), std::string::npos);
   EXPECT_NE(log.find("oom log request=8MB reason=\"graph capturing in progress, no driver fallback\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(a->directAllocs.load(), 0);
+}
+
+TEST(Fallback, OnlyModeWithADisabledManagerRefusesTheDriver) {
+  RCRef<TestDevice> device = makeDevice();
+  RCRef<TestContext> a = Testing::makeContext(*device);
+  Testing::TestChunkSource source("only", 2);
+  MemoryManager disabled(source, 0, 0, 64, false, /*onlyMode=*/true, {});
+  MemoryManagerFreeList list(a.get(), disabled, &disabled.rootFreeList(), false, "freeList");
+  ::testing::internal::CaptureStderr();
+  Result<uint64_t> r = list.allocate(100, 2);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  char expected[256];
+  std::snprintf(expected, sizeof expected,
+                "[Use only memory manager mode]: Memory manager cannot satisfy allocation (memory manager is "
+                "disabled): only[2] on %p (size: 100B)",
+                static_cast<void *>(&list));
+  EXPECT_STREQ(r.errorText(), expected);
+  EXPECT_NE(log.find("##(only[2])##: oom log request=100B reason=\"use-only-memory-manager-mode with mm disabled\""),
             std::string::npos)
       << log;
   EXPECT_EQ(a->directAllocs.load(), 0);

@@ -296,6 +296,21 @@ TEST_F(FreeListTest, DisabledManagerGoesStraightToTheDirectAllocation) {
   EXPECT_EQ(device.chunkAllocCalls, 0);
 }
 
+TEST_F(FreeListTest, SelfCheckRunsOnEveryCacheAllocationAndRelease) {
+  list.reset();
+  manager = std::make_unique<MemoryManager>(device, 4 * MiB, MiB, 64, false, false,
+                                            MemoryManagerDiagnostics{/*log=*/true, /*selfCheck=*/true});
+  list = std::make_unique<MemoryManagerFreeList>(nullptr, *manager, &manager->rootFreeList(), false, "freeList");
+  ::testing::internal::CaptureStderr();
+  uint64_t a = alloc(128); // no chunk yet: nothing to check
+  release(a);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  size_t checks = 0;
+  for (size_t at = 0; (at = log.find("##(test[0])##: selfCheck OK\n", at)) != std::string::npos; ++at)
+    ++checks;
+  EXPECT_EQ(checks, 1u) << log;
+}
+
 TEST_F(FreeListTest, ReleasingAllChunksGivesThemBack) {
   release(alloc(MiB));
   release(alloc(MiB));

@@ -9,6 +9,7 @@
 #define XELRT_TEST_MEMORY_TESTCHUNKSOURCE_H
 
 #include "TAVRIK/lib/Driver/DeviceContext/ChunkSource.h"
+#include "TestVirtualMemory.h"
 
 #include <cstdlib>
 #include <map>
@@ -63,6 +64,16 @@ public:
     return Driver::MemoryInfo{totalMemory, freeMemory};
   }
 
+  Result<uint64_t> vmmAddressReserve(uint64_t size) override { return vm.reserve(size); }
+  Result<void> vmmAddressFree(uint64_t address, uint64_t size) override { return vm.free(address, size); }
+  Result<uint64_t> vmmCreate(uint64_t size) override { return vm.create(size); }
+  Result<void> vmmRelease(uint64_t handle) override { return vm.release(handle); }
+  Result<void> vmmMapAndSetAccess(uint64_t address, uint64_t size, uint64_t handle) override {
+    return vm.map(address, size, handle);
+  }
+  Result<void> vmmUnmap(uint64_t address, uint64_t size) override { return vm.unmap(address, size); }
+
+  TestVirtualMemory vm;
   std::mutex mutex;
   std::string apiName;
   int32_t ordinal;

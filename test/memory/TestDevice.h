@@ -18,6 +18,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
+#include "TestVirtualMemory.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -110,12 +111,27 @@ public:
       return Result<Driver::MemoryInfo>::error("memory query failed");
     return Driver::MemoryInfo{totalBytes, memory.available()};
   }
+  bool supportsVmm() override { return vmmGranule != 0; }
+  bool prefersVmm() override { return vmmGranule != 0; }
+  Result<uint64_t> vmmGranularity() override { return vmmGranule; }
+  Result<uint64_t> vmmAddressReserve(uint64_t size) override { return vm.reserve(size); }
+  Result<void> vmmAddressFree(uint64_t address, uint64_t size) override { return vm.free(address, size); }
+  Result<uint64_t> vmmCreate(uint64_t size) override { return vm.create(size); }
+  Result<void> vmmRelease(uint64_t handle) override { return vm.release(handle); }
+  Result<void> vmmMapAndSetAccess(uint64_t address, uint64_t size, uint64_t handle) override {
+    return vm.map(address, size, handle);
+  }
+  Result<void> vmmUnmap(uint64_t address, uint64_t size) override { return vm.unmap(address, size); }
   Result<RCRef<Driver::DeviceContext>> createContext() override;
   Result<uint64_t> getCurrentDriverContext() override { return 0; }
   Result<void> setCurrentDriverContext(uint64_t) override { return Result<void>::success(); }
   Driver::DLPackDevice dlDevice(bool) override { return {1, id()}; }
 
   Driver::DriverVersion version{"1.0.0"};
+  /// Virtual-memory management with this granularity; 0 for none. Set it
+  /// before the first context is made.
+  uint64_t vmmGranule = 0;
+  TestVirtualMemory vm;
   TestMemory memory;     // device memory
   TestMemory hostMemory; // pinned host memory
   uint64_t totalBytes;

@@ -6,8 +6,9 @@
 // contexts, complete their events and poll their own and their siblings'
 // handlers. After every step both managers of the device must keep their
 // invariants: chunks tiled by blocks, free blocks sorted in one sub-list of
-// their owner, counters equal to what the lists hold. At the end every
-// chunk is one free block of the root list again.
+// their owner, counters equal to what the lists hold, arena granules mapped
+// exactly where their handles say. At the end every chunk is one free block
+// of the root list again.
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
@@ -43,6 +44,9 @@ void expectInvariants(MemoryManager &manager, const char *what, int step) {
 }
 
 void runThread(TestDevice &device, Exchange &exchange, unsigned seed, int steps) {
+  // The arena's addresses have nothing behind them: its buffers are not
+  // written to.
+  bool touchMemory = device.vmmGranule == 0;
   std::mt19937 random(seed);
   auto size = [&] { return uint64_t(std::exp2(std::uniform_real_distribution<double>(6, 18)(random))); };
   RCRef<TestContext> context = Testing::makeContext(device);
@@ -57,7 +61,8 @@ void runThread(TestDevice &device, Exchange &exchange, unsigned seed, int steps)
     case 2: {
       Result<RCRef<DeviceBuffer>> b = context->enqueueCreateBuffer(size());
       ASSERT_TRUE(b) << b.errorText();
-      std::memset(reinterpret_cast<void *>((*b)->ptr()), int(seed), (*b)->byteSize());
+      if (touchMemory)
+        std::memset(reinterpret_cast<void *>((*b)->ptr()), int(seed), (*b)->byteSize());
       buffers.push_back(b.takeValue());
       break;
     }
@@ -88,7 +93,7 @@ void runThread(TestDevice &device, Exchange &exchange, unsigned seed, int steps)
       if (buffers.size() >= 2) {
         DeviceBuffer &src = *buffers[random() % buffers.size()], &dst = *buffers[random() % buffers.size()];
         uint64_t n = std::min(src.byteSize(), dst.byteSize());
-        if (&src != &dst && n)
+        if (&src != &dst && n && touchMemory)
           ASSERT_TRUE(src.copyTo(dst, src.byteSize() - n, n));
       }
       break;
@@ -131,9 +136,10 @@ void runThread(TestDevice &device, Exchange &exchange, unsigned seed, int steps)
   ASSERT_TRUE(context->pollEventHandlers());
 }
 
-TEST(MemoryStress, ContextsOnManyThreadsKeepTheManagersConsistent) {
+void runStress(uint64_t vmmGranule) {
   constexpr int threads = 4, steps = 1500;
   RCRef<TestDevice> device = RCRef<TestDevice>::adopt(new TestDevice("test", 256 * MiB, 64 * MiB));
+  device->vmmGranule = vmmGranule;
   Exchange exchange;
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t)
@@ -156,11 +162,18 @@ TEST(MemoryStress, ContextsOnManyThreadsKeepTheManagersConsistent) {
   for (MemoryManager *manager : {&deviceManager, device->hostMemoryManager}) {
     MemoryManagerStats s = manager->stats();
     EXPECT_EQ(s.freeBlocks, s.chunkCount);
-    EXPECT_EQ(s.freeBytes, s.cacheSize);
-    EXPECT_EQ(manager->rootFreeList().heldBytes(), s.cacheSize);
+    EXPECT_EQ(manager->rootFreeList().heldBytes(), s.freeBytes);
+    if (!manager->inArenaMode())
+      EXPECT_EQ(s.freeBytes, s.cacheSize);
   }
   // Direct allocations, if any were needed, all went back.
-  EXPECT_EQ(device->memory.liveCount(), size_t(deviceManager.stats().chunkCount));
+  EXPECT_EQ(device->memory.liveCount(), deviceManager.inArenaMode() ? 0u : size_t(deviceManager.stats().chunkCount));
 }
+
+TEST(MemoryStress, ContextsOnManyThreadsKeepTheManagersConsistent) { runStress(0); }
+
+// The device manager maps 2 MiB granules under its arena (the page size is
+// set for this test program): backing, reclaiming and sibling polling run.
+TEST(MemoryStress, ContextsOnManyThreadsKeepAnArenaConsistent) { runStress(2 * MiB); }
 
 } // namespace

@@ -33,6 +33,16 @@ public:
   virtual Result<void> chunkFree(uint64_t address, bool isHost) = 0;
   /// The device's current memory figures.
   virtual Result<MemoryInfo> getMemoryInfo() = 0;
+
+  // Virtual-memory management, for a manager that maps physical memory
+  // under one reserved address range (its arena). Unsupported by default.
+  virtual Result<uint64_t> vmmAddressReserve(uint64_t byteSize);
+  virtual Result<void> vmmAddressFree(uint64_t address, uint64_t byteSize);
+  /// A physical allocation handle (never 0).
+  virtual Result<uint64_t> vmmCreate(uint64_t byteSize);
+  virtual Result<void> vmmRelease(uint64_t handle);
+  virtual Result<void> vmmMapAndSetAccess(uint64_t address, uint64_t byteSize, uint64_t handle);
+  virtual Result<void> vmmUnmap(uint64_t address, uint64_t byteSize);
 };
 
 } // namespace Q::Driver

@@ -5,8 +5,6 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
 
-#include <algorithm>
-
 namespace Q::Driver {
 
 // Callers outside the library reach the count through base pointers.

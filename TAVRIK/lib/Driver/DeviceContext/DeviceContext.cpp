@@ -13,6 +13,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
 
+#include <utility>
+
 namespace Q::Driver {
 
 namespace {

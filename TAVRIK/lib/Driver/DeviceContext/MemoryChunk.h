@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace Q::Driver {
 
@@ -63,6 +64,27 @@ struct MemoryChunk {
   uint64_t size_ = 0;
   MemoryChunk *next = nullptr; // the next older chunk
   BlockDesc *descs_ = nullptr; // the first block in address order
+
+  // The virtual-memory arena: physical memory is mapped under it granule by
+  // granule. handles[i] is the handle mapped at granule i (0 for none), and
+  // backed[i] is set exactly while one is.
+  bool isVmm = false;
+  uint64_t granuleSize = 0;
+  std::vector<uint64_t> handles;
+  std::vector<bool> backed;
+
+  uint64_t slotCount() const { return handles.size(); }
+  /// The granules [first, last] a range of the arena overlaps, clipped to
+  /// the slots; false when it overlaps none.
+  bool granulesOf(uint64_t ptr, uint64_t size, uint64_t &first, uint64_t &last) const {
+    if (!isVmm || size == 0 || handles.empty())
+      return false;
+    first = (ptr - base_) / granuleSize;
+    last = (ptr + size - 1 - base_) / granuleSize;
+    if (last >= handles.size())
+      last = handles.size() - 1;
+    return first <= last;
+  }
 };
 
 } // namespace Q::Driver

@@ -17,6 +17,18 @@ namespace Q::Driver {
 ChunkSource::~ChunkSource() = default;
 
 namespace {
+constexpr const char *VmmUnsupported = "Virtual Memory Management (VMM) is not supported on this device";
+}
+Result<uint64_t> ChunkSource::vmmAddressReserve(uint64_t) { return Result<uint64_t>::error(VmmUnsupported); }
+Result<void> ChunkSource::vmmAddressFree(uint64_t, uint64_t) { return Result<void>::error(VmmUnsupported); }
+Result<uint64_t> ChunkSource::vmmCreate(uint64_t) { return Result<uint64_t>::error(VmmUnsupported); }
+Result<void> ChunkSource::vmmRelease(uint64_t) { return Result<void>::error(VmmUnsupported); }
+Result<void> ChunkSource::vmmMapAndSetAccess(uint64_t, uint64_t, uint64_t) {
+  return Result<void>::error(VmmUnsupported);
+}
+Result<void> ChunkSource::vmmUnmap(uint64_t, uint64_t) { return Result<void>::error(VmmUnsupported); }
+
+namespace {
 // Set once, by the first manager that meets a request above its chunk size
 // before it has any chunk; never cleared.
 std::atomic<bool> growToMaxCacheSize{false};
@@ -45,8 +57,8 @@ bool MemoryManager::growsToMaxCacheSize() { return growToMaxCacheSize.load(std::
 void MemoryManager::startGrowingToMaxCacheSize() { growToMaxCacheSize.store(true, std::memory_order_relaxed); }
 
 MemoryManager::MemoryManager(ChunkSource &device, uint64_t maxCacheSize, uint64_t chunkSize, uint64_t alignment,
-                             bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics)
-    : source(&device), isHostManager(isHost), onlyModeOn(onlyMode), diagnostics(diagnostics),
+                             bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics, MemoryManagerArena arena)
+    : source(&device), isHostManager(isHost), onlyModeOn(onlyMode), diagnostics(diagnostics), arena(arena),
       maxCacheSize_(maxCacheSize), chunkSize_(chunkSize), chunkSizeAtStart(chunkSize),
       // The block alignment is a power of two of at least 64 bytes.
       alignMask(std::max<uint64_t>(llvm::PowerOf2Ceil(std::max<uint64_t>(alignment, 1)), 64) - 1),
@@ -56,8 +68,9 @@ MemoryManager::MemoryManager(ChunkSource &device, uint64_t maxCacheSize, uint64_
 }
 
 MemoryManager::MemoryManager(std::unique_ptr<ChunkSource> device, uint64_t maxCacheSize, uint64_t chunkSize,
-                             uint64_t alignment, bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics)
-    : MemoryManager(*device, maxCacheSize, chunkSize, alignment, isHost, onlyMode, diagnostics) {
+                             uint64_t alignment, bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics,
+                             MemoryManagerArena arena)
+    : MemoryManager(*device, maxCacheSize, chunkSize, alignment, isHost, onlyMode, diagnostics, arena) {
   ownedSource = std::move(device);
 }
 
@@ -115,8 +128,21 @@ void MemoryManager::logStats(const llvm::Twine &message, uint64_t a, int64_t b) 
 
 MemoryInfo MemoryManager::getMemoryInfo() {
   std::lock_guard<MemoryManagerMutex> lock(mutex);
+  if (inArenaMode()) {
+    // What blocks in use hold, in whole granules.
+    if (!chunks)
+      return MemoryInfo{maxCacheSize_, maxCacheSize_};
+    std::vector<bool> used = usedGranules(*chunks);
+    uint64_t held = uint64_t(std::count(used.begin(), used.end(), true)) * chunks->granuleSize;
+    return MemoryInfo{maxCacheSize_, maxCacheSize_ > held ? maxCacheSize_ - held : 0};
+  }
   uint64_t untaken = maxCacheSize_ > cacheSize_ ? maxCacheSize_ - cacheSize_ : 0;
   return MemoryInfo{maxCacheSize_, freeBytes_ + untaken};
+}
+
+size_t MemoryManager::pooledHandles() {
+  std::lock_guard<MemoryManagerMutex> lock(mutex);
+  return handlePool.size();
 }
 
 MemoryManagerStats MemoryManager::stats() {
@@ -179,6 +205,8 @@ void MemoryManager::growChunkSizeTo(uint64_t target) {
 }
 
 bool MemoryManager::allocateChunk() {
+  if (inArenaMode())
+    return reserveVmmArena();
   if (growToMaxCacheSize.load(std::memory_order_relaxed))
     growChunkSizeTo(maxCacheSize_);
 
@@ -246,15 +274,25 @@ void MemoryManager::releaseAllChunks() {
       desc = next;
     }
     log("free_chunk(" + hexAddress(chunk->base_) + ", " + llvm::Twine(chunk->size_) + ")");
-    Result<void> freed = source->chunkFree(chunk->base_, isHostManager);
-    if (!freed) {
-      writeLogLine(freed.errorText());
-      std::abort();
+    if (chunk->isVmm) {
+      releaseArena(*chunk);
+    } else {
+      Result<void> freed = source->chunkFree(chunk->base_, isHostManager);
+      if (!freed) {
+        writeLogLine(freed.errorText());
+        std::abort();
+      }
     }
     delete chunk;
   }
   cacheSize_ = 0;
   chunkCount_ = 0;
+  for (uint64_t handle : handlePool) {
+    Result<void> released = source->vmmRelease(handle);
+    if (!released)
+      writeLogLine(released.errorText());
+  }
+  handlePool.clear();
   while (BlockDesc *desc = descPool) {
     descPool = desc->next_;
     delete desc;
@@ -403,6 +441,9 @@ Result<void> MemoryManager::verifyInvariants() {
   Result<void> chunkCheck = checkInvariantsLocked();
   if (!chunkCheck)
     return chunkCheck;
+  Result<void> arenaCheck = checkArenaLocked();
+  if (!arenaCheck)
+    return arenaCheck;
   // The counters agree with what the lists hold.
   uint64_t bytes = 0, blocks = 0;
   for (MemoryChunk *chunk = chunks; chunk; chunk = chunk->next)
@@ -422,6 +463,8 @@ void MemoryManager::selfCheckOrAbort() {
   if (!diagnostics.selfCheck || !chunks)
     return;
   Result<void> check = checkInvariantsLocked();
+  if (check)
+    check = checkArenaLocked();
   if (!check) {
     writeLogLine(check.errorText());
     std::abort();

@@ -42,6 +42,12 @@ struct MemoryManagerDiagnostics {
   bool selfCheck = false; // "memory_manager_self_check"
 };
 
+/// The virtual-memory arena of a device manager: off when pageSize is 0.
+struct MemoryManagerArena {
+  uint64_t pageSize = 0; // granule of the mappings
+  int64_t vaFactor = 4;  // "memory_manager_vmm_va_factor": address space per budget byte
+};
+
 /// Counters of a manager, copied under its lock.
 struct MemoryManagerStats {
   uint64_t maxCacheSize = 0;
@@ -58,10 +64,10 @@ public:
   /// A manager over \p device. It caches only when both \p maxCacheSize and
   /// \p chunkSize are non-zero; \p alignment is raised to at least 64.
   MemoryManager(ChunkSource &device, uint64_t maxCacheSize, uint64_t chunkSize, uint64_t alignment,
-                bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics);
+                bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics, MemoryManagerArena arena = {});
   /// The same over a source the manager owns.
   MemoryManager(std::unique_ptr<ChunkSource> device, uint64_t maxCacheSize, uint64_t chunkSize, uint64_t alignment,
-                bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics);
+                bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics, MemoryManagerArena arena = {});
   MemoryManager(const MemoryManager &) = delete;
   MemoryManager &operator=(const MemoryManager &) = delete;
   ~MemoryManager();
@@ -70,6 +76,9 @@ public:
   bool isCaching() const { return maxCacheSize_ != 0; }
   bool isHost() const { return isHostManager; }
   bool onlyMode() const { return onlyModeOn; }
+  bool inArenaMode() const { return arena.pageSize != 0; }
+  /// Physical handles allocated but not mapped; for tests.
+  size_t pooledHandles();
   ChunkSource &device() const { return *source; }
   MemoryManagerFreeList &rootFreeList() { return *root; }
   uint32_t addressTableBucketCount() const { return addressTable.bucketCount(); }
@@ -127,6 +136,17 @@ private:
   void recycleDesc(BlockDesc *desc);
   /// The chunk that contains \p address, or null.
   MemoryChunk *chunkContaining(uint64_t address) const;
+
+  // The virtual-memory arena (MemoryManagerArena.cpp), manager lock held.
+  bool reserveVmmArena();
+  bool hasUnbackedGranules(const BlockDesc &block) const;
+  Result<void> ensureRegionBacked(BlockDesc &block);
+  uint64_t reclaimMappedGranules(MemoryChunk &arenaChunk, uint64_t count);
+  std::vector<bool> pinnedGranules(const MemoryChunk &arenaChunk) const;
+  std::vector<bool> usedGranules(const MemoryChunk &arenaChunk) const;
+  void rollbackBacking(MemoryChunk &arenaChunk, const std::vector<uint64_t> &mapped);
+  void releaseArena(MemoryChunk &arenaChunk);
+  Result<void> checkArenaLocked() const;
   void logOom(MemoryManagerFreeList &list, uint64_t request, llvm::StringRef reason);
   void selfCheckOrAbort();
   Result<void> checkInvariantsLocked();
@@ -139,6 +159,8 @@ private:
   bool isHostManager;
   bool onlyModeOn;
   MemoryManagerDiagnostics diagnostics;
+  MemoryManagerArena arena;
+  std::vector<uint64_t> handlePool;
 
   uint64_t maxCacheSize_;
   uint64_t chunkSize_;

@@ -27,6 +27,8 @@ Result<void> contextMemFree(DeviceContext &context, uint64_t address, int kind) 
 
 bool contextIsCapturing(DeviceContext &context) { return context.isCapturing(); }
 
+Result<void> contextPollEventHandlers(DeviceContext &context) { return context.pollEventHandlers(); }
+
 Result<void> queueFlushHandler(DeviceContext &context, MemoryManagerFreeList &list, int id) {
   // The list lives as long as its context, and the context runs or drops its
   // queued handlers before it destroys its lists: the handler holds no

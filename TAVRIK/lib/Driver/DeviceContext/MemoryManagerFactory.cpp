@@ -25,6 +25,16 @@ public:
   }
   Result<void> chunkFree(uint64_t address, bool isHost) override { return device.chunkFree(address, isHost); }
   Result<MemoryInfo> getMemoryInfo() override { return device.getMemoryInfo(); }
+  Result<uint64_t> vmmAddressReserve(uint64_t byteSize) override { return device.vmmAddressReserve(byteSize); }
+  Result<void> vmmAddressFree(uint64_t address, uint64_t byteSize) override {
+    return device.vmmAddressFree(address, byteSize);
+  }
+  Result<uint64_t> vmmCreate(uint64_t byteSize) override { return device.vmmCreate(byteSize); }
+  Result<void> vmmRelease(uint64_t handle) override { return device.vmmRelease(handle); }
+  Result<void> vmmMapAndSetAccess(uint64_t address, uint64_t byteSize, uint64_t handle) override {
+    return device.vmmMapAndSetAccess(address, byteSize, handle);
+  }
+  Result<void> vmmUnmap(uint64_t address, uint64_t byteSize) override { return device.vmmUnmap(address, byteSize); }
 
 private:
   Device &device; // the device owns the manager that owns this
@@ -74,12 +84,14 @@ std::unique_ptr<MemoryManager> createDeviceMemoryManager(Device &device, uint64_
   MemoryManagerSizing sizing = sizeDeviceMemoryManager(config, facts);
   if (!sizing.warning.empty())
     std::fputs(sizing.warning.c_str(), stderr);
-  // The virtual-memory arena is not built: a manager sized for one stays
-  // off and every request goes to the direct allocation.
-  uint64_t budget = sizing.vmm ? 0 : sizing.budget;
-  uint64_t chunk = sizing.vmm ? 0 : sizing.chunk;
-  auto manager = std::make_unique<MemoryManager>(std::make_unique<DeviceChunkSource>(device), budget, chunk, alignment,
-                                                 /*isHost=*/false, sizing.onlyMode, readMemoryManagerDiagnostics());
+  MemoryManagerArena arena;
+  if (sizing.vmm && sizing.enabled()) {
+    arena.pageSize = sizing.vmmPageSize;
+    arena.vaFactor = getDeviceContextInt("memory_manager_vmm_va_factor", 4);
+  }
+  auto manager = std::make_unique<MemoryManager>(std::make_unique<DeviceChunkSource>(device), sizing.budget,
+                                                 sizing.chunk, alignment, /*isHost=*/false, sizing.onlyMode,
+                                                 readMemoryManagerDiagnostics(), arena);
   if (manager->logging())
     manager->writeLogLine("initial memInfo(free: " + formatByteSize(freeMemory) + ", total: " + formatByteSize(total) +
                           ")");

@@ -29,6 +29,7 @@ bool roundUpChecked(uint64_t value, uint64_t mask, uint64_t &rounded) {
 Result<uint64_t> contextMemAlloc(DeviceContext &context, uint64_t byteSize, int kind);
 Result<void> contextMemFree(DeviceContext &context, uint64_t address, int kind);
 bool contextIsCapturing(DeviceContext &context);
+Result<void> contextPollEventHandlers(DeviceContext &context);
 Result<void> queueFlushHandler(DeviceContext &context, MemoryManagerFreeList &list, int id);
 
 MemoryManagerFreeList::MemoryManagerFreeList(DeviceContext *context, MemoryManager &manager,
@@ -201,6 +202,18 @@ BlockDesc *MemoryManagerFreeList::allocateDesc(uint64_t size) {
     } else {
       block = splitBlockDesc(found->chunk_, found, size);
     }
+    if (block->chunk_->isVmm && owner.hasUnbackedGranules(*block)) {
+      Result<void> backed = owner.ensureRegionBacked(*block);
+      if (!backed) {
+        log(llvm::Twine("allocateDesc ensureRegionBacked failed: ") + backed.errorText());
+        uint64_t ptr = block->ptr_, blockSize = block->size();
+        mergeFreeBlockDesc(block);
+        if (owner.logging())
+          logStats("free (" + hexAddress(ptr) + " ; " + llvm::Twine(blockSize) + ")", 0,
+                   static_cast<int64_t>(blockSize));
+        return nullptr;
+      }
+    }
     owner.addressTable.insert(block);
     block->allocator_ = this;
     if (owner.logging())
@@ -225,7 +238,7 @@ Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
       return makeErrorMessage("Memory manager cannot satisfy allocation (request size overflows): " + mm.name() +
                               " on [" + listName + "]@" + hexAddress(this) + " (request: " + llvm::Twine(size) +
                               " bytes)");
-    if (request > mm.chunkSize_) {
+    if (request > mm.chunkSize_ && !mm.inArenaMode()) {
       if (!mm.chunks) {
         if (request <= mm.maxCacheSize_)
           MemoryManager::startGrowingToMaxCacheSize();
@@ -248,10 +261,33 @@ Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
         return block->ptr_;
     }
     lock.unlock();
+    if (mm.inArenaMode() && owningContext && !contextIsCapturing(*owningContext)) {
+      // Physical memory is bounded in arena mode: blocks released on this
+      // context or its siblings may be waiting for their flush.
+      if (Result<uint64_t> retried = retryAfterPolling(request))
+        return retried;
+    }
     if (mm.onlyModeOn)
       return makeCannotSatisfyError(request);
   }
   return allocateFallback(size, request, kind);
+}
+
+Result<uint64_t> MemoryManagerFreeList::retryAfterPolling(uint64_t request) {
+  MemoryManager &mm = owner;
+  auto retry = [&]() -> BlockDesc * {
+    std::lock_guard<MemoryManagerMutex> lock(mm.mutex);
+    return request <= mm.chunkSize_ ? allocateDesc(request) : nullptr;
+  };
+  Result<void> polled = contextPollEventHandlers(*owningContext); // an error is not this caller's
+  if (polled)
+    if (BlockDesc *block = retry())
+      return block->ptr_;
+  mm.log("alloc miss: flushing sibling free-lists (size " + llvm::Twine(request) + ")");
+  mm.pollSiblingFreeLists(owningContext);
+  if (BlockDesc *block = retry())
+    return block->ptr_;
+  return Result<uint64_t>::error("miss");
 }
 
 Result<uint64_t> MemoryManagerFreeList::allocateFallback(uint64_t size, uint64_t request, int kind) {

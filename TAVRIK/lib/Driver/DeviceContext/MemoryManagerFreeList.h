@@ -89,6 +89,9 @@ private:
 
   ErrorText makeCannotSatisfyError(uint64_t request);
   Result<uint64_t> allocateFallback(uint64_t size, uint64_t request, int kind);
+  /// Arena mode: polls this context's handlers, then its siblings', and
+  /// tries the cache after each; an error when both attempts miss.
+  Result<uint64_t> retryAfterPolling(uint64_t request);
 
   DeviceContext *owningContext;
   MemoryManager &owner;
