@@ -31,20 +31,24 @@ const std::vector<float> &values() {
   return data;
 }
 
-void BM_PrintTensorValuesAngle1M(benchmark::State &state) {
+// Prints the 1M-element tensor in \p style: the "tensor<" layout writes
+// every element, the elided "tensor(" layout reads at most 36 whatever the size.
+void printTensorValues1M(benchmark::State &state, int style) {
   const std::vector<float> &data = values();
   int64_t dims[] = {1024, 1024};
   Q::TensorShape shape(dims, 2, Q::DType::F32);
   std::error_code error;
   llvm::raw_fd_ostream out("/dev/null", error);
   for (auto _ : state) {
-    Q::Result<void> printed = Q::printTensorValues(out, data.data(), data.size() * sizeof(float), shape,
-                                                   Q::TensorAngleStyle, 6);
+    Q::Result<void> printed =
+        Q::printTensorValues(out, data.data(), data.size() * sizeof(float), shape, style, 6);
     benchmark::DoNotOptimize(printed.ok());
   }
-  state.SetItemsProcessed(state.iterations() * Elements);
+  if (style == Q::TensorAngleStyle)
+    state.SetItemsProcessed(state.iterations() * Elements);
 }
-BENCHMARK(BM_PrintTensorValuesAngle1M)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(printTensorValues1M, Angle, Q::TensorAngleStyle)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(printTensorValues1M, Paren, Q::TensorParenStyle)->Unit(benchmark::kMicrosecond);
 
 void BM_PrintfLoop1M(benchmark::State &state) {
   const std::vector<float> &data = values();
@@ -60,21 +64,6 @@ void BM_PrintfLoop1M(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * Elements);
 }
 BENCHMARK(BM_PrintfLoop1M)->Unit(benchmark::kMillisecond);
-
-// The elided layout reads at most 36 elements whatever the size.
-void BM_PrintTensorValuesParen1M(benchmark::State &state) {
-  const std::vector<float> &data = values();
-  int64_t dims[] = {1024, 1024};
-  Q::TensorShape shape(dims, 2, Q::DType::F32);
-  std::error_code error;
-  llvm::raw_fd_ostream out("/dev/null", error);
-  for (auto _ : state) {
-    Q::Result<void> printed = Q::printTensorValues(out, data.data(), data.size() * sizeof(float), shape,
-                                                   Q::TensorParenStyle, 6);
-    benchmark::DoNotOptimize(printed.ok());
-  }
-}
-BENCHMARK(BM_PrintTensorValuesParen1M)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
