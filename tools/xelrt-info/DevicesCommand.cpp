@@ -72,9 +72,9 @@ void listApi(llvm::StringRef api, llvm::raw_ostream &out) {
 }
 
 /// "API:ARCH:COUNT".
-bool parseVirtualSpec(llvm::StringRef spec, std::string &api, std::string &arch, int32_t &count) {
+bool parseVirtualDevices(llvm::StringRef request, std::string &api, std::string &arch, int32_t &count) {
   llvm::SmallVector<llvm::StringRef, 3> parts;
-  spec.split(parts, ':');
+  request.split(parts, ':');
   if (parts.size() != 3 || parts[0].empty() || parts[1].empty() || parts[2].getAsInteger(10, count) || count < 1)
     return false;
   api = parts[0].str();
@@ -85,20 +85,20 @@ bool parseVirtualSpec(llvm::StringRef spec, std::string &api, std::string &arch,
 int runDevices(llvm::ArrayRef<llvm::StringRef> args) {
   bool virtualMode = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    llvm::StringRef arg = args[i], spec;
+    llvm::StringRef arg = args[i], request;
     if (arg == "--virtual" && i + 1 < args.size())
-      spec = args[++i];
+      request = args[++i];
     else if (arg.consume_front("--virtual="))
-      spec = arg;
+      request = arg;
     else {
       llvm::errs() << "xelrt-info devices: unexpected argument '" << args[i] << "'\n";
       return 2;
     }
     std::string api, arch;
     int32_t count;
-    if (!parseVirtualSpec(spec, api, arch, count)) {
+    if (!parseVirtualDevices(request, api, arch, count)) {
       llvm::errs() << "xelrt-info devices: --virtual takes API:ARCH:COUNT (for example hip:gfx942:2), got '"
-                   << spec << "'\n";
+                   << request << "'\n";
       return 2;
     }
     Corvel::setVirtualDeviceMode(true, api, count, arch);
