@@ -143,15 +143,17 @@ Result<RCRef<DeviceContext>> DeviceContext::create(llvm::StringRef api, int id) 
 
 namespace {
 /// The contexts of getOrCreate under "<api>[<id>]". Each holds the reference
-/// of its creation for the life of the process: at exit the entries go, the
-/// contexts are not released.
+/// of its creation for the life of the process: contexts are never released,
+/// so none is torn down while the process exits. The cache itself is never
+/// destroyed either, which keeps the contexts reachable to leak checkers and
+/// safe for a thread that still asks during exit.
 struct DeviceContextCache {
   std::mutex mutex;
   llvm::StringMap<DeviceContext *> contexts;
 };
 DeviceContextCache &deviceContextCache() {
-  static DeviceContextCache cache;
-  return cache;
+  static DeviceContextCache *cache = new DeviceContextCache;
+  return *cache;
 }
 } // namespace
 
@@ -213,8 +215,8 @@ struct VirtualCpuTarget {
   std::string name;
 };
 VirtualCpuTarget &virtualCpuTarget() {
-  static VirtualCpuTarget target;
-  return target;
+  static VirtualCpuTarget *target = new VirtualCpuTarget; // outlives static destructors
+  return *target;
 }
 } // namespace
 
