@@ -367,6 +367,36 @@ TEST_F(CpuContext, ATaskSynchronizingItsOwnContextIsRefusedNotHung) {
                   .ok());
   sync();
   EXPECT_EQ(probe.error, driverText("a task of this context cannot wait for the context's own work"));
+
+  // The same through an event recorded behind the task, and one recorded by
+  // another context onto this one.
+  RCRef<DeviceContext> other = makeContext();
+  Gate gate;
+  hold(gate);
+  struct EventProbe {
+    DeviceEvent *later, *earlier;
+    std::string laterError, earlierError;
+  } events{nullptr, nullptr, "", ""};
+  Result<RCRef<DeviceEvent>> earlier = context->enqueueEvent();
+  ASSERT_TRUE(context
+                  ->enqueueHostFunction(
+                      [](void *p) {
+                        auto *e = static_cast<EventProbe *>(p);
+                        Result<void> later = e->later->synchronize();
+                        e->laterError = later.ok() ? "succeeded" : later.errorText();
+                        Result<void> before = e->earlier->synchronize();
+                        e->earlierError = before.ok() ? "succeeded" : before.errorText();
+                      },
+                      nullptr, &events)
+                  .ok());
+  Result<RCRef<DeviceEvent>> later = other->eventCreate();
+  ASSERT_TRUE(context->enqueueEvent(**later).ok());
+  events.later = later->get();
+  events.earlier = earlier->get();
+  gate.open();
+  sync();
+  EXPECT_EQ(events.laterError, driverText("a task cannot wait for an event recorded behind it on its own context"));
+  EXPECT_EQ(events.earlierError, "succeeded");
 }
 
 TEST_F(CpuContext, ObjectsOfAnotherApiAreRefusedNotCast) {

@@ -67,18 +67,25 @@ public:
   /// A null chain stands for "nothing queued".
   bool isReady() const { return !chain || chain->isReady(); }
 
-  /// Blocks until the chain has completed. On a worker of \p executor the
-  /// executor's own wait runs other tasks meanwhile; any other thread spins
-  /// briefly, then sleeps until a waiter on the chain wakes it, so only the
-  /// chain's completion (not every task the executor runs) wakes the thread.
-  void wait(Corvel::CPUExecutor &executor) const {
+  /// Whether waiting for the chain would mean waiting for the calling task
+  /// itself: the chain is pending and this thread is a worker of the chain's
+  /// CPU device. Those workers run only the work of the one context that
+  /// owns the device, and a pending point of that work lies behind whatever
+  /// task is running now.
+  bool waitsForCaller() const {
+    if (isReady())
+      return false;
+    Corvel::CPUExecutor *executor = Corvel::getExecutorForIndex(chain->cpuDeviceIndex);
+    return executor && executor->isWorkerThread();
+  }
+
+  /// Blocks until the chain has completed (the caller has ruled out
+  /// waitsForCaller). It spins briefly, then sleeps until a waiter on the
+  /// chain wakes it, so only the chain's completion (not every task an
+  /// executor runs) wakes the thread.
+  void wait() const {
     if (isReady())
       return;
-    if (executor.isWorkerThread()) {
-      Corvel::AsyncValue *value = chain;
-      executor.await(&value, 1);
-      return;
-    }
     // Short work completes within a few microseconds: catching it spinning
     // saves the sleep and wake-up.
     auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(20);

@@ -238,7 +238,7 @@ CpuDeviceContext::~CpuDeviceContext() {
       last->addWaiter(AsyncTask([device] { device->release(); }));
       device = nullptr;
     } else {
-      last.wait(*device->executor);
+      last.wait();
     }
   }
   // Handlers run while the context is whole, now that their events are
@@ -375,11 +375,11 @@ Result<void> CpuDeviceContext::synchronize() {
     std::lock_guard<std::mutex> lock(chainMutex);
     waited = ChainRef::share(lastChain);
   }
-  // Only this context's tasks run on its runtime device's workers: one that
-  // waits for the chain waits for itself, and would never return.
-  if (!waited.isReady() && runtimeDevice->executor->isWorkerThread())
+  // A task of this context waiting for the chain would wait for itself, and
+  // never return.
+  if (waited.waitsForCaller())
     return cpuError(__LINE__, "synchronize", "a task of this context cannot wait for the context's own work");
-  waited.wait(*runtimeDevice->executor);
+  waited.wait();
   waited.reset();
   if (Result<void> polled = pollEventHandlers(); !polled)
     return cpuError(__LINE__, "synchronize", polled.errorText());

@@ -1,7 +1,9 @@
 //===- TAVRIK/lib/Driver/DeviceContext/CpuEvent.cpp - CPU events -----------===//
 #include "TAVRIK/lib/Driver/DeviceContext/CpuEvent.h"
 
+#include "TAVRIK/lib/Driver/DeviceContext/CpuDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 
 namespace Q::Driver {
 
@@ -30,7 +32,13 @@ void CpuDeviceEvent::record(ChainRef chain) {
 }
 
 Result<void> CpuDeviceEvent::synchronize() {
-  chain().wait(*runtimeDevice->executor);
+  ChainRef waited = chain();
+  // Recorded behind the calling task by the task's own context: the wait
+  // would never end.
+  if (waited.waitsForCaller())
+    return makeDriverError(CpuDeviceContextSource, __LINE__, "synchronize",
+                           "a task cannot wait for an event recorded behind it on its own context");
+  waited.wait();
   return Result<void>::success();
 }
 
