@@ -8,6 +8,7 @@ packages=(
   llvm-22-dev llvm-22-tools libmlir-22-dev mlir-22-tools libclang-22-dev clang-22
   libxxhash-dev libzstd-dev zlib1g-dev libcurl4-openssl-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
   libclang-rt-22-dev binutils python3
 )
 

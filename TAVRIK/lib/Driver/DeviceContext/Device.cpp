@@ -3,8 +3,7 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-
-#include <algorithm>
+#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
 
 namespace Q::Driver {
 
@@ -19,13 +18,15 @@ Device::Device(llvm::StringRef api, llvm::StringRef name, int32_t id, uint64_t t
                uint64_t alignment)
     : displayName(name.str()), ordinal(id), apiName(api), totalMemory(totalMemory), freeMemory(freeMemory),
       alignment(alignment) {
-  // The host memory manager is made here by the memory-manager code.
+  hostMemoryManager = createHostMemoryManager(*this, alignment).release();
 }
 
 Device::~Device() {
   clearModuleCache();
-  // The host and device memory managers are destroyed here by the
-  // memory-manager code once it owns them.
+  // Chunks still held were given back by destroyMemoryManager, or stay
+  // with the device's own teardown: chunkFree cannot be called from here.
+  delete hostMemoryManager;
+  delete deviceMemoryManager;
 }
 
 Result<const char *> Device::archName() {
@@ -59,16 +60,18 @@ Result<void> Device::enablePeerAccessImpl(Device &) {
   return makeDriverError(DeviceContextSource, __LINE__, "enablePeerAccessImpl", "Peer access not implemented");
 }
 
-uint64_t Device::allocationAlignment() {
-  // Until the device memory manager exists this is the alignment it will
-  // use: the device's, at least 64. The memory-manager code answers it from
-  // the manager, which it makes on first use through deviceMemoryManagerOnce.
-  return std::max<uint64_t>(alignment, 64);
-}
+uint64_t Device::allocationAlignment() { return getDeviceMemoryManager(*this).alignment(); }
 
 void Device::destroyMemoryManager() {
-  // Flushing and deleting the device memory manager belongs to the
-  // memory-manager code; until it exists there is nothing to destroy.
+  if (deviceMemoryManager) {
+    deviceMemoryManager->releaseAllChunks();
+    delete deviceMemoryManager;
+    deviceMemoryManager = nullptr;
+  }
+  // Pinned host chunks go back here too, while the device can still free
+  // them.
+  if (hostMemoryManager)
+    hostMemoryManager->releaseAllChunks();
 }
 
 } // namespace Q::Driver

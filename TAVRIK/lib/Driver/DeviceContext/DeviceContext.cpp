@@ -10,6 +10,10 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
+#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
+#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
+
+#include <utility>
 
 namespace Q::Driver {
 
@@ -19,7 +23,14 @@ thread_local DeviceContext *boundContext = nullptr;
 } // namespace
 
 DeviceContext::DeviceContext(RCRef<Device> device) : owner(std::move(device)) {
-  // The three free lists are made here by the memory-manager code.
+  // The free lists over the device's managers; the device manager is made
+  // on first use.
+  MemoryManager &deviceManager = getDeviceMemoryManager(*owner);
+  MemoryManager &hostManager = *owner->hostMemoryManager;
+  freeList = new MemoryManagerFreeList(this, deviceManager, &deviceManager.rootFreeList(), false, "freeList");
+  hostFreeList = new MemoryManagerFreeList(this, hostManager, &hostManager.rootFreeList(), false, "hostFreeList");
+  graphFreeList = new MemoryManagerFreeList(this, deviceManager, &deviceManager.rootFreeList(),
+                                            /*noDeferredFlush=*/true, "graphFreeList");
   if (isDeviceSyncMode())
     syncCounter.store(1, std::memory_order_relaxed);
 }
@@ -31,22 +42,16 @@ DeviceContext::~DeviceContext() {
   drainEventHandlers();
   if (boundContext == this)
     boundContext = nullptr;
-  // The graph, host and device free lists are destroyed here, in that order,
-  // by the memory-manager code.
+  // After the handlers (a pending flush handler works on a list): each list
+  // hands its blocks to its manager's root list.
+  delete std::exchange(graphFreeList, nullptr);
+  delete std::exchange(hostFreeList, nullptr);
+  delete std::exchange(freeList, nullptr);
   owner.reset();
 }
 
-// --- Buffers: made from the free lists by the memory-manager code. Until it
-// is in place, allocation reports that it is not available.
-
-Result<RCRef<DeviceBuffer>> DeviceContext::enqueueCreateBuffer(uint64_t byteSize) {
-  return makeDriverError(DeviceContextSource, __LINE__, "enqueueCreateBuffer",
-                         "device memory manager is not available");
-}
-
-Result<RCRef<DeviceBuffer>> DeviceContext::createHostBuffer(uint64_t byteSize) {
-  return makeDriverError(DeviceContextSource, __LINE__, "createHostBuffer", "host memory manager is not available");
-}
+// --- Buffers: enqueueCreateBuffer, createHostBuffer, memmapFile and the
+// copies between buffers are in DeviceBuffer.cpp.
 
 RCRef<DeviceBuffer> DeviceContext::createBufferOwning(void *address, uint64_t byteSize, bool owning) {
   return RCRef<DeviceBuffer>::adopt(new DeviceBuffer(RCRef<DeviceContext>::share(this), nullptr,
@@ -61,9 +66,11 @@ RCRef<DeviceBuffer> DeviceContext::createHostBufferOwning(void *address, uint64_
 }
 
 Result<MemoryInfo> DeviceContext::getMemoryInfo() {
-  // A caching device memory manager answers with its own budget; the
-  // memory-manager code asks it here once it exists. Without one the device
-  // answers.
+  // A caching device memory manager answers with its own budget; without
+  // one the device answers.
+  MemoryManager &manager = getDeviceMemoryManager(device());
+  if (manager.isCaching())
+    return manager.getMemoryInfo();
   return getDeviceMemoryInfo();
 }
 

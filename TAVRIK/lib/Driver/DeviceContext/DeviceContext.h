@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,13 @@ public:
   RCRef<DeviceBuffer> createBufferOwning(void *address, uint64_t byteSize, bool owning);
   /// The same for pinned host memory.
   RCRef<DeviceBuffer> createHostBufferOwning(void *address, uint64_t byteSize, bool owning);
+  /// A buffer over \p path mapped by memmapFileImpl; the mapping lives as
+  /// long as the buffer.
+  Result<RCRef<DeviceBuffer>> memmapFile(const std::filesystem::path &path);
+  /// Copies \p byteCount bytes from \p src at \p srcOffset to the start of
+  /// \p dst, on whichever context owns device memory.
+  Result<void> enqueueCopyDeviceToDevice(DeviceBuffer &dst, DeviceBuffer &src, uint64_t srcOffset,
+                                         uint64_t byteCount, bool orderAfterSource);
 
   // Event handlers and the sticky asynchronous error (EventHandlers.cpp).
 

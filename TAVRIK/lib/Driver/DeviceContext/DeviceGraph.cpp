@@ -1,6 +1,7 @@
 //===- TAVRIK/lib/Driver/DeviceContext/DeviceGraph.cpp - Device graphs -----===//
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceGraph.h"
 
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceGraphMemoryPool.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 
 namespace Q::Driver {
@@ -9,8 +10,8 @@ DeviceGraph::DeviceGraph(RCRef<DeviceContext> context, RCRef<DeviceStream> strea
     : owner(std::move(context)), capturedStream(std::move(stream)) {}
 
 DeviceGraph::~DeviceGraph() {
-  // The memory pool is released here by the graph-memory code, before the
-  // buffers that may live in it.
+  // The pool first: blocks its buffers still hold pass to the root lists.
+  releaseGraphMemoryPool(std::exchange(memoryPool, nullptr));
   while (!keptBuffers.empty())
     keptBuffers.pop_back();
   recordedOps.clear();

@@ -1,16 +1,15 @@
 //===- TAVRIK/lib/Driver/DeviceContext/DeviceGraphBuilder.cpp - Graph builders -===//
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceGraphBuilder.h"
 
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceGraphMemoryPool.h"
+
 namespace Q::Driver {
 
-DeviceGraphBuilder::DeviceGraphBuilder(DeviceContext &) {
-  // The builder's memory pool over the context is made here by the
-  // graph-memory code.
-}
+DeviceGraphBuilder::DeviceGraphBuilder(DeviceContext &context)
+    : memoryPool(new DeviceGraphMemoryPool(RCRef<DeviceContext>::share(&context))) {}
 
 DeviceGraphBuilder::~DeviceGraphBuilder() {
-  // The memory pool, when the builder still holds it, is released here by the
-  // graph-memory code.
+  releaseGraphMemoryPool(std::exchange(memoryPool, nullptr));
   while (!keptBuffers.empty())
     keptBuffers.pop_back();
 }

@@ -29,12 +29,18 @@ public:
 
   void addRef() const { count.fetch_add(1, std::memory_order_relaxed); }
   /// Drops one reference; true when it was the last and the caller must
-  /// delete the object. A count that reads 1 belongs to the caller alone, so
-  /// it skips the atomic decrement.
-  bool dropRef() const {
-    if (count.load(std::memory_order_acquire) == 1)
-      return true;
-    return count.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  /// delete the object. The count always reaches 0 before the object dies,
+  /// so tryAddRef can tell a dying object from a live one.
+  bool dropRef() const { return count.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  /// Adds a reference unless the count has reached 0 (the object is being
+  /// destroyed): for holders of a plain pointer that another path keeps
+  /// valid, such as a registry the object leaves in its destructor.
+  bool tryAddRef() const {
+    int32_t seen = count.load(std::memory_order_relaxed);
+    while (seen > 0)
+      if (count.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+        return true;
+    return false;
   }
   int32_t refCount() const { return count.load(std::memory_order_acquire); }
 

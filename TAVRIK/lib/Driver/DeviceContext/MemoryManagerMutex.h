@@ -1,0 +1,39 @@
+//===- TAVRIK/lib/Driver/DeviceContext/MemoryManagerMutex.h - The manager lock -*- C++ -*-===//
+//
+// The lock every allocation and release of a manager takes, held for a few
+// dozen instructions. Locked instructions dominate that path, so taking the
+// lock is one exchange and releasing it a plain store; a waiter reads the
+// word until it looks free and backs off with the shared retry discipline
+// (spin, yield, then short sleeps), which also covers a holder that waits on
+// the device while queuing a flush handler.
+//
+//===----------------------------------------------------------------------===//
+#ifndef XELRT_TAVRIK_DRIVER_MEMORYMANAGERMUTEX_H
+#define XELRT_TAVRIK_DRIVER_MEMORYMANAGERMUTEX_H
+
+#include "runtime/Support.h"
+
+#include <atomic>
+
+namespace Q::Driver {
+
+class MemoryManagerMutex {
+public:
+  void lock() {
+    if (!held.exchange(true, std::memory_order_acquire))
+      return;
+    SpinWait wait;
+    do {
+      while (held.load(std::memory_order_relaxed))
+        wait.wait();
+    } while (held.exchange(true, std::memory_order_acquire));
+  }
+  void unlock() { held.store(false, std::memory_order_release); }
+
+private:
+  std::atomic<bool> held{false};
+};
+
+} // namespace Q::Driver
+
+#endif
