@@ -1,6 +1,8 @@
 //===- init/LockFile.cpp - Work under a lock file next to a path ----------===//
 #include "init/LockFile.h"
 
+#include "llvm/ADT/SmallString.h"
+#include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/Error.h"
 #include "llvm/Support/FileSystem.h"
@@ -8,10 +10,18 @@
 #include "llvm/Support/Path.h"
 #include "llvm/Support/raw_ostream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Q {
 
@@ -74,9 +84,87 @@ ErrorText makeLockFailure(llvm::StringRef path, llvm::Error error) {
   return makeErrorMessage(text);
 }
 
+/// An exclusive kernel lock on the directory that holds the lock file, held
+/// around the whole run. LLVM's lock-file manager alone can hand one lock to
+/// two holders: a waiter whose read of the holder's lock file fails because
+/// the holder just released it removes that file, and with it the lock file
+/// a third attempt has created in between. Runs that take this lock first
+/// never race in the manager; the manager still guards against holders that
+/// do not take it. The kernel drops the lock when its holder dies. A run
+/// nested in another run of the same thread on the same directory does not
+/// take it again (it would wait for itself).
+class DirectoryLock {
+public:
+  /// Waits until \p deadline; a directory that cannot be opened leaves the
+  /// run to the lock-file manager alone, which reports the problem itself.
+  DirectoryLock(llvm::StringRef path, std::chrono::steady_clock::time_point deadline) {
+    llvm::SmallString<256> directory(llvm::sys::path::parent_path(path));
+    if (directory.empty())
+      directory = ".";
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat status;
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+      release();
+      return;
+    }
+    identity = {status.st_dev, status.st_ino};
+    if (llvm::is_contained(heldByThisThread(), identity)) {
+      release();
+      return;
+    }
+    auto pause = std::chrono::microseconds(20);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        release();
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timedOut = true;
+        release();
+        return;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    }
+    heldByThisThread().push_back(identity);
+  }
+  ~DirectoryLock() {
+    if (fd < 0)
+      return;
+    llvm::erase(heldByThisThread(), identity);
+    release(); // Closing the last descriptor releases the kernel lock.
+  }
+  DirectoryLock(const DirectoryLock &) = delete;
+  DirectoryLock &operator=(const DirectoryLock &) = delete;
+
+  bool timedOut = false;
+
+private:
+  using Identity = std::pair<dev_t, ino_t>;
+  static llvm::SmallVectorImpl<Identity> &heldByThisThread() {
+    static thread_local llvm::SmallVector<Identity, 2> held;
+    return held;
+  }
+  void release() {
+    if (fd >= 0)
+      ::close(std::exchange(fd, -1));
+  }
+
+  int fd = -1;
+  Identity identity{};
+};
+
+ErrorText makeTimeout(llvm::StringRef path) {
+  return makeErrorMessage("timed out waiting for lock file for '" + path + "'");
+}
+
 } // namespace
 
 Result<void> withLockFile(llvm::StringRef path, llvm::function_ref<Result<void>()> work) {
+  DirectoryLock directoryLock(path, std::chrono::steady_clock::now() + MaxHolderWait);
+  if (directoryLock.timedOut)
+    return makeTimeout(path);
+
   unsigned failedAttempts = 0;
   while (true) {
     llvm::LockFileManager lock(path);
@@ -98,7 +186,7 @@ Result<void> withLockFile(llvm::StringRef path, llvm::function_ref<Result<void>(
       // third process that got in first is waited for again.
       continue;
     case llvm::WaitForUnlockResult::Timeout:
-      return makeErrorMessage("timed out waiting for lock file for '" + path + "'");
+      return makeTimeout(path);
     }
   }
 }

@@ -65,14 +65,24 @@ std::vector<TraceEntry> collectTraceEntries(GlobalProfilerContext &context) {
   ContextLock lock(context);
   constexpr int MaxAncestors = 2;
 
+  // Every record becomes at most one entry: reserve once, so a profile of
+  // millions of events is never copied while it is collected.
+  uint64_t beginCount = 0, recordCount = 0;
+  for (const ThreadBuffer *buffer : context.threadBuffers) {
+    beginCount += buffer->begins.total;
+    recordCount += buffer->begins.total + buffer->ends.total + buffer->samples.total + buffer->debugMessages.total;
+  }
+  std::vector<TraceEntry> entries;
+  entries.reserve(size_t(recordCount));
+
   // Begin events by id, in the order they were recorded.
-  std::vector<TraceEntry> begins;
   llvm::DenseMap<uint64_t, size_t> beginIndex;
+  beginIndex.reserve(unsigned(std::min<uint64_t>(beginCount, UINT32_MAX / 2)));
   for (ThreadBuffer *buffer : context.threadBuffers)
     buffer->begins.forEach<BeginRecord>([&](const BeginRecord &r) {
-      if (!beginIndex.try_emplace(r.id, begins.size()).second)
+      if (!beginIndex.try_emplace(r.id, entries.size()).second)
         return; // a later begin with a known id is dropped
-      TraceEntry e;
+      TraceEntry &e = entries.emplace_back();
       e.kind = TraceEntry::Begin;
       e.carried = r.carried;
       e.id = r.id;
@@ -80,44 +90,53 @@ std::vector<TraceEntry> collectTraceEntries(GlobalProfilerContext &context) {
       e.start = r.startTime;
       e.name = displayName(r.name);
       e.detail = displayName(r.detail);
-      begins.push_back(std::move(e));
     });
+  size_t beginEntries = entries.size();
 
   // Prefix every name from its ancestors' own names, so the result does not
   // depend on the order entries are visited in: outer, outer/mid,
-  // outer/mid/inner.
-  std::vector<std::pair<std::string, std::string>> ownNames;
-  ownNames.reserve(begins.size());
-  for (const TraceEntry &e : begins)
-    ownNames.emplace_back(e.name, e.detail);
-  for (size_t i = 0; i < begins.size(); ++i) {
-    TraceEntry &entry = begins[i];
+  // outer/mid/inner. New names are collected first and applied after, so
+  // every ancestor is read unprefixed.
+  std::vector<std::pair<size_t, std::pair<std::string, std::string>>> prefixed;
+  for (size_t i = 0; i < beginEntries; ++i) {
+    const TraceEntry &entry = entries[i];
+    if (entry.parentId == 0)
+      continue;
     uint64_t parentId = entry.parentId;
     size_t ancestors[MaxAncestors];
     int found = 0;
     for (uint64_t child = entry.id; parentId != 0 && found < MaxAncestors;) {
       auto it = beginIndex.find(parentId);
       if (it == beginIndex.end()) {
-        llvm::errs() << "PROFILING: WARNING: BeginEvent " << child << " '" << ownNames[beginIndex[child]].first
+        llvm::errs() << "PROFILING: WARNING: BeginEvent " << child << " '" << entries[beginIndex[child]].name
                      << "' has invalid parent id " << parentId << "\n";
         break;
       }
       ancestors[found++] = it->second;
       child = parentId;
-      parentId = begins[it->second].parentId;
+      parentId = entries[it->second].parentId;
     }
     if (found == MaxAncestors && parentId != 0)
-      llvm::errs() << "PROFILING: WARNING: BeginEvent " << entry.id << " '" << ownNames[i].first
-                   << "' has more than " << MaxAncestors << " parents\n";
+      llvm::errs() << "PROFILING: WARNING: BeginEvent " << entry.id << " '" << entry.name << "' has more than "
+                   << MaxAncestors << " parents\n";
+    if (found == 0)
+      continue;
+    std::string name = entry.name, detail = entry.detail;
     for (int a = 0; a < found; ++a) {
-      entry.name = prefixTraceName(ownNames[ancestors[a]].first, entry.name);
-      entry.detail = prefixTraceName(ownNames[ancestors[a]].second, entry.detail);
+      name = prefixTraceName(entries[ancestors[a]].name, name);
+      detail = prefixTraceName(entries[ancestors[a]].detail, detail);
     }
+    prefixed.push_back({i, {std::move(name), std::move(detail)}});
   }
+  for (auto &[index, texts] : prefixed) {
+    entries[index].name = std::move(texts.first);
+    entries[index].detail = std::move(texts.second);
+  }
+  prefixed = {};
 
   // Close begin events with their end records.
-  std::vector<TraceEntry> ends;
   llvm::DenseMap<uint64_t, size_t> endIndex;
+  endIndex.reserve(unsigned(std::min<uint64_t>(beginCount, UINT32_MAX / 2)));
   for (ThreadBuffer *buffer : context.threadBuffers)
     buffer->ends.forEach<EndRecord>([&](const EndRecord &r) {
       auto it = beginIndex.find(r.beginId);
@@ -125,13 +144,17 @@ std::vector<TraceEntry> collectTraceEntries(GlobalProfilerContext &context) {
         llvm::errs() << "PROFILING: WARNING: EndEvent " << r.beginId << " has no matching BeginEvent\n";
         return;
       }
-      TraceEntry &begin = begins[it->second];
-      begin.threadId = buffer->threadId;
-      begin.end = r.endTime;
-      begin.duration = r.endTime - begin.start;
-      if (!endIndex.try_emplace(r.beginId, ends.size()).second)
+      size_t beginAt = it->second;
+      {
+        TraceEntry &begin = entries[beginAt];
+        begin.threadId = buffer->threadId;
+        begin.end = r.endTime;
+        begin.duration = r.endTime - begin.start;
+      }
+      if (!endIndex.try_emplace(r.beginId, entries.size()).second)
         return;
-      TraceEntry e;
+      TraceEntry &e = entries.emplace_back(); // reserved: begin stays valid
+      const TraceEntry &begin = entries[beginAt];
       e.kind = TraceEntry::End;
       e.carried = r.carried;
       e.id = r.beginId;
@@ -141,37 +164,60 @@ std::vector<TraceEntry> collectTraceEntries(GlobalProfilerContext &context) {
       e.name = begin.name;
       e.detail = begin.detail;
       e.duration = begin.duration;
-      ends.push_back(std::move(e));
     });
 
-  std::vector<TraceEntry> entries = std::move(begins);
-  entries.reserve(entries.size() + ends.size());
-  std::move(ends.begin(), ends.end(), std::back_inserter(entries));
   for (ThreadBuffer *buffer : context.threadBuffers) {
     buffer->samples.forEach<SampleRecord>([&](const SampleRecord &r) {
-      TraceEntry e;
+      TraceEntry &e = entries.emplace_back();
       e.kind = TraceEntry::Sample;
       e.carried = r.carried;
       e.threadId = buffer->threadId;
       e.start = e.end = r.time;
       e.name = displayName(r.name);
       e.value = r.value;
-      entries.push_back(std::move(e));
     });
     buffer->debugMessages.forEach<DebugRecord>([&](const DebugRecord &r) {
-      TraceEntry e;
+      TraceEntry &e = entries.emplace_back();
       e.kind = TraceEntry::Debug;
       e.carried = r.carried;
       e.threadId = buffer->threadId;
       e.start = e.end = r.time;
       e.name = r.message ? std::string(r.message, size_t(r.length)) : std::string();
-      entries.push_back(std::move(e));
     });
   }
 
-  std::stable_sort(entries.begin(), entries.end(), [](const TraceEntry &a, const TraceEntry &b) {
+  // Sort small keys stably, then move each entry once into its place (a
+  // profile can be hundreds of megabytes: it is not copied).
+  struct SortKey {
+    int64_t start;
+    int64_t threadId;
+    size_t index;
+  };
+  std::vector<SortKey> keys(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    keys[i] = {entries[i].start, entries[i].threadId, i};
+  std::stable_sort(keys.begin(), keys.end(), [](const SortKey &a, const SortKey &b) {
     return a.start != b.start ? a.start < b.start : a.threadId < b.threadId;
   });
+  // Position p takes the entry at keys[p].index: follow each cycle of that
+  // permutation once, moving every entry a single time.
+  std::vector<bool> placed(entries.size());
+  for (size_t first = 0; first < entries.size(); ++first) {
+    if (placed[first])
+      continue;
+    TraceEntry held = std::move(entries[first]);
+    size_t position = first;
+    while (true) {
+      placed[position] = true;
+      size_t source = keys[position].index;
+      if (source == first) {
+        entries[position] = std::move(held);
+        break;
+      }
+      entries[position] = std::move(entries[source]);
+      position = source;
+    }
+  }
   return entries;
 }
 

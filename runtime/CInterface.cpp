@@ -10,9 +10,12 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceGraph.h"
+#include "init/Context.h"
+#include "init/ContextStartup.h"
 #include "runtime/AsyncSlot.h"
 #include "runtime/AsyncValue.h"
 #include "runtime/Support.h"
+#include "runtime/TensorPrint.h"
 #include "runtime/TensorRef.h"
 #include "runtime/TensorShape.h"
 #include "runtime/ValueTypes.h"
@@ -173,6 +176,32 @@ void XEL_RT_Corvel_CreateAsync_Error(AsyncValue **slot, const char *message, uin
     old->release();
   *slot = value;
   // Whatever was not moved into a value is freed by ~ErrorPayload.
+}
+
+//===----------------------------------------------------------------------===//
+// Debug prints
+//===----------------------------------------------------------------------===//
+
+void XEL_RT_DebugTensorPrint(const char *label, uint64_t labelLength, int elementType, const int64_t *dims,
+                             int64_t rank, void *data, uint64_t byteSize) {
+  Q::TensorShape shape(dims, rank, DType(uint8_t(elementType)));
+  if (labelLength == 0) {
+    llvm::raw_ostream &os = llvm::outs();
+    os << "Tensor(";
+    shape.print(os);
+    os << ", ";
+    printTensorBufferRef(os, TensorBufferRef{data, byteSize, nullptr});
+    os << ")\n";
+    if (os.GetNumBytesInBuffer() != 0)
+      os.flush();
+    return;
+  }
+  Context *context = Init::getContext();
+  DebugTensorPrintOptions defaults;
+  const DebugTensorPrintOptions *options = context->getValue<DebugTensorPrintOptions>();
+  // Compiled code cannot act on a failed debug print: its error is dropped.
+  (void)debugTensorPrint(options ? *options : defaults, data, byteSize, shape, label, labelLength);
+  context->release();
 }
 
 //===----------------------------------------------------------------------===//

@@ -142,6 +142,18 @@ XELRT_API XEL_RT_AsyncValue **XEL_RT_GetCachedBuffer(uint64_t index, XEL_RT_Stat
 /* Empties the slot, destroying what it held. */
 XELRT_API void XEL_RT_RemoveCachedBuffer(uint64_t index, XEL_RT_StateContext *context);
 
+/*--- Debug prints ---------------------------------------------------------*/
+
+/* Prints a tensor of rank dimensions (-1: unranked; outside -1..254 ends the
+   process) with the element-type code in element_type's low byte, whose
+   data holds byte_size bytes. Without a label (label_length 0), one line
+   describing the buffer goes to standard output. With a label, the process
+   context must exist (its absence ends the process): the debug-print
+   options the host attached to it choose a text print on standard output,
+   a binary dump file or nothing. A print or dump that fails is dropped. */
+XELRT_API void XEL_RT_DebugTensorPrint(const char *label, uint64_t label_length, int element_type,
+                                       const int64_t *dims, int64_t rank, void *data, uint64_t byte_size);
+
 /*--- Test entry -----------------------------------------------------------*/
 
 /* Writes "XEL_RT_TEST\n" to standard output (buffered). */

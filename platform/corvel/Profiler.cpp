@@ -19,9 +19,27 @@ using namespace ProfilingDetail;
 namespace {
 std::mutex startMutex;
 std::atomic<uint64_t> nextEventId{1};
-// The context clears this word when it goes away, so a thread never writes
-// into a buffer of a context that no longer exists.
-thread_local ThreadBuffer *threadBuffer = nullptr;
+/// The thread's buffer in the current context. The context clears the word
+/// when it goes away, so a thread never writes into a buffer of a context
+/// that no longer exists; and a thread that ends takes its word out of the
+/// context first, so the context never writes into a thread's freed storage.
+struct ThreadBufferWord {
+  ThreadBuffer *buffer = nullptr; // the registered word: first, pointer-sized
+
+  ~ThreadBufferWord() {
+    if (!__atomic_load_n(&buffer, __ATOMIC_ACQUIRE))
+      return;
+    GlobalProfilerContext *context = Globals::getGlobalProfilerContext();
+    if (!context)
+      return;
+    pthread_mutex_lock(&context->mutex);
+    if (buffer && context->registeredWords.contains(reinterpret_cast<void **>(&buffer)))
+      context->registeredWords.erase(reinterpret_cast<void **>(&buffer));
+    buffer = nullptr;
+    pthread_mutex_unlock(&context->mutex);
+  }
+};
+thread_local ThreadBufferWord threadWord;
 thread_local std::vector<uint64_t> openEvents;
 
 int64_t now() {
@@ -47,6 +65,7 @@ template <typename Fn> bool withThreadBuffer(Fn record) {
   if (!context)
     return false;
   pthread_mutex_lock(&context->mutex);
+  ThreadBuffer *&threadBuffer = threadWord.buffer;
   if (!threadBuffer) {
     auto *buffer = new ThreadBuffer();
     buffer->threadId = int64_t(syscall(SYS_gettid));

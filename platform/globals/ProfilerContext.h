@@ -140,6 +140,22 @@ struct RegisteredWords {
       if (isOccupied(i))
         fn(buckets[i]);
   }
+  bool contains(void **word) const {
+    bool found = false;
+    forEach([&](void **w) { found |= w == word; });
+    return found;
+  }
+  /// Removes \p word: the set is rebuilt without it (it holds one word per
+  /// recording thread, so this stays small).
+  void erase(void **word) {
+    RegisteredWords rest;
+    forEach([&](void **w) {
+      if (w != word)
+        rest.insert(w);
+    });
+    clear();
+    *this = rest;
+  }
   void clear() {
     std::free(buckets);
     std::free(occupied);

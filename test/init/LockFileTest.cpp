@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +114,42 @@ TEST(LockFile, WorkErrorPassesThrough) {
   Result<void> result = withLockFile(dir / "data", [] { return Result<void>::error("work failed"); });
   EXPECT_EQ(std::string(result.errorText()), "work failed");
   EXPECT_FALSE(llvm::sys::fs::exists(dir / "data.lock"));
+}
+
+// A run nested in another run of the same thread, on a second file of the
+// same directory, takes its own lock file at once instead of waiting for
+// the outer run; two threads still take turns.
+TEST(LockFile, NestedRunsAndThreadsInOneDirectory) {
+  TempDir dir;
+  std::string outer = dir / "outer", inner = dir / "inner";
+  long innerOwner = 0;
+  Result<void> result = withLockFile(outer, [&]() -> Result<void> {
+    return withLockFile(inner, [&]() -> Result<void> {
+      innerOwner = lockOwner(inner);
+      return Result<void>::success();
+    });
+  });
+  EXPECT_TRUE(result.ok()) << result.errorText();
+  EXPECT_EQ(innerOwner, ::getpid());
+
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto worker = [&](const std::string &path) {
+    for (int i = 0; i < 200; ++i) {
+      Result<void> result = withLockFile(path, [&]() -> Result<void> {
+        if (inside.fetch_add(1) != 0)
+          overlapped = true;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        return Result<void>::success();
+      });
+      EXPECT_TRUE(result.ok()) << result.errorText();
+    }
+  };
+  std::thread first(worker, outer), second(worker, outer);
+  first.join();
+  second.join();
+  EXPECT_FALSE(overlapped);
 }
 
 TEST(LockFile, DirectoryThatCannotHoldTheLockFailsWithDetails) {

@@ -150,6 +150,26 @@ TEST(ProfileWriterTest, EntriesAreSortedByStartThenThread) {
   EXPECT_EQ(entries[4].kind, TraceEntry::End);
 }
 
+// Entries with the same start on the same thread keep the order they were
+// collected in (begins, then ends, then samples, each as recorded), so the
+// files are the same on every run.
+TEST(ProfileWriterTest, TiesKeepTheirCollectionOrder) {
+  HandMadeProfile p;
+  static const char *const names[] = {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"};
+  for (const char *name : names)
+    p.sample(3000, name, 1);
+  p.begin(1, 0, 3000, "b1");
+  p.begin(2, 0, 3000, "b2");
+  p.end(2, 3000);
+  std::vector<TraceEntry> entries = collectTraceEntries(*p.context);
+  std::vector<std::string> order;
+  for (const TraceEntry &e : entries)
+    order.push_back(e.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"b1", "b2", "b2", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8",
+                                             "s9"}));
+  EXPECT_EQ(entries[2].kind, TraceEntry::End);
+}
+
 // The JSON is what trace viewers load: parse it back and check every field.
 TEST(ProfileWriterTest, JSONHasEventsMetadataAndVersion) {
   HandMadeProfile p;

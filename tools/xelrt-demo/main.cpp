@@ -5,22 +5,31 @@
 // and prints every value on the way. Then does what compiled model code does
 // through the C interface: wraps scalars, a device buffer, a tensor and a
 // shape, resolves a placeholder, makes an error, caches integers in state
-// slots, reads everything back and releases it.
+// slots, reads everything back and releases it. Prints a tensor under the
+// debug-print options a host attaches to the context and, with
+// --dump-dir DIR, dumps it as a ".zarvo" file into DIR. The CPU device is the
+// process context's: with VORLANT_PROFILE_FILENAME set, releasing the
+// context leaves a trace-event profile of its tasks.
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
+#include "init/Context.h"
+#include "init/ContextStartup.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "platform/corvel/CorvelRuntime.h"
+#include "platform/corvel/Profiler.h"
 #include "runtime/AsyncValue.h"
 #include "runtime/BinaryID.h"
 #include "runtime/CInterface.h"
 #include "runtime/StateSlots.h"
 #include "runtime/Support.h"
+#include "runtime/TensorPrint.h"
 #include "runtime/TensorShape.h"
 #include "runtime/ValueTypes.h"
 #include "tools/xelrt-demo/HostCompileDemo.h"
 
+#include "llvm/ADT/StringRef.h"
 #include "llvm/Support/Format.h"
 #include "llvm/Support/raw_ostream.h"
 
@@ -177,15 +186,60 @@ static void showCompiledCodeValues(CPUDevice *device) {
   llvm::outs() << "libXELRT binary id: " << XELRT::getXELRTBinaryID() << "\n";
 }
 
-int main() {
+/// Prints a 2x3 tensor as compiled code does: unlabelled, then labelled under
+/// the options the host attached to the context; with \p dumpDir, dumps it.
+static void showDebugPrints(Context &context, llvm::StringRef dumpDir) {
+  llvm::outs() << "Debug prints of a tensor:\n";
+  llvm::outs().flush();
+  static float logits[6] = {0.5f, -1.25f, 3.0f, 1e-3f, 42.0f, -0.0f};
+  int64_t dims[2] = {2, 3};
+  Profiling::recordInputShape("2x3xf32");
+  XEL_RT_DebugTensorPrint(nullptr, 0, int(DType::F32), dims, 2, logits, sizeof logits);
+
+  // A host library attaches the options once; the print reads them on each call.
+  context.store().emplace<DebugTensorPrintOptions>(DebugTensorPrintOptions{TensorAngleStyle, 3, ""});
+  DebugTensorPrintOptions &options = *context.getValue<DebugTensorPrintOptions>();
+  const char label[] = "logits";
+  XEL_RT_DebugTensorPrint(label, sizeof label - 1, int(DType::F32), dims, 2, logits, sizeof logits);
+  options.style = TensorParenStyle;
+  XEL_RT_DebugTensorPrint(label, sizeof label - 1, int(DType::F32), dims, 2, logits, sizeof logits);
+  if (dumpDir.empty())
+    return;
+  options.style = HeaderBinaryStyle;
+  options.directory = dumpDir.str();
+  const char dumpLabel[] = "demo/logits";
+  XEL_RT_DebugTensorPrint(dumpLabel, sizeof dumpLabel - 1, int(DType::F32), dims, 2, logits, sizeof logits);
+  llvm::outs() << "  dumped as " << dumpDir << "/demo_logits.zarvo\n";
+}
+
+int main(int argc, char **argv) {
+  llvm::StringRef dumpDir;
+  for (int i = 1; i < argc; ++i) {
+    llvm::StringRef arg = argv[i];
+    if (arg == "--dump-dir" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      dumpDir = argv[++i];
+      continue;
+    }
+    llvm::errs() << "usage: xelrt-demo [--dump-dir DIR]\n";
+    return 2;
+  }
+
   const BuildInfo &build = getBuildInfo();
   llvm::outs() << "xelrt-demo: libXELRT " << getVersionString() << " (" << build.sourceRevision << ", "
                << build.buildKind << ")\n";
 
-  CPUDeviceOptions options;
+  // The host's start-up: one process context holding the CPU device.
+  Init::Options contextOptions;
+  CPUDeviceOptions &options = contextOptions.cpuDeviceOptions.emplace();
   options.busyWaitMicros = 200;
   options.threadNamePrefix = "Qvoz Thread";
-  CPUDevice *device = getOrCreateCPUDevice(CPUDeviceSource::ProcessDefault, options, false);
+  Result<Context *> created = Init::createContext("xelrt-demo", contextOptions, "");
+  if (!created.ok()) {
+    llvm::errs() << "xelrt-demo: " << created.errorText() << "\n";
+    return 1;
+  }
+  Context *context = created.value();
+  CPUDevice *device = context->getValue<CPUDevice>();
   llvm::outs() << "CPU device " << unsigned(device->index) << " with " << device->executor->numWorkers()
                << " worker threads\n";
   uint8_t index = getCPUDeviceIndex(getCurrentCPUDevice());
@@ -229,12 +283,17 @@ int main() {
   failed->release();
 
   showCompiledCodeValues(device);
-  device->release();
+  showDebugPrints(*context, dumpDir);
 
   llvm::outs() << "A kernel compiled for the host by the host back end:\n";
-  if (int code = runHostCompileDemo(llvm::outs()))
-    return code;
+  int code = runHostCompileDemo(llvm::outs());
 
+  // The last release tears the CPU device down, which writes the profile
+  // when VORLANT_PROFILE_FILENAME named one.
+  llvm::outs().flush();
+  context->release();
+  if (code)
+    return code;
   llvm::outs() << "done\n";
   return 0;
 }

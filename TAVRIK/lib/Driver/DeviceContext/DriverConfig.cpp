@@ -105,28 +105,37 @@ void store(bool *notSet, bool value) {
     *notSet = value;
 }
 
+/// The kept text of "device-context.<name>" (empty when unset), or nothing
+/// when the configuration failed to load. Kept texts live as long as the
+/// process, so they outlast the lock.
+std::optional<llvm::StringRef> deviceContextText(llvm::StringRef name) {
+  std::lock_guard<std::mutex> lock(driverConfigMutex());
+  DriverConfigSnapshot &snapshot = driverConfigSnapshot();
+  if (!snapshot.usable())
+    return std::nullopt;
+  return snapshot.value(("device-context." + name).str());
+}
+
 } // namespace
 
 bool getDeviceContextFlag(llvm::StringRef name, bool defaultValue, bool *notSet) {
-  std::lock_guard<std::mutex> lock(driverConfigMutex());
-  DriverConfigSnapshot &snapshot = driverConfigSnapshot();
-  if (!snapshot.usable()) {
+  std::optional<llvm::StringRef> kept = deviceContextText(name);
+  if (!kept) {
     store(notSet, true);
     return defaultValue;
   }
-  llvm::StringRef text = snapshot.value(("device-context." + name).str());
+  llvm::StringRef text = *kept;
   store(notSet, text.empty());
   return parseFlag(text, defaultValue);
 }
 
 int64_t getDeviceContextInt(llvm::StringRef name, int64_t defaultValue, bool *notSet) {
-  std::lock_guard<std::mutex> lock(driverConfigMutex());
-  DriverConfigSnapshot &snapshot = driverConfigSnapshot();
-  if (!snapshot.usable()) {
+  std::optional<llvm::StringRef> kept = deviceContextText(name);
+  if (!kept) {
     store(notSet, true);
     return defaultValue;
   }
-  llvm::StringRef text = snapshot.value(("device-context." + name).str());
+  llvm::StringRef text = *kept;
   int64_t value = 0;
   // getAsInteger refuses empty text, trailing characters and overflow alike.
   if (text.getAsInteger(10, value)) {
@@ -138,13 +147,12 @@ int64_t getDeviceContextInt(llvm::StringRef name, int64_t defaultValue, bool *no
 }
 
 llvm::StringRef getDeviceContextString(llvm::StringRef name, llvm::StringRef defaultValue, bool *notSet) {
-  std::lock_guard<std::mutex> lock(driverConfigMutex());
-  DriverConfigSnapshot &snapshot = driverConfigSnapshot();
-  if (!snapshot.usable()) {
+  std::optional<llvm::StringRef> kept = deviceContextText(name);
+  if (!kept) {
     store(notSet, true);
     return defaultValue;
   }
-  llvm::StringRef text = snapshot.value(("device-context." + name).str());
+  llvm::StringRef text = *kept;
   store(notSet, text.empty());
   return text.empty() ? defaultValue : text;
 }
