@@ -7,6 +7,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
+#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
 #include "TestDevice.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,27 @@ TEST_P(ConfiguredSizing, ChildSeesTheFigures) {
 }
 
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+
+TEST(ConfiguredDebugChecks, ContextListsGetBandsAndPoisonFromTheConfiguration) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("VORLANT_DEBUG_DEVICE_ALLOCATOR", "poison-all,out-of-bounds", 1);
+    setenv("VORLANT_DEVICE_CONTEXT_MEMORY_MANAGER_REDZONE_SIZE", "100", 1);
+    setenv("VORLANT_DEVICE_CONTEXT_HOST_MEMORY_MANAGER_SIZE", "67108864", 1);
+    auto device = RCRef<Testing::TestDevice>::adopt(new Testing::TestDevice("cuda", 128 << 20, 64 << 20));
+    RCRef<Testing::TestContext> context = Testing::makeContext(*device);
+    bool ok = context->freeList->redzoneBytes() == 256 && context->hostFreeList->redzoneBytes() == 256 &&
+              getDeviceMemoryManager(*device).rootFreeList().redzoneBytes() == 0;
+    // A host buffer's bytes are the poison pattern.
+    Result<RCRef<DeviceBuffer>> host = context->createHostBuffer(64);
+    ok = ok && host && reinterpret_cast<const uint8_t *>((*host)->ptr())[63] == 0xFF;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ConfiguredSizing, ::testing::ValuesIn(scenarios),
                          [](const auto &info) { return std::string(info.param.name); });

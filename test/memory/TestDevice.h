@@ -205,7 +205,14 @@ public:
     copiesFromDevice.fetch_add(1);
     return Result<void>::success();
   }
-  Result<void> enqueueSetMemory(uint64_t, uint64_t, uint64_t, uint32_t) override { return Result<void>::success(); }
+  Result<void> enqueueSetMemory(uint64_t address, uint64_t n, uint64_t value, uint32_t valueSize) override {
+    fills.fetch_add(1);
+    if (failFills.load())
+      return Result<void>::error("cannot fill");
+    if (valueSize == 1 && n)
+      std::memset(reinterpret_cast<void *>(address), int(value & 0xFF), n);
+    return Result<void>::success();
+  }
   using DeviceContext::loadFunction;
   Result<RCRef<Driver::DeviceFunction>> loadFunction(llvm::StringRef, llvm::StringRef, llvm::StringRef, int32_t,
                                                      llvm::StringRef, int32_t) override {
@@ -292,6 +299,8 @@ public:
   std::atomic<bool> failMemAlloc{false};
   std::atomic<bool> failFlagFree{false};
   std::atomic<bool> autoComplete{false};
+  std::atomic<bool> failFills{false};
+  std::atomic<int> fills{0};
   std::atomic<int> synchronizations{0}, waits{0}, directAllocs{0}, directFrees{0}, copiesToDevice{0},
       copiesFromDevice{0}, copiesDtoD{0}, flagsFreed{0};
   Driver::MappedRegion mapping;

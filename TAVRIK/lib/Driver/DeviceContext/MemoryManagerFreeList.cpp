@@ -1,6 +1,7 @@
 //===- TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.cpp - Free lists -===//
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
 
+#include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
 #include "runtime/Support.h"
 
@@ -40,6 +41,13 @@ MemoryManagerFreeList::MemoryManagerFreeList(DeviceContext *context, MemoryManag
     owner.registerList(this);
     registered = true;
   }
+  if (owningContext && isDeviceAllocatorDebugEnabled("out-of-bounds")) {
+    int64_t size = getDeviceContextInt("memory_manager_redzone_size", int64_t(owner.alignment()));
+    enableRedzones(size < 0 ? owner.alignment() : uint64_t(size),
+                   uint8_t(getDeviceContextInt("memory_manager_redzone_pattern", 186)));
+  }
+  if (owningContext && isDeviceAllocatorDebugEnabled("poison-all"))
+    enablePoison(uint8_t(getDeviceContextInt("memory_manager_poison_pattern", 255)));
 }
 
 MemoryManagerFreeList::~MemoryManagerFreeList() {
@@ -229,15 +237,22 @@ BlockDesc *MemoryManagerFreeList::allocateDesc(uint64_t size) {
 //===----------------------------------------------------------------------===//
 
 Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
-  // Guard bands are not laid around blocks, so the request is the size.
-  uint64_t request = size;
   MemoryManager &mm = owner;
+  // The guard bands, then the rounding: a size near 2^64 must fail, not
+  // wrap to a small block.
+  uint64_t rz = redzoneBytes();
+  auto overflows = [&] {
+    return makeErrorMessage("Memory manager cannot satisfy allocation (request size overflows): " + mm.name() +
+                            " on [" + listName + "]@" + hexAddress(this) + " (request: " + llvm::Twine(size) +
+                            " bytes)");
+  };
+  if (rz > (UINT64_MAX - size) / 2)
+    return overflows();
+  uint64_t request = size + 2 * rz;
   if (mm.enabled()) {
     std::unique_lock<MemoryManagerMutex> lock(mm.mutex);
     if (!roundUpChecked(request, mm.alignMask, request))
-      return makeErrorMessage("Memory manager cannot satisfy allocation (request size overflows): " + mm.name() +
-                              " on [" + listName + "]@" + hexAddress(this) + " (request: " + llvm::Twine(size) +
-                              " bytes)");
+      return overflows();
     if (request > mm.chunkSize_ && !mm.inArenaMode()) {
       if (!mm.chunks) {
         if (request <= mm.maxCacheSize_)
@@ -257,20 +272,29 @@ Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
         }
         mm.selfCheckOrAbort();
       }
-      if (BlockDesc *block = allocateDesc(request))
-        return block->ptr_;
+      if (BlockDesc *block = allocateDesc(request)) {
+        uint64_t start = block->ptr_;
+        lock.unlock();
+        return finishAllocation(start, size);
+      }
     }
     lock.unlock();
     if (mm.inArenaMode() && owningContext && !contextIsCapturing(*owningContext)) {
       // Physical memory is bounded in arena mode: blocks released on this
       // context or its siblings may be waiting for their flush.
       if (Result<uint64_t> retried = retryAfterPolling(request))
-        return retried;
+        return finishAllocation(*retried, size);
     }
     if (mm.onlyModeOn)
       return makeCannotSatisfyError(request);
   }
   return allocateFallback(size, request, kind);
+}
+
+Result<uint64_t> MemoryManagerFreeList::finishAllocation(uint64_t start, uint64_t size) {
+  if (redzones || poison)
+    return prepareRedzones(start, size);
+  return start;
 }
 
 Result<uint64_t> MemoryManagerFreeList::retryAfterPolling(uint64_t request) {
@@ -311,10 +335,11 @@ Result<uint64_t> MemoryManagerFreeList::allocateFallback(uint64_t size, uint64_t
         mm.name() + " on " + hexAddress(this) + " (size: " + formatByteSize(request) + ")");
   }
   Result<uint64_t> address = contextMemAlloc(*owningContext, request, kind);
-  std::lock_guard<MemoryManagerMutex> lock(mm.mutex);
+  std::unique_lock<MemoryManagerMutex> lock(mm.mutex);
   if (address) {
     logStats("allocate_buffer(" + hexAddress(*address) + " ; " + llvm::Twine(size) + ")", 0, 0);
-    return address;
+    lock.unlock();
+    return finishAllocation(*address, size);
   }
   log("allocate_buffer(" + llvm::Twine(size) + ") - failed with " + address.errorText());
   mm.logOom(*this, request, (llvm::Twine("device driver memAlloc failed: ") + address.errorText()).str());
@@ -368,7 +393,11 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
   if (address == 0)
     return Result<void>::success();
   MemoryManager &mm = owner;
-  uint64_t start = address;
+  uint64_t rz = redzoneBytes();
+  if (address < rz)
+    return makeErrorMessage("Memory manager cannot free " + hexAddress(address) + ": " + mm.name() + " on [" +
+                            listName + "]@" + hexAddress(this) + " (the address lies before its guard band)");
+  uint64_t start = address - rz;
   {
     std::lock_guard<MemoryManagerMutex> lock(mm.mutex);
     if (mm.chunks) {
@@ -388,6 +417,14 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
         // that context's queue orders the reuse after the work that last
         // touched it.
         MemoryManagerFreeList *target = block->allocator_;
+        if (rz) {
+          // A damaged band aborts; a failed read keeps the block out of
+          // every list.
+          RedzoneRecord record;
+          if (takeRedzoneRecord(address, record) || target->takeRedzoneRecord(address, record))
+            if (Result<void> intact = checkRedzones(start, record); !intact)
+              return intact;
+        }
         if (owningContext && target->owningContext != owningContext && parentList && !noDeferredFlush)
           target = this;
         return target->freeBlockDesc(block, address);
@@ -400,6 +437,12 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
                                 listName + "]@" + hexAddress(this) +
                                 " (the address lies inside a chunk but is not the start of a block in use)");
     }
+  }
+  if (rz) {
+    RedzoneRecord record;
+    if (takeRedzoneRecord(address, record))
+      if (Result<void> intact = checkRedzones(start, record); !intact)
+        return intact;
   }
   log("free_buffer(" + hexAddress(address) + ")");
   if (!owningContext)

@@ -25,7 +25,9 @@
 #include "llvm/ADT/Twine.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace Q::Driver {
 
@@ -69,6 +71,16 @@ public:
   /// to the parent. Takes the manager lock.
   void runFlushHandler(int id);
 
+  // Debug checks of a list that has a context (lists without one never get
+  // them); the constructor sets them from "debug.device_allocator".
+
+  /// Guard bands of \p size bytes (rounded up to the alignment) filled with
+  /// \p pattern before and after every block, checked at release.
+  void enableRedzones(uint64_t size, uint8_t pattern);
+  /// Every new block's bytes filled with \p pattern.
+  void enablePoison(uint8_t pattern);
+  uint64_t redzoneBytes() const { return redzones ? redzoneSize : 0; }
+
 private:
   friend class MemoryManager;
 
@@ -89,6 +101,19 @@ private:
 
   ErrorText makeCannotSatisfyError(uint64_t request);
   Result<uint64_t> allocateFallback(uint64_t size, uint64_t request, int kind);
+  /// The user address of a new block at \p start: guard bands and poison
+  /// written when on.
+  Result<uint64_t> finishAllocation(uint64_t start, uint64_t size);
+
+  // Guard bands (MemoryRedzones.cpp).
+  struct RedzoneRecord {
+    std::string trace; // where the block was allocated
+    uint64_t size;     // the requested bytes
+  };
+  Result<uint64_t> prepareRedzones(uint64_t start, uint64_t size);
+  bool takeRedzoneRecord(uint64_t userAddress, RedzoneRecord &record);
+  Result<void> checkRedzones(uint64_t start, const RedzoneRecord &record);
+  void dumpRedzone(const uint8_t *bytes, uint64_t address);
   /// Arena mode: polls this context's handlers, then its siblings', and
   /// tries the cache after each; an error when both attempts miss.
   Result<uint64_t> retryAfterPolling(uint64_t request);
@@ -102,6 +127,14 @@ private:
   bool noDeferredFlush;
   bool registered = false;
   std::string listName;
+
+  bool redzones = false;
+  uint64_t redzoneSize = 0;
+  uint8_t redzonePattern = 0xBA;
+  bool poison = false;
+  uint8_t poisonPattern = 0xFF;
+  std::mutex redzoneMutex; // the records are written outside the manager lock
+  std::unordered_map<uint64_t, RedzoneRecord> redzoneRecords;
 };
 
 } // namespace Q::Driver
