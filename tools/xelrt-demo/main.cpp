@@ -3,20 +3,23 @@
 // Plays a host and compiled model code: makes a CPU device, creates values
 // and placeholders, resolves placeholders while waiters are queued on them,
 // and prints every value on the way. Then does what compiled model code does
-// through the C interface: wraps scalars, a device buffer, a tensor and a
-// shape, resolves a placeholder, makes an error, caches integers in state
-// slots, reads everything back and releases it. Prints a tensor under the
-// debug-print options a host attaches to the context and, with
-// --dump-dir DIR, dumps it as a ".zarvo" file into DIR. The CPU device is the
-// process context's: with VORLANT_PROFILE_FILENAME set, releasing the
-// context leaves a trace-event profile of its tasks.
+// through the C interface: wraps scalars, a host buffer of the driver's CPU
+// device context, a tensor and a shape, resolves a placeholder, makes an
+// error, caches integers in state slots, reads everything back and releases
+// it. Prints a tensor under the debug-print options a host attaches to the
+// context and, with --dump-dir DIR, dumps it as a ".zarvo" file into DIR.
+// Then works on the CPU device context through the driver (buffers, copies,
+// fills, a host function, parallel tasks) and compiles and runs a kernel for
+// the host. The CPU device is the process context's: with
+// VORLANT_PROFILE_FILENAME set, releasing the context leaves a trace-event
+// profile of its tasks.
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "init/Context.h"
 #include "init/ContextStartup.h"
-#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/corvel/Profiler.h"
 #include "runtime/AsyncValue.h"
@@ -27,6 +30,7 @@
 #include "runtime/TensorPrint.h"
 #include "runtime/TensorShape.h"
 #include "runtime/ValueTypes.h"
+#include "tools/xelrt-demo/DeviceDemo.h"
 #include "tools/xelrt-demo/HostCompileDemo.h"
 
 #include "llvm/ADT/StringRef.h"
@@ -48,67 +52,7 @@ static void show(const char *what, const AsyncValue *value) {
   llvm::outs() << "\n";
 }
 
-/// A device and context over host memory, standing in for the driver's CPU
-/// device until it lands: the demo only wraps memory in buffers, so every
-/// operation it does not use refuses.
-class HostMemoryDevice final : public Driver::Device {
-public:
-  HostMemoryDevice() : Device("host", "host", 0, 0, 0, 16) {}
-  static Result<void> refuse() { return Result<void>::error("not available in the demo"); }
-  Result<int32_t> getApiVersion() override { return 0; }
-  Result<const Driver::DriverVersion *> getDriverVersion() override { return refuse().takeError(); }
-  Result<void> isCompatible() override { return Result<void>::success(); }
-  Result<void> checkHealth() override { return Result<void>::success(); }
-  int32_t computeCapability() override { return 0; }
-  Result<bool> canAccess(Device &) override { return false; }
-  Result<int32_t> getAttribute(Driver::DeviceAttribute) override { return refuse().takeError(); }
-  Result<std::string> getPciBusId() override { return refuse().takeError(); }
-  int32_t deviceCount() override { return 1; }
-  Result<void> chunkAlloc(uint64_t *, uint64_t, bool) override { return refuse(); }
-  Result<void> chunkFree(uint64_t, bool) override { return refuse(); }
-  Result<Driver::MemoryInfo> getMemoryInfo() override { return Driver::MemoryInfo{}; }
-  Result<RCRef<Driver::DeviceContext>> createContext() override { return refuse().takeError(); }
-  Result<uint64_t> getCurrentDriverContext() override { return 0; }
-  Result<void> setCurrentDriverContext(uint64_t) override { return Result<void>::success(); }
-  Driver::DLPackDevice dlDevice(bool) override { return {1, 0}; }
-};
-
-class HostMemoryContext final : public Driver::DeviceContext {
-public:
-  HostMemoryContext() : DeviceContext(RCRef<Driver::Device>::adopt(new HostMemoryDevice())) {}
-  static Result<void> refuse() { return HostMemoryDevice::refuse(); }
-  Result<void> enqueueCopyToDevice(uint64_t, const void *, uint64_t) override { return refuse(); }
-  Result<void> enqueueCopyFromDevice(void *, uint64_t, uint64_t) override { return refuse(); }
-  Result<void> enqueueSetMemory(uint64_t, uint64_t, uint64_t, uint32_t) override { return refuse(); }
-  using DeviceContext::loadFunction;
-  Result<RCRef<Driver::DeviceFunction>> loadFunction(llvm::StringRef, llvm::StringRef, llvm::StringRef, int32_t,
-                                                     llvm::StringRef, int32_t) override {
-    return refuse().takeError();
-  }
-  Result<void> enqueueFunctionExecDirect(Driver::DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                         uint32_t, uint32_t, const Driver::LaunchAttribute *, uint32_t,
-                                         void **) override {
-    return refuse();
-  }
-  Result<RCRef<Driver::DeviceStream>> defaultStream() override { return refuse().takeError(); }
-  Result<void> synchronize() override { return Result<void>::success(); }
-  Result<RCRef<Driver::DeviceEvent>> enqueueEvent() override { return refuse().takeError(); }
-  Result<void> enqueueEvent(Driver::DeviceEvent &) override { return refuse(); }
-  Result<void> enqueueWaitFor(Driver::DeviceEvent &) override { return refuse(); }
-  Result<void> enqueueWaitFor(Driver::DeviceContext &) override { return refuse(); }
-  Result<RCRef<Driver::DeviceTimer>> startTimer() override { return refuse().takeError(); }
-  Result<int64_t> stopTimer(Driver::DeviceTimer &) override { return refuse().takeError(); }
-  Result<Driver::MemoryInfo> getDeviceMemoryInfo() override { return Driver::MemoryInfo{}; }
-  Result<void> memAlloc(uint64_t *, uint64_t, Driver::AllocationKind) override { return refuse(); }
-  Result<void> memFree(uint64_t, Driver::AllocationKind) override { return refuse(); }
-  Result<void> memCopyDtoD(Driver::DeviceBuffer &, Driver::DeviceBuffer &, uint64_t, uint64_t, bool) override {
-    return refuse();
-  }
-  Result<Driver::MappedRegion> memmapFileImpl(const std::string &) override { return refuse().takeError(); }
-  uint64_t driverContext() override { return 0; }
-};
-
-static void showCompiledCodeValues(CPUDevice *device) {
+static int showCompiledCodeValues(CPUDevice *device) {
   llvm::outs() << "Through the C interface, as compiled model code does:\n";
   AsyncValue *count = nullptr, *flag = nullptr, *chain = nullptr;
   XEL_RT_CreateAsync_int64t(12, &count);
@@ -118,25 +62,36 @@ static void showCompiledCodeValues(CPUDevice *device) {
                << unsigned(*static_cast<uint8_t *>(XEL_RT_GetValueFromAsync(&flag))) << "\n";
   show("chain", chain);
 
-  // A driver buffer over host memory, handed over with its reference.
-  static float memory[6] = {1, 2, 3, 4, 5, 6};
-  auto *context = new HostMemoryContext();
-  bool released = false;
-  RCRef<Driver::DeviceBuffer> buffer = context->createBufferOwning(memory, sizeof memory, /*owning=*/true);
-  buffer->releaseCallback = [&released] { released = true; };
-  RCRef<Driver::DeviceContext>::adopt(context).reset(); // the buffer keeps it
+  // A host buffer of the process's CPU device context, handed over with its
+  // reference; `watch` keeps one more to see the C interface give its back.
+  Result<RCRef<Driver::DeviceContext>> context = Driver::DeviceContext::getOrCreate("cpu", 0);
+  if (!context.ok()) {
+    llvm::errs() << "xelrt-demo: " << context.errorText() << "\n";
+    return 1;
+  }
+  Result<RCRef<Driver::DeviceBuffer>> created = context.value()->createHostBuffer(6 * sizeof(float));
+  if (!created.ok()) {
+    llvm::errs() << "xelrt-demo: " << created.errorText() << "\n";
+    return 1;
+  }
+  RCRef<Driver::DeviceBuffer> watch = created.value();
+  auto *memory = reinterpret_cast<float *>(watch->ptr());
+  for (int i = 0; i < 6; ++i)
+    memory[i] = float(i + 1);
   AsyncValue *bufferRef = nullptr;
-  XEL_RT_CreateAsyncDeviceBufferRefByTakingHandle(buffer.release(), memory, sizeof memory, &bufferRef);
+  XEL_RT_CreateAsyncDeviceBufferRefByTakingHandle(created.value().release(), memory, 6 * sizeof(float),
+                                                  &bufferRef);
   uint64_t size = 0;
   void *data = XEL_RT_GetDataFromBuffer(&bufferRef, &size);
-  llvm::outs() << "  buffer reference: " << size << " bytes at " << (data == memory ? "the buffer" : "?") << "\n";
+  llvm::outs() << "  buffer reference: " << size << " bytes of a host buffer of "
+               << context.value()->device().name() << (data == memory ? "" : " (WRONG ADDRESS)") << "\n";
 
   // A tensor over that buffer: the tensor holds one more reference on it.
   int64_t dims[2] = {2, 3};
   AsyncValue *storage = bufferRef;
   storage->addRef();
   AsyncValue *tensor = nullptr;
-  XEL_RT_CreateAsyncTensorRefFromStorage(storage, memory, sizeof memory, 2, dims, int(DType::F32), &tensor);
+  XEL_RT_CreateAsyncTensorRefFromStorage(storage, memory, 6 * sizeof(float), 2, dims, int(DType::F32), &tensor);
   int64_t readDims[2];
   auto *values = static_cast<float *>(XEL_RT_GetShapeAndDataFromTensor(readDims, &tensor));
   TensorShape shape(readDims, 2, DType::F32);
@@ -182,8 +137,10 @@ static void showCompiledCodeValues(CPUDevice *device) {
 
   XEL_RT_AsyncValue **refs[] = {&count, &flag, &chain, &bufferRef, &tensor, &unranked, &pending, &failure, &state};
   XEL_RT_DestructAsyncRefs(sizeof refs / sizeof refs[0], refs);
-  llvm::outs() << "  all released; the driver buffer " << (released ? "was given back" : "IS STILL HELD") << "\n";
+  llvm::outs() << "  all released; the driver buffer "
+               << (watch->refCount() == 1 ? "is held by the host alone again" : "IS STILL HELD") << "\n";
   llvm::outs() << "libXELRT binary id: " << XELRT::getXELRTBinaryID() << "\n";
+  return 0;
 }
 
 /// Prints a 2x3 tensor as compiled code does: unlabelled, then labelled under
@@ -282,11 +239,16 @@ int main(int argc, char **argv) {
   placeholder->release();
   failed->release();
 
-  showCompiledCodeValues(device);
-  showDebugPrints(*context, dumpDir);
+  int code = showCompiledCodeValues(device);
+  if (!code)
+    showDebugPrints(*context, dumpDir);
 
-  llvm::outs() << "A kernel compiled for the host by the host back end:\n";
-  int code = runHostCompileDemo(llvm::outs());
+  if (!code)
+    code = runDeviceDemo(llvm::outs());
+  if (!code) {
+    llvm::outs() << "A kernel compiled for the host by the host back end:\n";
+    code = runHostCompileDemo(llvm::outs());
+  }
 
   // The last release tears the CPU device down, which writes the profile
   // when VORLANT_PROFILE_FILENAME named one.
