@@ -19,5 +19,7 @@ ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900
 echo "== AddressSanitizer run of the C-interface tests and the C harness"
 XELRT_BUILD_DIR=build-asan scripts/build.sh -DXELRT_SANITIZE_ADDRESS=ON -DXELRT_ASAN_ONLY=ON \
   -DXELRT_BUILD_BENCHMARKS=OFF -DXELRT_BUILD_TOOLS=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+# LLVM's signal handling swaps a thread's alternate signal stack for its own,
+# which the sanitizer's thread exit would then fail to unmap.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:use_sigaltstack=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
