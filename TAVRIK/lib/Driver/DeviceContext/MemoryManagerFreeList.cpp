@@ -169,7 +169,8 @@ void MemoryManagerFreeList::mergeFreeBlockDesc(BlockDesc *block) {
 }
 
 BlockDesc *MemoryManagerFreeList::allocateDesc(uint64_t size) {
-  log("In allocateDesc with size " + llvm::Twine(size) + " and primary free buffer id: " + llvm::Twine(primary));
+  if (owner.logging()) // the text is built only for the log
+    log("In allocateDesc with size " + llvm::Twine(size) + " and primary free buffer id: " + llvm::Twine(primary));
   for (;;) {
     uint64_t visited = 0;
     BlockDesc *found = nullptr;
@@ -444,7 +445,8 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
       if (Result<void> intact = checkRedzones(start, record); !intact)
         return intact;
   }
-  log("free_buffer(" + hexAddress(address) + ")");
+  if (owner.logging()) // the text is built only for the log
+    log("free_buffer(" + hexAddress(address) + ")");
   if (!owningContext)
     return Result<void>::error("memFree failed due to missing context");
   return contextMemFree(*owningContext, start, mm.isHostManager ? 1 : 2);
