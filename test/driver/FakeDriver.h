@@ -29,6 +29,10 @@ class FakeDevice : public Driver::Device {
 public:
   explicit FakeDevice(llvm::StringRef name = "fake", int32_t id = 0, llvm::StringRef api = "fake")
       : Device(api, name, id, 0, 0, 16) {}
+  /// A fake whose memory figures configure its device memory manager.
+  FakeDevice(llvm::StringRef api, llvm::StringRef name, int32_t id, uint64_t totalMemory, uint64_t freeMemory,
+             uint64_t alignment)
+      : Device(api, name, id, totalMemory, freeMemory, alignment) {}
 
   Result<int32_t> getApiVersion() override { return 1; }
   Result<const Driver::DriverVersion *> getDriverVersion() override { return &version; }

@@ -19,6 +19,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
 #include "TestVirtualMemory.h"
+#include "test/driver/FakeDriver.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -75,25 +76,18 @@ private:
   std::map<uint64_t, uint64_t> live;
 };
 
-class TestDevice final : public Driver::Device {
+class TestDevice final : public FakeDevice {
 public:
   /// A device reporting \p totalMemory and \p freeMemory at creation; it
   /// has \p totalMemory to hand out.
   TestDevice(llvm::StringRef api, uint64_t totalMemory, uint64_t freeMemory, uint64_t alignment = 256,
              int32_t id = 0)
-      : Device(api, "test-device", id, totalMemory, freeMemory, alignment), memory(totalMemory),
+      : FakeDevice(api, "test-device", id, totalMemory, freeMemory, alignment), memory(totalMemory),
         hostMemory(uint64_t(1) << 40), totalBytes(totalMemory) {}
   ~TestDevice() override { destroyMemoryManager(); }
 
-  Result<int32_t> getApiVersion() override { return 1; }
-  Result<const Driver::DriverVersion *> getDriverVersion() override { return &version; }
-  Result<void> isCompatible() override { return Result<void>::success(); }
-  Result<void> checkHealth() override { return Result<void>::success(); }
-  int32_t computeCapability() override { return 0; }
-  Result<bool> canAccess(Device &) override { return false; }
-  Result<int32_t> getAttribute(Driver::DeviceAttribute) override { return 0; }
-  Result<std::string> getPciBusId() override { return std::string("0000:00:00.0"); }
-  int32_t deviceCount() override { return 1; }
+  // Identity, version and health come from FakeDevice; memory is this
+  // device's own.
   Result<void> chunkAlloc(uint64_t *address, uint64_t size, bool host) override {
     chunkAllocs.fetch_add(1);
     Result<uint64_t> r = (host ? hostMemory : memory).allocate(size, failChunkAlloc.load());
@@ -123,11 +117,7 @@ public:
   }
   Result<void> vmmUnmap(uint64_t address, uint64_t size) override { return vm.unmap(address, size); }
   Result<RCRef<Driver::DeviceContext>> createContext() override;
-  Result<uint64_t> getCurrentDriverContext() override { return 0; }
-  Result<void> setCurrentDriverContext(uint64_t) override { return Result<void>::success(); }
-  Driver::DLPackDevice dlDevice(bool) override { return {1, id()}; }
 
-  Driver::DriverVersion version{"1.0.0"};
   /// Virtual-memory management with this granularity; 0 for none. Set it
   /// before the first context is made.
   uint64_t vmmGranule = 0;
