@@ -161,6 +161,18 @@ MemoryManagerStats MemoryManager::stats() {
   return s;
 }
 
+void MemoryManager::addChunk(MemoryChunk *chunk) {
+  BlockDesc *desc = newDesc();
+  desc->ptr_ = chunk->base_;
+  desc->setSize(chunk->size_);
+  desc->chunk_ = chunk;
+  chunk->descs_ = desc;
+  root->addToFreeList(desc);
+  chunk->next = chunks;
+  chunks = chunk;
+  chunkCount_ += 1;
+}
+
 BlockDesc *MemoryManager::newDesc() {
   if (BlockDesc *desc = descPool) {
     descPool = desc->next_;
@@ -241,16 +253,8 @@ bool MemoryManager::allocateChunk() {
   chunk->owner = this;
   chunk->base_ = *address;
   chunk->size_ = size;
-  BlockDesc *desc = newDesc();
-  desc->ptr_ = *address;
-  desc->setSize(size);
-  desc->chunk_ = chunk;
-  chunk->descs_ = desc;
-  root->addToFreeList(desc);
-  chunk->next = chunks;
-  chunks = chunk;
+  addChunk(chunk);
   cacheSize_ += size;
-  chunkCount_ += 1;
   logStats("allocate_chunk(" + hexAddress(*address) + " ; " + llvm::Twine(size) + ")", 0, 0);
   return true;
 }

@@ -133,6 +133,9 @@ private:
   bool allocateChunk();
   void growChunkSizeTo(uint64_t target);
   BlockDesc *newDesc();
+  /// Links \p chunk (base and size set) in front of the chunk list and makes
+  /// all of it one free block of the root list. Callers hold the lock.
+  void addChunk(MemoryChunk *chunk);
   void recycleDesc(BlockDesc *desc);
   /// The chunk that contains \p address, or null.
   MemoryChunk *chunkContaining(uint64_t address) const;

@@ -53,15 +53,7 @@ bool MemoryManager::reserveVmmArena() {
   chunk->granuleSize = granule;
   chunk->handles.assign(va / granule, 0);
   chunk->backed.assign(va / granule, false);
-  BlockDesc *desc = newDesc();
-  desc->ptr_ = *address;
-  desc->setSize(va);
-  desc->chunk_ = chunk;
-  chunk->descs_ = desc;
-  root->addToFreeList(desc);
-  chunk->next = chunks;
-  chunks = chunk;
-  chunkCount_ += 1;
+  addChunk(chunk);
   if (logging())
     logStats("vmm_arena_reserve(" + hexAddress(*address) + " ; va=" + llvm::Twine(va) +
                  " ; budget=" + llvm::Twine(budget) + ")",
