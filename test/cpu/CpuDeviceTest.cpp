@@ -7,6 +7,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CpuDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
+#include "test/cpu/MemTotal.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ using namespace Q::Driver;
 // the allocator must then answer null, as malloc does, instead of aborting.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
+using Q::Testing::memTotalFromProc;
+
 namespace {
 
 std::string driverText(const std::string &message) { return message + DeviceSyncModeHint; }
@@ -32,18 +35,6 @@ RCRef<CpuDevice> cpuDevice() {
   Result<RCRef<CpuDevice>> device = CpuDevice::get(0);
   EXPECT_TRUE(device.ok()) << device.errorText();
   return device.takeValue();
-}
-
-/// "MemTotal:" of /proc/meminfo in bytes.
-uint64_t memTotalFromProc() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key, unit;
-  uint64_t value = 0;
-  while (meminfo >> key >> value >> unit)
-    if (key == "MemTotal:")
-      return value * 1024;
-  ADD_FAILURE() << "no MemTotal in /proc/meminfo";
-  return 0;
 }
 
 uint64_t peakResidentBytes() {

@@ -5,6 +5,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include "runtime/Support.h"
+#include "test/cpu/MemTotal.h"
 #include "test/init/TestSupport.h"
 
 #include "llvm/ADT/SmallVector.h"
@@ -16,6 +17,8 @@
 #include <regex>
 
 using TestSupport::Outcome;
+
+using Q::Testing::memTotalFromProc;
 
 namespace {
 
@@ -30,16 +33,6 @@ std::vector<std::string> linesOf(const std::string &text) {
   llvm::SmallVector<llvm::StringRef, 8> pieces;
   llvm::StringRef(text).split(pieces, '\n', -1, /*KeepEmpty=*/false);
   return std::vector<std::string>(pieces.begin(), pieces.end());
-}
-
-uint64_t memTotalFromProc() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key, unit;
-  uint64_t value = 0;
-  while (meminfo >> key >> value >> unit)
-    if (key == "MemTotal:")
-      return value * 1024;
-  return 0;
 }
 
 const std::regex DeviceLine(R"(^(\w+)\[(\d+)\]  name: (\S+)  arch: (\S+)  memory: (\S+) total, (\S+) free  driver: (.+)$)");
