@@ -11,12 +11,12 @@ jobs=$(nproc)
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
-echo "== ThreadSanitizer run of the stress tests"
+echo "== ThreadSanitizer run of the stress and concurrency tests"
 XELRT_BUILD_DIR=build-tsan scripts/build.sh -DXELRT_SANITIZE_THREAD=ON -DXELRT_TSAN_ONLY=ON \
   -DXELRT_BUILD_BENCHMARKS=OFF -DXELRT_BUILD_TOOLS=OFF
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900
 
-echo "== AddressSanitizer run of the C-interface tests and the C harness"
+echo "== AddressSanitizer run of the C-interface tests and harness, memory and CPU-context tests, compiler plug-ins"
 XELRT_BUILD_DIR=build-asan scripts/build.sh -DXELRT_SANITIZE_ADDRESS=ON -DXELRT_ASAN_ONLY=ON \
   -DXELRT_BUILD_BENCHMARKS=OFF -DXELRT_BUILD_TOOLS=OFF
 # LLVM's signal handling swaps a thread's alternate signal stack for its own,
