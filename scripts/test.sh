@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test; then builds
-# the asynchronous-value stress tests with ThreadSanitizer and the C-interface
-# tests and C harness with AddressSanitizer (leaks included), and runs them.
+# the stress and concurrency tests with ThreadSanitizer, and the C-interface
+# tests and harness, memory and CPU-context tests and compiler plug-ins with
+# AddressSanitizer (leaks included), and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
