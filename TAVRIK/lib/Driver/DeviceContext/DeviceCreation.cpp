@@ -132,12 +132,22 @@ int32_t Device::numberOfDevices(llvm::StringRef api) {
   return 0;
 }
 
-Result<RCRef<DeviceContext>> DeviceContext::create(llvm::StringRef api, int id) {
+namespace {
+/// The device of \p api and \p id, once it says it can run here.
+Result<RCRef<Device>> createCompatibleDevice(llvm::StringRef api, int id) {
   Result<RCRef<Device>> device = Device::create(api, id);
   if (!device)
-    return device.takeError();
+    return device;
   if (Result<void> compatible = (*device)->isCompatible(); !compatible)
     return compatible.takeError();
+  return device;
+}
+} // namespace
+
+Result<RCRef<DeviceContext>> DeviceContext::create(llvm::StringRef api, int id) {
+  Result<RCRef<Device>> device = createCompatibleDevice(api, id);
+  if (!device)
+    return device.takeError();
   return (*device)->createContext();
 }
 
@@ -158,11 +168,9 @@ DeviceContextCache &deviceContextCache() {
 } // namespace
 
 Result<RCRef<DeviceContext>> DeviceContext::getOrCreate(llvm::StringRef api, int id) {
-  Result<RCRef<Device>> device = Device::create(api, id);
+  Result<RCRef<Device>> device = createCompatibleDevice(api, id);
   if (!device)
     return device.takeError();
-  if (Result<void> compatible = (*device)->isCompatible(); !compatible)
-    return compatible.takeError();
   // The created device's API: "gpu" and "cuda" share "cuda[0]".
   std::string key = ((*device)->api() + "[" + llvm::Twine(id) + "]").str();
 

@@ -105,37 +105,27 @@ void store(bool *notSet, bool value) {
     *notSet = value;
 }
 
-/// The kept text of "device-context.<name>" (empty when unset), or nothing
-/// when the configuration failed to load. Kept texts live as long as the
-/// process, so they outlast the lock.
-std::optional<llvm::StringRef> deviceContextText(llvm::StringRef name) {
+/// The kept text of "device-context.<name>": empty when it is unset or the
+/// configuration failed to load, which the getters treat alike (the
+/// default). Kept texts live as long as the process, so they outlast the lock.
+llvm::StringRef deviceContextText(llvm::StringRef name) {
   std::lock_guard<std::mutex> lock(driverConfigMutex());
   DriverConfigSnapshot &snapshot = driverConfigSnapshot();
   if (!snapshot.usable())
-    return std::nullopt;
+    return {};
   return snapshot.value(("device-context." + name).str());
 }
 
 } // namespace
 
 bool getDeviceContextFlag(llvm::StringRef name, bool defaultValue, bool *notSet) {
-  std::optional<llvm::StringRef> kept = deviceContextText(name);
-  if (!kept) {
-    store(notSet, true);
-    return defaultValue;
-  }
-  llvm::StringRef text = *kept;
+  llvm::StringRef text = deviceContextText(name);
   store(notSet, text.empty());
   return parseFlag(text, defaultValue);
 }
 
 int64_t getDeviceContextInt(llvm::StringRef name, int64_t defaultValue, bool *notSet) {
-  std::optional<llvm::StringRef> kept = deviceContextText(name);
-  if (!kept) {
-    store(notSet, true);
-    return defaultValue;
-  }
-  llvm::StringRef text = *kept;
+  llvm::StringRef text = deviceContextText(name);
   int64_t value = 0;
   // getAsInteger refuses empty text, trailing characters and overflow alike.
   if (text.getAsInteger(10, value)) {
@@ -147,12 +137,7 @@ int64_t getDeviceContextInt(llvm::StringRef name, int64_t defaultValue, bool *no
 }
 
 llvm::StringRef getDeviceContextString(llvm::StringRef name, llvm::StringRef defaultValue, bool *notSet) {
-  std::optional<llvm::StringRef> kept = deviceContextText(name);
-  if (!kept) {
-    store(notSet, true);
-    return defaultValue;
-  }
-  llvm::StringRef text = *kept;
+  llvm::StringRef text = deviceContextText(name);
   store(notSet, text.empty());
   return text.empty() ? defaultValue : text;
 }
