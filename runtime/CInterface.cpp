@@ -113,6 +113,8 @@ void *XEL_RT_VexaValueAllocateBuffer(uint64_t size, uint64_t alignment) {
 // Reading values
 //===----------------------------------------------------------------------===//
 
+// The typed readers register their payload type's name on first use, as the
+// creators do, whichever of them a process calls first.
 void *XEL_RT_GetValueFromAsync(AsyncValue **ref) { return concreteValue(ref)->payload; }
 
 StateContext *XEL_RT_UnpackStateContext(AsyncValue **ref) {

@@ -50,8 +50,9 @@ void writeToStderr(llvm::StringRef text) {
   std::fflush(stderr);
 }
 
-std::string hexAddress(uint64_t value) { return "0x" + llvm::utohexstr(value, /*LowerCase=*/true); }
 } // namespace
+
+std::string hexAddress(uint64_t value) { return "0x" + llvm::utohexstr(value, /*LowerCase=*/true); }
 
 bool MemoryManager::growsToMaxCacheSize() { return growToMaxCacheSize.load(std::memory_order_relaxed); }
 void MemoryManager::startGrowingToMaxCacheSize() { growToMaxCacheSize.store(true, std::memory_order_relaxed); }

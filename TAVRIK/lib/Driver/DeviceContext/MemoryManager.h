@@ -36,6 +36,10 @@ namespace Q::Driver {
 class DeviceContext;
 class MemoryManagerFreeList;
 
+/// An address as the manager's logs and reports write it: "0x" and
+/// lower-case hexadecimal digits.
+std::string hexAddress(uint64_t value);
+
 /// Diagnostics of a manager, read from configuration by the factories.
 struct MemoryManagerDiagnostics {
   bool log = false;       // "memory_manager_log"

@@ -18,10 +18,6 @@
 
 namespace Q::Driver {
 
-namespace {
-std::string hexAddress(uint64_t value) { return "0x" + llvm::utohexstr(value, /*LowerCase=*/true); }
-} // namespace
-
 bool MemoryManager::reserveVmmArena() {
   if (chunks)
     return false; // reserved once

@@ -13,8 +13,7 @@
 namespace Q::Driver {
 
 namespace {
-std::string hexAddress(uint64_t value) { return "0x" + llvm::utohexstr(value, /*LowerCase=*/true); }
-std::string hexAddress(const void *pointer) { return hexAddress(reinterpret_cast<uintptr_t>(pointer)); }
+std::string hexAddress(const void *pointer) { return Driver::hexAddress(uint64_t(reinterpret_cast<uintptr_t>(pointer))); }
 
 /// \p value rounded up to \p mask + 1 (a power of two), or none when that
 /// overflows.

@@ -23,7 +23,6 @@
 namespace Q::Driver {
 
 namespace {
-std::string hexAddress(uint64_t value) { return "0x" + llvm::utohexstr(value, /*LowerCase=*/true); }
 std::string hexByte(uint8_t value) {
   const char digits[] = "0123456789abcdef";
   return {digits[value >> 4], digits[value & 15]};
