@@ -1,6 +1,7 @@
 //===- TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.cpp - Free lists -===//
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
 
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
 #include "runtime/Support.h"
@@ -23,14 +24,17 @@ bool roundUpChecked(uint64_t value, uint64_t mask, uint64_t &rounded) {
   rounded = (value + mask) & ~mask;
   return true;
 }
+
+/// The context's direct allocation, as a result holding the address.
+Result<uint64_t> contextMemAlloc(DeviceContext &context, uint64_t byteSize, int kind) {
+  uint64_t address = 0;
+  Result<void> allocated = context.memAlloc(&address, byteSize, static_cast<AllocationKind>(kind));
+  if (!allocated)
+    return allocated.takeError();
+  return address;
+}
 } // namespace
 
-// Context-side operations the lists use; defined with the device context.
-Result<uint64_t> contextMemAlloc(DeviceContext &context, uint64_t byteSize, int kind);
-Result<void> contextMemFree(DeviceContext &context, uint64_t address, int kind);
-bool contextIsCapturing(DeviceContext &context);
-Result<void> contextPollEventHandlers(DeviceContext &context);
-Result<void> queueFlushHandler(DeviceContext &context, MemoryManagerFreeList &list, int id);
 
 MemoryManagerFreeList::MemoryManagerFreeList(DeviceContext *context, MemoryManager &manager,
                                              MemoryManagerFreeList *parent, bool noDeferredFlush, std::string name)
@@ -279,7 +283,7 @@ Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
       }
     }
     lock.unlock();
-    if (mm.inArenaMode() && owningContext && !contextIsCapturing(*owningContext)) {
+    if (mm.inArenaMode() && owningContext && !owningContext->isCapturing()) {
       // Physical memory is bounded in arena mode: blocks released on this
       // context or its siblings may be waiting for their flush.
       if (Result<uint64_t> retried = retryAfterPolling(request))
@@ -303,7 +307,7 @@ Result<uint64_t> MemoryManagerFreeList::retryAfterPolling(uint64_t request) {
     std::lock_guard<MemoryManagerMutex> lock(mm.mutex);
     return request <= mm.chunkSize_ ? allocateDesc(request) : nullptr;
   };
-  Result<void> polled = contextPollEventHandlers(*owningContext); // an error is not this caller's
+  Result<void> polled = owningContext->pollEventHandlers(); // an error is not this caller's
   if (polled)
     if (BlockDesc *block = retry())
       return block->ptr_;
@@ -323,7 +327,7 @@ Result<uint64_t> MemoryManagerFreeList::allocateFallback(uint64_t size, uint64_t
     log("allocate_buffer(" + llvm::Twine(size) + ") - failed due to missing context");
     return Result<uint64_t>::error("memAlloc failed due to missing context");
   }
-  if (contextIsCapturing(*owningContext))
+  if (owningContext->isCapturing())
     reason = "graph capturing in progress, no driver fallback";
   if (reason) {
     {
@@ -448,7 +452,7 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
     log("free_buffer(" + hexAddress(address) + ")");
   if (!owningContext)
     return Result<void>::error("memFree failed due to missing context");
-  return contextMemFree(*owningContext, start, mm.isHostManager ? 1 : 2);
+  return owningContext->memFree(start, mm.isHostManager ? AllocationKind::PinnedHost : AllocationKind::Device);
 }
 
 Result<void> MemoryManagerFreeList::freeBlockDesc(BlockDesc *block, uint64_t userAddress) {
@@ -461,7 +465,10 @@ Result<void> MemoryManagerFreeList::freeBlockDesc(BlockDesc *block, uint64_t use
     int id = primary & 1;
     primary = id ^ 1;
     flushPending = true;
-    Result<void> queued = queueFlushHandler(*owningContext, *this, id);
+    // The list lives as long as its context, and the context runs or drops
+    // its queued handlers before it destroys its lists: the handler holds no
+    // reference, so a context whose flush never became ready can still die.
+    Result<void> queued = owningContext->enqueueEventHandler([this, id] { runFlushHandler(id); });
     if (!queued) {
       // Put the list back as it was, so a later release queues the flush
       // again: the freed blocks stay with this list until then.
