@@ -5,6 +5,7 @@
 // errors are the message followed by the sync-mode hint.
 //
 //===----------------------------------------------------------------------===//
+#include "TAVRIK/lib/Driver/DeviceContext/CompletionFlag.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceGraph.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceGraphBuilder.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
@@ -134,7 +135,7 @@ TEST(ContextBase, RefusalsWithStaticTexts) {
     const char *expected;
     bool isStatic;
   };
-  Result<CompletionFlag *> flag = context.allocateCompletionFlag();
+  Result<RCRef<CompletionFlag>> flag = context.allocateCompletionFlag();
   Result<void> freeFlag = context.freeCompletionFlag(nullptr);
   Result<void> reg = context.registerHostMemory(nullptr, 8);
   Result<void> unreg = context.unregisterHostMemory(nullptr);

@@ -1,6 +1,7 @@
 //===- TAVRIK/lib/Driver/DeviceContext/DeviceContext.cpp - Device contexts -===//
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 
+#include "TAVRIK/lib/Driver/DeviceContext/CompletionFlag.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
@@ -76,8 +77,8 @@ Result<MemoryInfo> DeviceContext::getMemoryInfo() {
 
 // --- Base bodies of the operations back ends may leave alone.
 
-Result<CompletionFlag *> DeviceContext::allocateCompletionFlag() {
-  return Result<CompletionFlag *>::error("allocateCompletionFlag is not supported on this device");
+Result<RCRef<CompletionFlag>> DeviceContext::allocateCompletionFlag() {
+  return Result<RCRef<CompletionFlag>>::error("allocateCompletionFlag is not supported on this device");
 }
 
 Result<void> DeviceContext::freeCompletionFlag(void *) {

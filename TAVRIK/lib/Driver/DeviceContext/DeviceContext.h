@@ -68,7 +68,7 @@ public:
   virtual Result<RCRef<DeviceBuffer>> enqueueCreateBuffer(uint64_t byteSize);
   virtual Result<RCRef<DeviceBuffer>> createHostBuffer(uint64_t byteSize);
   /// A new flag with one reference, the caller's.
-  virtual Result<CompletionFlag *> allocateCompletionFlag();
+  virtual Result<RCRef<CompletionFlag>> allocateCompletionFlag();
   virtual Result<void> freeCompletionFlag(void *hostPointer);
   virtual Result<void> registerHostMemory(void *pointer, uint64_t byteSize);
   virtual Result<void> unregisterHostMemory(void *pointer);
