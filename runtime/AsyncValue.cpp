@@ -35,9 +35,7 @@ AsyncTask *payloadTask(AsyncValue *value) { return reinterpret_cast<AsyncTask *>
 /// Hands \p task to the executor of \p cpuDeviceIndex; runs it here only
 /// when the process has no CPU device at all.
 void enqueueOnDevice(uint8_t cpuDeviceIndex, AsyncTask &&task) {
-  if (CPUExecutor *executor = getExecutorForIndex(cpuDeviceIndex))
-    executor->enqueue(std::move(task));
-  else
+  if (!enqueueOnCPUDevice(cpuDeviceIndex, std::move(task)))
     task.runAndReset();
 }
 } // namespace
@@ -171,9 +169,7 @@ void AsyncValue::enqueueWhenReady(AsyncTask &&task) {
   static_assert(sizeof(Deferred) == 48);
   auto deferred = std::make_unique<Deferred>(Deferred{std::move(task), cpuDeviceIndex});
   AsyncTask wrapper([deferred = std::move(deferred)]() mutable {
-    if (CPUExecutor *executor = getExecutorForIndex(deferred->cpuDeviceIndex))
-      executor->enqueueOnWorker(std::move(deferred->task), -1);
-    else
+    if (!enqueueOnCPUDevice(deferred->cpuDeviceIndex, std::move(deferred->task), -1))
       deferred->task.runAndReset();
   });
   uint64_t observed = loadState();

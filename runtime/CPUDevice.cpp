@@ -6,7 +6,9 @@
 #include "runtime/AsyncValue.h"
 #include "runtime/Result.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace Q::Corvel {
 
@@ -70,14 +72,78 @@ CPUExecutor *getExecutorForIndex(uint8_t index) {
   return nullptr;
 }
 
+namespace {
+/// Enqueues in flight, per device index; slot 255 counts those that go to
+/// the process default device. An enqueue counts itself before it looks the
+/// device up; a teardown takes its device out of the table (and out of the
+/// default slot) before it waits for the count to drain. A full fence on
+/// each side orders the two steps: either the enqueue finds no device, or
+/// the teardown sees it counted and waits, so an executor is never deleted
+/// under an enqueue.
+struct alignas(64) EnqueueCounter {
+  std::atomic<uint32_t> inFlight{0};
+};
+EnqueueCounter enqueueCounters[256];
+
+class CountedEnqueue {
+public:
+  explicit CountedEnqueue(uint8_t slot) : counter(enqueueCounters[slot].inFlight) {
+    counter.fetch_add(1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  ~CountedEnqueue() { counter.fetch_sub(1, std::memory_order_release); }
+  CountedEnqueue(const CountedEnqueue &) = delete;
+  CountedEnqueue &operator=(const CountedEnqueue &) = delete;
+
+private:
+  std::atomic<uint32_t> &counter;
+};
+
+void waitForEnqueues(uint8_t slot) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  while (enqueueCounters[slot].inFlight.load(std::memory_order_acquire) != 0)
+    std::this_thread::yield();
+}
+
+void hand(CPUExecutor &executor, AsyncTask &&task, std::optional<int> worker) {
+  if (worker)
+    executor.enqueueOnWorker(std::move(task), *worker);
+  else
+    executor.enqueue(std::move(task));
+}
+} // namespace
+
+bool enqueueOnCPUDevice(uint8_t index, AsyncTask &&task, std::optional<int> worker) {
+  if (index != NoCPUDevice) {
+    CountedEnqueue counted(index);
+    if (CPUDevice *device = getCPUDeviceTable().getDevice(index)) {
+      hand(*device->executor, std::move(task), worker);
+      return true;
+    }
+  }
+  CountedEnqueue counted(NoCPUDevice);
+  if (CPUDevice *fallback = getGlobalCPUDevicePointer()) {
+    hand(*fallback->executor, std::move(task), worker);
+    return true;
+  }
+  return false;
+}
+
 CPUDevice::~CPUDevice() {
   executor->stop();
 
   for (auto &child : children)
     child.second->release();
 
+  // Only the default device waits for the default slot: an enqueue there
+  // that drops a task of a stopped executor may release another device,
+  // which must not wait for that very enqueue.
+  bool wasDefault = getGlobalCPUDevicePointer() == this;
   getCPUDeviceTable().releaseIndex(index);
   clearGlobalCPUDevicePointerIfEquals(this);
+  waitForEnqueues(index);
+  if (wasDefault)
+    waitForEnqueues(NoCPUDevice);
 
   bool profiling = profileBaseName.has_value();
   if (profiling) {

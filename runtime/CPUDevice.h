@@ -196,6 +196,13 @@ inline uint8_t getCurrentCPUDeviceIndex() {
 /// else (255, or a device since torn down) the default device's, else null.
 XELRT_API CPUExecutor *getExecutorForIndex(uint8_t index);
 
+/// Hands \p task to the executor getExecutorForIndex names (its enqueue, or
+/// its enqueueOnWorker with \p worker when one is given); false, with the
+/// task left to the caller, when the process has no CPU device. Unlike a
+/// plain lookup it is safe against the device's teardown, which waits for
+/// enqueues that may still be handing its executor a task.
+XELRT_API bool enqueueOnCPUDevice(uint8_t index, AsyncTask &&task, std::optional<int> worker = std::nullopt);
+
 } // namespace Q::Corvel
 
 #endif
