@@ -1,0 +1,21 @@
+# Checks the run path of a built library: every entry absolute, none empty
+# (an empty entry is the current directory), none relative to the library.
+# -DLIBRARY= -DREADELF=
+execute_process(COMMAND ${READELF} --dynamic ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE read)
+if(NOT read EQUAL 0)
+  message(FATAL_ERROR "llvm-readelf failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "(RUNPATH|RPATH)[^\n]*\\[[^]\n]*\\]" paths "${dynamic}")
+foreach(line IN LISTS paths)
+  string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" value "${line}")
+  if(value MATCHES "^:|::|:$" OR value STREQUAL "")
+    message(FATAL_ERROR "empty run path entry in '${value}'")
+  endif()
+  string(REPLACE ":" ";" entries "${value}")
+  foreach(entry IN LISTS entries)
+    if(NOT entry MATCHES "^/" OR entry MATCHES "ORIGIN")
+      message(FATAL_ERROR "relative run path entry '${entry}' in '${value}'")
+    endif()
+  endforeach()
+  message(STATUS "run path: ${value}")
+endforeach()
