@@ -7,6 +7,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvptxCompilerApi.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CompilationDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
@@ -14,6 +15,8 @@
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
 #include <gtest/gtest.h>
+
+#include "llvm/Support/raw_ostream.h"
 
 #include <dlfcn.h>
 
@@ -175,11 +178,12 @@ TEST(Untraced, NothingIsWritten) {
   Testing::StderrCapture capture;
   Result<const CudaDriverApi *> cuda = getCudaDriverApi();
   ASSERT_TRUE(cuda.ok());
+  ASSERT_TRUE(getNvmlApi().ok());
   int version = 0;
   (*cuda)->cuDriverGetVersion(&version);
   ::setenv("TAVRIK_CUDA_DEBUG", "1", 1);
   (*cuda)->cuDriverGetVersion(&version);
-  ASSERT_TRUE(getNvmlApi().ok());
+  ASSERT_TRUE(getNvmlDriverVersion(**getNvmlApi()).ok());
   EXPECT_EQ(capture.text(), "");
 }
 

@@ -8,6 +8,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDACompilationDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlApi.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvptxCompilerTypes.h"
 #include "runtime/BinaryBuffer.h"
 #include "test/driver/cuda/GPUTestSupport.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
