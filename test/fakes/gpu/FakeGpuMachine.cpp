@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -28,6 +29,10 @@ struct State {
   std::vector<std::string> log;
   std::map<std::string, int64_t> handles;
   int logFile = -1;
+  /// Read without the lock: an unlogged call with no failure pending never
+  /// takes it.
+  std::atomic<bool> logging{true};
+  std::atomic<size_t> failureCount{0};
 };
 
 bool parsePci(const std::string &text, Gpu &gpu) {
@@ -117,6 +122,7 @@ State &state() {
     s->machine = defaultMachine();
     if (const char *config = std::getenv("XELRT_FAKE_GPU_CONFIG"); config && *config)
       loadConfigFile(config, *s);
+    s->failureCount = s->failures.size();
     if (const char *log = std::getenv("XELRT_FAKE_GPU_CALL_LOG"); log && *log)
       s->logFile = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     return s;
@@ -153,6 +159,7 @@ void configure(const Machine &machine) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.machine = machine;
   s.failures.clear();
+  s.failureCount = 0;
   s.log.clear();
   s.handles.clear();
 }
@@ -169,18 +176,21 @@ void failNth(const std::string &entry, unsigned nth, int status) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.failures[entry] = Failure{nth == 0 ? 1 : nth, status};
+  s.failureCount = s.failures.size();
 }
 
 void failAlways(const std::string &entry, int status) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.failures[entry] = Failure{0, status};
+  s.failureCount = s.failures.size();
 }
 
 void clearFailures() {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.failures.clear();
+  s.failureCount = 0;
 }
 
 std::vector<std::string> callLog() {
@@ -211,10 +221,15 @@ int64_t liveHandles(const std::string &kind) {
   return it == s.handles.end() ? 0 : it->second;
 }
 
+void setCallLogEnabled(bool enabled) { state().logging = enabled; }
+
 bool enter(const char *entry, int &status) {
   State &s = state();
+  if (!s.logging.load(std::memory_order_relaxed) && s.failureCount.load(std::memory_order_acquire) == 0)
+    return false;
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.log.emplace_back(entry);
+  if (s.logging.load(std::memory_order_relaxed))
+    s.log.emplace_back(entry);
   if (s.logFile >= 0) {
     std::string line = std::string(entry) + "\n";
     [[maybe_unused]] ssize_t written = ::write(s.logFile, line.data(), line.size());
@@ -231,6 +246,7 @@ bool enter(const char *entry, int &status) {
     return false;
   status = failure.status;
   s.failures.erase(it);
+  s.failureCount = s.failures.size();
   return true;
 }
 

@@ -65,6 +65,9 @@ XELRT_FAKE_GPU_API void clearFailures();
 XELRT_FAKE_GPU_API std::vector<std::string> callLog();
 XELRT_FAKE_GPU_API unsigned callCount(const std::string &entry);
 XELRT_FAKE_GPU_API void clearCallLog();
+/// Stops (or resumes) logging calls, so a benchmark's calls cost little and
+/// keep no memory; failures stay injectable.
+XELRT_FAKE_GPU_API void setCallLogEnabled(bool enabled);
 
 /// Handles created and not yet destroyed, by kind ("nvptx-compiler").
 XELRT_FAKE_GPU_API int64_t liveHandles(const std::string &kind);
