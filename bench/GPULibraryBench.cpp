@@ -2,7 +2,8 @@
 //
 // Runs against the fake GPU machine (scripts/fake-gpus.sh build/bench/bench-gpu-libraries):
 // - a traced CUDA wrapper with tracing off beside the same call made directly
-//   through the table (goal: at most 1.05 times the direct call);
+//   through the table (goal: at most 1.05 times the direct call); the fake
+//   entry called does almost nothing, so the wrapper's own cost shows;
 // - compileFunction on the library road (the fake libNVPTX.so runs ptxas)
 //   and on the external road beside running ptxas alone on the same PTX
 //   (goal: at most 1.1 times ptxas alone).
@@ -39,9 +40,8 @@ void BM_CudaCallDirect(benchmark::State &state) {
   const CudaDriverApi *api = cudaOrSkip(state);
   if (!api)
     return;
-  int version = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(api->entries.cuDriverGetVersion(&version));
+    benchmark::DoNotOptimize(api->entries.cuCtxSetCurrent(nullptr));
     benchmark::ClobberMemory();
   }
 }
@@ -51,9 +51,8 @@ void BM_CudaCallTracedWrapperOff(benchmark::State &state) {
   const CudaDriverApi *api = cudaOrSkip(state);
   if (!api)
     return;
-  int version = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(api->cuDriverGetVersion(&version));
+    benchmark::DoNotOptimize(api->cuCtxSetCurrent(nullptr));
     benchmark::ClobberMemory();
   }
 }
