@@ -105,10 +105,19 @@ bool runPtxas(nvPTXCompiler &compiler, const std::vector<std::string> &options) 
   return ok;
 }
 
-nvPTXCompileResult copyLog(const nvPTXCompiler *compiler, const std::string &log, char *out) {
+using Log = std::string nvPTXCompiler::*;
+
+nvPTXCompileResult logSize(const nvPTXCompiler *compiler, Log log, size_t *size) {
   if (!compiler)
     return NVPTXCOMPILE_ERROR_INVALID_COMPILER_HANDLE;
-  std::memcpy(out, log.c_str(), log.size() + 1);
+  *size = (compiler->*log).size();
+  return NVPTXCOMPILE_SUCCESS;
+}
+
+nvPTXCompileResult copyLog(const nvPTXCompiler *compiler, Log log, char *out) {
+  if (!compiler)
+    return NVPTXCOMPILE_ERROR_INVALID_COMPILER_HANDLE;
+  std::memcpy(out, (compiler->*log).c_str(), (compiler->*log).size() + 1);
   return NVPTXCOMPILE_SUCCESS;
 }
 } // namespace
@@ -174,26 +183,20 @@ FAKE_EXPORT nvPTXCompileResult nvPTXCompilerGetCompiledProgram(nvPTXCompilerHand
 
 FAKE_EXPORT nvPTXCompileResult nvPTXCompilerGetErrorLogSize(nvPTXCompilerHandle compiler, size_t *size) {
   XELRT_FAKE_ENTER(nvPTXCompileResult);
-  if (!compiler)
-    return NVPTXCOMPILE_ERROR_INVALID_COMPILER_HANDLE;
-  *size = compiler->errorLog.size();
-  return NVPTXCOMPILE_SUCCESS;
+  return logSize(compiler, &nvPTXCompiler::errorLog, size);
 }
 
 FAKE_EXPORT nvPTXCompileResult nvPTXCompilerGetErrorLog(nvPTXCompilerHandle compiler, char *log) {
   XELRT_FAKE_ENTER(nvPTXCompileResult);
-  return copyLog(compiler, compiler ? compiler->errorLog : std::string(), log);
+  return copyLog(compiler, &nvPTXCompiler::errorLog, log);
 }
 
 FAKE_EXPORT nvPTXCompileResult nvPTXCompilerGetInfoLogSize(nvPTXCompilerHandle compiler, size_t *size) {
   XELRT_FAKE_ENTER(nvPTXCompileResult);
-  if (!compiler)
-    return NVPTXCOMPILE_ERROR_INVALID_COMPILER_HANDLE;
-  *size = compiler->infoLog.size();
-  return NVPTXCOMPILE_SUCCESS;
+  return logSize(compiler, &nvPTXCompiler::infoLog, size);
 }
 
 FAKE_EXPORT nvPTXCompileResult nvPTXCompilerGetInfoLog(nvPTXCompilerHandle compiler, char *log) {
   XELRT_FAKE_ENTER(nvPTXCompileResult);
-  return copyLog(compiler, compiler ? compiler->infoLog : std::string(), log);
+  return copyLog(compiler, &nvPTXCompiler::infoLog, log);
 }

@@ -64,10 +64,11 @@ public:
     else
       errorText = loaded.errorText();
   }
+  bool loaded() const { return table != nullptr; }
   /// The table, or a new error carrying a copy of the kept text.
-  Result<Table *> get() const {
+  Result<const Table *> get() const {
     if (table)
-      return table;
+      return static_cast<const Table *>(table);
     return makeErrorMessage(errorText);
   }
 

@@ -43,10 +43,7 @@ Result<const CudaDriverApi *> getCudaDriverApi() {
   // Never freed, and the library never closed: code that runs at process
   // exit after this library's own exit handlers may still call the driver.
   static const GPUTableSlot<CudaDriverApi> *slot = new GPUTableSlot<CudaDriverApi>(loadCudaDriverApi());
-  Result<CudaDriverApi *> table = slot->get();
-  if (!table)
-    return table.takeError();
-  return static_cast<const CudaDriverApi *>(*table);
+  return slot->get();
 }
 
 ErrorText makeCudaCallError(int32_t line, const char *function, CUresult status, llvm::StringRef detail) {

@@ -52,14 +52,11 @@ void shutdownNvmlAtExit() {
 Result<const NvmlApi *> getNvmlApi() {
   static const GPUTableSlot<NvmlApi> *slot = [] {
     auto *loaded = new GPUTableSlot<NvmlApi>(loadNvmlApi());
-    if (loaded->get())
+    if (loaded->loaded())
       std::atexit(shutdownNvmlAtExit);
     return loaded;
   }();
-  Result<NvmlApi *> table = slot->get();
-  if (!table)
-    return table.takeError();
-  return static_cast<const NvmlApi *>(*table);
+  return slot->get();
 }
 
 Result<std::string> getNvmlDriverVersion(const NvmlApi &api) {

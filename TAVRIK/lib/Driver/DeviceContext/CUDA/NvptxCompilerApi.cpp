@@ -60,10 +60,7 @@ Result<NvptxCompilerApi *> loadNvptxCompilerApi() {
 
 Result<const NvptxCompilerApi *> getNvptxCompilerApi() {
   static const GPUTableSlot<NvptxCompilerApi> *slot = new GPUTableSlot<NvptxCompilerApi>(loadNvptxCompilerApi());
-  Result<NvptxCompilerApi *> table = slot->get();
-  if (!table)
-    return table.takeError();
-  return static_cast<const NvptxCompilerApi *>(*table);
+  return slot->get();
 }
 
 } // namespace Q::Driver

@@ -52,10 +52,7 @@ Result<HipRuntimeApi *> loadHipRuntimeApi() {
 
 Result<const HipRuntimeApi *> getHipRuntimeApi() {
   static const GPUTableSlot<HipRuntimeApi> *slot = new GPUTableSlot<HipRuntimeApi>(loadHipRuntimeApi());
-  Result<HipRuntimeApi *> table = slot->get();
-  if (!table)
-    return table.takeError();
-  return static_cast<const HipRuntimeApi *>(*table);
+  return slot->get();
 }
 
 ErrorText makeHipCallError(int32_t line, const char *function, hipError_t status) {
