@@ -113,6 +113,49 @@ TEST(FakeMachine, DriverVersionIsKeptOnce) {
   EXPECT_EQ(*api, 13000);
 }
 
+TEST(FakeMachine, FirstArchNameAsksNvmlDeviceZero) {
+  struct Case {
+    int major, minor;
+    const char *expected;
+  } cases[] = {{8, 6, "sm_86"}, {9, 0, "sm_90"}, {10, 0, "sm_100"}};
+  for (const Case &c : cases) {
+    Fake::Machine machine = Fake::defaultMachine();
+    machine.nvidia[0].computeMajor = c.major;
+    machine.nvidia[0].computeMinor = c.minor;
+    machine.nvidia[1].computeMajor = 7; // only device 0 is asked
+    Fake::configure(machine);
+    Result<std::string> arch = getFirstCUDAArchName();
+    ASSERT_TRUE(arch.ok()) << arch.errorText();
+    EXPECT_EQ(*arch, c.expected);
+  }
+  struct Failure {
+    const char *entry;
+    const char *message;
+  } failures[] = {{"nvmlDeviceGetHandleByIndex", "NVML: Unable to get device index"},
+                  {"nvmlDeviceGetCudaComputeCapability", "NVML: Unable to get compute capability"}};
+  for (const Failure &f : failures) {
+    Fake::failNext(f.entry, NVML_ERROR_UNKNOWN);
+    Result<std::string> arch = getFirstCUDAArchName();
+    ASSERT_FALSE(arch.ok());
+    EXPECT_TRUE(llvm::StringRef(arch.errorText()).starts_with(f.message)) << arch.errorText();
+  }
+
+  Result<const NvmlApi *> nvml = getNvmlApi();
+  ASSERT_TRUE(nvml.ok());
+  Fake::failNext("nvmlSystemGetDriverVersion", NVML_ERROR_NOT_SUPPORTED);
+  EXPECT_STREQ(getNvmlDriverVersion(**nvml).errorText(), "Failed to get driver version: Not Supported");
+  Fake::Machine machine = Fake::defaultMachine();
+  machine.driverVersion = "550";
+  Fake::configure(machine);
+  Result<std::string> text = getNvmlDriverVersion(**nvml);
+  ASSERT_TRUE(text.ok());
+  DriverVersion version(*text);
+  EXPECT_EQ(version.major, 550);
+  EXPECT_EQ(version.minor, 0);
+  EXPECT_EQ(version.patch, 0);
+  Fake::configure(Fake::defaultMachine());
+}
+
 // Eight threads ask for every table at once: one load each, one table.
 TEST(RacingThreads, LoadEachTableOnce) {
   constexpr int Threads = 8;
