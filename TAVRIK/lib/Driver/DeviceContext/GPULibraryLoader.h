@@ -141,9 +141,6 @@ private:
     return traced.finish(Call);                                                                                   \
   } while (false)
 
-/// Removes the parentheses around an argument list of an entry list.
-#define XELRT_GPU_UNPAREN(...) __VA_ARGS__
-
 } // namespace Q::Driver
 
 #endif
