@@ -64,38 +64,19 @@ void BM_IsPOPOperation(benchmark::State &state) {
 }
 BENCHMARK(BM_IsPOPOperation);
 
-void BM_HasCustomLowering(benchmark::State &state) {
+// One hook of the registry's entry state.range(0) on the operation.
+template <auto Hook> void BM_Hook(benchmark::State &state) {
   mlir::Operation *op = fixture().op;
   TargetLowering *target = lowering(state.range(0));
   for (auto _ : state) {
     benchmark::DoNotOptimize(target);
-    bool custom = target->hasCustomLowering(op);
-    benchmark::DoNotOptimize(custom);
+    auto answer = (target->*Hook)(op);
+    benchmark::DoNotOptimize(answer);
   }
 }
-BENCHMARK(BM_HasCustomLowering)->Arg(0)->Arg(2);
-
-void BM_IsBarrier(benchmark::State &state) {
-  mlir::Operation *op = fixture().op;
-  TargetLowering *target = lowering(state.range(0));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(target);
-    bool barrier = target->isBarrier(op);
-    benchmark::DoNotOptimize(barrier);
-  }
-}
-BENCHMARK(BM_IsBarrier)->Arg(0)->Arg(2);
-
-void BM_VerifyOperation(benchmark::State &state) {
-  mlir::Operation *op = fixture().op;
-  TargetLowering *target = lowering(state.range(0));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(target);
-    mlir::LogicalResult result = target->verifyOperation(op);
-    benchmark::DoNotOptimize(result);
-  }
-}
-BENCHMARK(BM_VerifyOperation)->Arg(0)->Arg(2);
+BENCHMARK_TEMPLATE(BM_Hook, &TargetLowering::hasCustomLowering)->Name("BM_HasCustomLowering")->Arg(0)->Arg(2);
+BENCHMARK_TEMPLATE(BM_Hook, &TargetLowering::isBarrier)->Name("BM_IsBarrier")->Arg(0)->Arg(2);
+BENCHMARK_TEMPLATE(BM_Hook, &TargetLowering::verifyOperation)->Name("BM_VerifyOperation")->Arg(0)->Arg(2);
 
 } // namespace
 
