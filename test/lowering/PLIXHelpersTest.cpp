@@ -61,6 +61,8 @@ TEST_F(PLIXHelpers, ParseIntegerOrPair) {
       {"#pop.array<[#pop.int<8, 255, ui8>]>", std::pair<int64_t, int64_t>(1, -1), nullptr},
       {"#pop.array<[#pop.int<128, 18446744073709551617, si128>, 3 : i32]>", std::pair<int64_t, int64_t>(1, 3),
        nullptr},
+      // Integers wider than 64 bits give their low 64 bits.
+      {"#pop.array<[18446744073709551623 : i128]>", std::pair<int64_t, int64_t>(1, 7), nullptr},
       {"#pop.array<[]>", std::nullopt, "ArrayAttr must contain exactly one or two values"},
       {"#pop.array<[1 : i64, 2 : i64, 3 : i64]>", std::nullopt, "ArrayAttr must contain exactly one or two values"},
       {"\"64\"", std::nullopt, "attribute type must be either an ArrayAttr of 1 or 2 elements or an IntegerAttr"},
