@@ -174,6 +174,11 @@ TEST_F(PtxCompilation, FailingExternalCompilers) {
       {"killed", "#!/bin/sh\nkill -9 $$\n", "ptxas compilation failed: ptxas was terminated by signal 9"},
       {"hanging", "#!/bin/sh\nexec sleep 30\n",
        "ptxas compilation failed: it did not finish within 1 seconds (the limit VORLANT_NVPTX_COMPILER_TIMEOUT sets)"},
+      // What the compiler is given: a private folder, its own PTX file, no standard input.
+      {"inspecting",
+       "#!/bin/sh\necho \"folder $(stat -c %a \"$(dirname \"$1\")\") ptx $(stat -c %a \"$1\") input "
+       "$(readlink /proc/self/fd/0) $2 $4\"\nexit 1\n",
+       "ptxas compilation failed. Log:\nfolder 700 ptx 600 input /dev/null -o --gpu-name=sm_90a"},
       {"not-executable", nullptr, "VORLANT_NVPTX_COMPILER_PATH points to '"},
   };
   ::setenv("VORLANT_NVPTX_COMPILER_TIMEOUT", "1", 1);
