@@ -133,7 +133,7 @@ TEST(ConfigLoad, OnlyARegularFileOfSaneSizeIsRead) {
     TestSupport::Outcome outcome = TestSupport::runInChild([&] {
       ::alarm(60);
 #if !XELRT_TEST_SANITIZED
-      struct rlimit limit = {rlim_t(8) << 30, rlim_t(8) << 30};
+      struct rlimit limit = {rlim_t(2) << 30, rlim_t(2) << 30};
       ::setrlimit(RLIMIT_AS, &limit);
 #endif
       ::setenv("VORLANT_HOME", c.home.path.c_str(), 1);
