@@ -169,6 +169,10 @@ ErrorText copyError(const ErrorText &error) {
 // and reading it would hold up every context start-up.
 constexpr uint64_t MaxConfigFileSize = 1 << 20;
 
+ErrorText notARegularFile(const std::string &path) {
+  return makeErrorMessage("configuration file '" + path + "' is not a regular file");
+}
+
 // Reads the whole file; the error code's message on failure. Only a regular
 // file of at most MaxConfigFileSize bytes is read: a FIFO would block the
 // start-up forever and a device such as /dev/zero never ends. The checks are
@@ -184,7 +188,7 @@ Result<std::unique_ptr<llvm::MemoryBuffer>> readFile(const std::string &path) {
   else if (S_ISDIR(status.st_mode)) // what reading it would say
     refused = makeErrorMessage(std::make_error_code(std::errc::is_a_directory).message());
   else if (!S_ISREG(status.st_mode))
-    refused = makeErrorMessage("configuration file '" + path + "' is not a regular file");
+    refused = notARegularFile(path);
   else if (uint64_t(status.st_size) > MaxConfigFileSize)
     refused = makeErrorMessage("configuration file '" + path + "' is " + llvm::Twine(uint64_t(status.st_size)) +
                                " bytes, more than the limit of " + llvm::Twine(MaxConfigFileSize));
@@ -214,6 +218,12 @@ void loadConfigFile(LoaderState &state) {
     return;
   }
   state.fileInUse = path;
+  // Not even opened (for its lock): opening a device can act on it.
+  if (status.type() != llvm::sys::fs::file_type::regular_file &&
+      status.type() != llvm::sys::fs::file_type::directory_file) {
+    state.loadError.emplace(notARegularFile(path));
+    return;
+  }
 
   // Read under the file's lock when its directory can hold the lock file.
   std::optional<Result<std::unique_ptr<llvm::MemoryBuffer>>> read;

@@ -101,14 +101,18 @@ public:
   /// (for a run that is about to create it anyway).
   TargetLock(llvm::StringRef path, bool createTarget, std::chrono::steady_clock::time_point deadline) {
     llvm::SmallString<256> target(path);
-    // Never blocks: not on a FIFO, not on a device.
+    // Only files and directories are opened: opening a device can act on it.
+    // The open never blocks (a FIFO swapped in is refused after it).
+    struct stat status;
+    bool present = ::stat(target.c_str(), &status) == 0;
+    if (present && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+      return;
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     fd = ::open(target.c_str(), flags);
     if (fd < 0 && errno == EACCES) // an append-only file: any mode can hold the lock
       fd = ::open(target.c_str(), (flags & ~O_RDONLY) | O_WRONLY);
     if (fd < 0 && errno == ENOENT && createTarget)
       fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    struct stat status;
     if (fd < 0 || ::fstat(fd, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
       release();
       return;
