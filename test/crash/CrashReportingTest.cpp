@@ -218,6 +218,29 @@ TEST(CrashReporting, ThePreviousHandlerRunsAfterTheReport) {
   EXPECT_EQ(stringField(report, "fault_address"), "0x0");
 }
 
+// A handler that died before the crash is started again for the report.
+TEST(CrashReporting, AHandlerThatDiedIsStartedAgainAtTheCrash) {
+  TempDir home;
+  TestSupport::LoopbackHttpServer server;
+  std::string database = home / "crashdb";
+  Outcome outcome = TestSupport::runInChild([&] {
+    enableCrashReporting(home.path, server.url(), CRASH_HANDLER_PATH);
+    createOrExit("restarted");
+    std::vector<int> handlers = findHandlerProcesses(database);
+    if (handlers.size() != 1)
+      return 2;
+    ::kill(handlers[0], SIGKILL);
+    for (int round = 0; round < 200 && !findHandlerProcesses(database).empty(); ++round)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    crashWritingTo(0x40);
+    return 1;
+  });
+  EXPECT_EQ(outcome.exitCode, 128 + SIGSEGV) << outcome.err;
+  std::vector<std::string> reports = waitForFiles(database + "/completed", 1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(stringField(readReport(database + "/completed/" + reports[0]), "fault_address"), "0x40");
+}
+
 // An upload the server refuses leaves the report pending.
 TEST(CrashReporting, ARefusedUploadStaysPending) {
   TempDir home;
