@@ -53,6 +53,20 @@ std::pair<llvm::StringRef, llvm::StringRef> splitField(llvm::StringRef line, cha
   return {key.trim(Whitespace), value.trim(Whitespace)};
 }
 
+/// The trimmed value of the first line whose trimmed key is \p key, or none.
+Result<std::optional<std::string>> readFirstField(llvm::StringRef root, llvm::StringRef systemPath, char separator,
+                                                  llvm::StringRef key) {
+  Result<std::vector<std::string>> lines = readLines(root, systemPath);
+  if (!lines.ok())
+    return lines.takeError();
+  for (const std::string &line : lines.value()) {
+    auto [lineKey, value] = splitField(line, separator);
+    if (lineKey == key)
+      return std::optional<std::string>(value.str());
+  }
+  return std::optional<std::string>();
+}
+
 /// Collects the errors the target description reports, as text.
 class CapturingDiagnosticConsumer : public clang::DiagnosticConsumer {
 public:
@@ -137,34 +151,28 @@ Result<std::string> getCPUModelName(llvm::StringRef root) {
 }
 
 Result<std::string> getOSPrettyName(llvm::StringRef root) {
-  Result<std::vector<std::string>> lines = readLines(root, "/etc/os-release");
-  if (!lines.ok())
-    return lines.takeError();
-  for (const std::string &line : lines.value()) {
-    auto [key, value] = splitField(line, '=');
-    if (key != "PRETTY_NAME")
-      continue;
-    // One pair of matching quotes goes; an unquoted value stays whole.
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-      value = value.drop_front().drop_back();
-    return value.str();
-  }
-  return Result<std::string>::error("Failed to find PRETTY_NAME field in /etc/os-release.");
+  Result<std::optional<std::string>> found = readFirstField(root, "/etc/os-release", '=', "PRETTY_NAME");
+  if (!found.ok())
+    return found.takeError();
+  if (!found.value())
+    return Result<std::string>::error("Failed to find PRETTY_NAME field in /etc/os-release.");
+  llvm::StringRef value = *found.value();
+  // One pair of matching quotes goes; an unquoted value stays whole.
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    value = value.drop_front().drop_back();
+  return value.str();
 }
 
 Result<std::string> getTotalMemory(llvm::StringRef root) {
-  Result<std::vector<std::string>> lines = readLines(root, "/proc/meminfo");
-  if (!lines.ok())
-    return lines.takeError();
-  for (const std::string &line : lines.value()) {
-    auto [key, value] = splitField(line, ':');
-    if (key != "MemTotal")
-      continue;
-    if (value.size() >= 3)
-      value = value.drop_back(3); // " kB"
-    return value.str();
-  }
-  return Result<std::string>::error("Failed to find MemTotal field in /proc/meminfo.");
+  Result<std::optional<std::string>> found = readFirstField(root, "/proc/meminfo", ':', "MemTotal");
+  if (!found.ok())
+    return found.takeError();
+  if (!found.value())
+    return Result<std::string>::error("Failed to find MemTotal field in /proc/meminfo.");
+  llvm::StringRef value = *found.value();
+  if (value.size() >= 3)
+    value = value.drop_back(3); // " kB"
+  return value.str();
 }
 
 Result<bool> isRunningInContainer(llvm::StringRef root) {

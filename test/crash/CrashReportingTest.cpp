@@ -376,6 +376,19 @@ TEST(CrashReporting, TheOptionsAndTheConfigurationTurnItOff) {
   }
 }
 
+// A configuration that does not load stops start-up before the handler.
+TEST(CrashReporting, AConfigurationErrorStartsNoHandler) {
+  TempDir home;
+  TestSupport::writeNewFile(home / "vorlant.cfg", "[crash_reporting]\nthis line is malformed\n");
+  Outcome outcome = TestSupport::runInChild([&] {
+    enableCrashReporting(home.path, "http://127.0.0.1:9", CRASH_HANDLER_PATH);
+    Result<Context *> context = Init::createContext("bad-config", Init::Options(), "");
+    return !context.ok() && !isCrashHandlerRunning() && !getCurrentZarvoContextPointerOrNull() ? 0 : 1;
+  });
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_FALSE(llvm::sys::fs::exists(home / "crashdb"));
+}
+
 TEST(CrashReporting, TheUploadAddressEncodesTheProgramName) {
   Config configured;
   configured.set("crash_reporting.url", "http://127.0.0.1:8080/upload");
