@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -101,7 +102,12 @@ bool spawnHandler(char *const *argv, int handlerEnd) {
         ::fcntl(HandlerSocketFd + 1, F_SETFD, FD_CLOEXEC) < 0)
       ::_exit(127);
     // Nothing of the host but standard output and error reaches the handler.
-    ::syscall(SYS_close_range, HandlerSocketFd + 2, ~0U, 0);
+    if (::syscall(SYS_close_range, HandlerSocketFd + 2, ~0U, 0) != 0) {
+      struct rlimit limit;
+      int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? int(limit.rlim_cur) : 65536;
+      for (int fd = HandlerSocketFd + 2; fd < highest; ++fd)
+        ::close(fd);
+    }
     ::execve(argv[0], argv, environ);
     int error = errno;
     (void)!::write(HandlerSocketFd + 1, &error, sizeof error);

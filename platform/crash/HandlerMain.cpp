@@ -18,6 +18,7 @@
 #include "platform/crash/ReportUpload.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -80,6 +81,8 @@ void sendByte(int fd, char byte) {
 
 int main(int argc, char **argv) {
   HandlerSettings settings = parseArguments(argc, argv);
+  // A peer that closes early must fail the upload, not end the handler.
+  std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<ReportDatabase> database = ReportDatabase::initialize(settings.database);
   if (!database) {
     std::fprintf(stderr, "vorlant-crashpad-handler: cannot open the report database \"%s\"\n",
@@ -124,7 +127,7 @@ int main(int argc, char **argv) {
     return 0;
   std::string error;
   if (!uploadReport(settings.url, pending, fileName, settings.annotations, settings.attachments, error)) {
-    // Kept pending for a later attempt.
+    // The report stays in the pending folder.
     std::fprintf(stderr, "vorlant-crashpad-handler: upload of report %s failed: %s\n", reportId.c_str(),
                  error.c_str());
     return 0;
