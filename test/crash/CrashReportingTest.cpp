@@ -376,6 +376,24 @@ TEST(CrashReporting, TheOptionsAndTheConfigurationTurnItOff) {
   }
 }
 
+// Start-up leaves uploads on whatever the settings record said before.
+TEST(CrashReporting, StartUpSwitchesUploadsOn) {
+  for (const char *before : {"", "uploads_enabled=0\n", "uploads_enabled=1\n", "something else\n"}) {
+    TempDir home;
+    if (*before)
+      TestSupport::writeNewFile(home / "crashdb/settings", before);
+    Outcome outcome = TestSupport::runInChild([&] {
+      enableCrashReporting(home.path, "http://127.0.0.1:9", CRASH_HANDLER_PATH);
+      createOrExit("uploads")->release();
+      return isCrashHandlerRunning() ? 0 : 1;
+    });
+    EXPECT_EQ(outcome.exitCode, 0) << before << outcome.err;
+    EXPECT_EQ(TestSupport::readWholeFile(home / "crashdb/settings"), "uploads_enabled=1\n") << before;
+    for (const char *folder : {"new", "pending", "completed"})
+      EXPECT_TRUE(llvm::sys::fs::is_directory(home / ("crashdb/" + std::string(folder)))) << folder;
+  }
+}
+
 // A configuration that does not load stops start-up before the handler.
 TEST(CrashReporting, AConfigurationErrorStartsNoHandler) {
   TempDir home;
