@@ -243,18 +243,6 @@ void ensureAlternateStack() {
 
 } // namespace
 
-std::vector<std::string> buildHandlerArguments(const HandlerOptions &options) {
-  std::vector<std::string> args{options.handlerPath, "--database=" + options.databaseDir,
-                                "--metrics-dir=" + options.metricsDir, "--url=" + options.url};
-  for (const auto &[key, value] : options.annotations)
-    args.push_back("--annotation=" + key + "=" + value);
-  for (const std::string &attachment : options.attachments)
-    args.push_back("--attachment=" + attachment);
-  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
-  args.push_back("--initial-client-fd=" + std::to_string(HandlerSocketFd));
-  return args;
-}
-
 bool startHandler(const HandlerOptions &options) {
   std::lock_guard<std::mutex> lock(startMutex);
   if (state)

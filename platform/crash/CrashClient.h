@@ -12,40 +12,17 @@
 #ifndef XELRT_PLATFORM_CRASH_CRASHCLIENT_H
 #define XELRT_PLATFORM_CRASH_CRASHCLIENT_H
 
-#include <map>
-#include <string>
-#include <vector>
+#include "platform/crash/HandlerArguments.h"
 
 namespace Q::Crash {
 
-struct HandlerOptions {
-  std::string handlerPath;
-  std::string databaseDir;
-  std::string metricsDir;
-  /// Where the handler uploads reports.
-  std::string url;
-  /// Attached to every report.
-  std::map<std::string, std::string> annotations;
-  /// Passed on to the handler after the options above.
-  std::vector<std::string> arguments;
-  /// Start the handler again at a crash when it is gone by then.
-  bool restartable = false;
-  /// Return without waiting for the handler to report that it is ready.
-  bool asynchronousStart = false;
-  /// Files the handler attaches to every report.
-  std::vector<std::string> attachments;
-};
-
 /// Starts the handler and installs the crash signal handlers. Once a handler
 /// runs, later calls start nothing and return true; after a failed start a
-/// later call tries again. The handler
-/// gets an argument vector (no shell), /dev/null as standard input and no
-/// descriptor of this process but standard output, standard error and its
-/// socket. False when the program cannot be run or does not become ready.
+/// later call tries again. The handler gets an argument vector (no shell),
+/// /dev/null as standard input and no descriptor of this process but
+/// standard output, standard error and its socket. False when the program
+/// cannot be run or does not become ready.
 bool startHandler(const HandlerOptions &options);
-
-/// The argument vector the handler is started with (program first).
-std::vector<std::string> buildHandlerArguments(const HandlerOptions &options);
 
 } // namespace Q::Crash
 
