@@ -24,6 +24,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace Q;
@@ -58,6 +59,16 @@ Context *createOrExit(llvm::StringRef programName, const Init::Options &options 
 [[gnu::noinline]] void crashWritingTo(uintptr_t address) {
   volatile uintptr_t target = address;
   *reinterpret_cast<volatile int *>(target) = 1;
+}
+
+/// Recurses until the stack runs out; the report must then be made on the
+/// alternate stack.
+[[gnu::noinline]] int overflowStack(int depth) {
+  volatile char frame[1024];
+  frame[0] = char(depth);
+  if (depth < 0) // never: the stack runs out first
+    return 0;
+  return overflowStack(depth + 1) + frame[0];
 }
 
 std::vector<std::string> listFiles(const std::string &directory) {
@@ -185,6 +196,43 @@ TEST(CrashReporting, ASegmentationFaultIsReportedAndUploaded) {
     EXPECT_NE(body.find(std::string("name=\"") + field + "\""), std::string::npos) << field;
   EXPECT_NE(body.find("name=\"report\"; filename=\"" + completed[0] + "\""), std::string::npos) << body;
   EXPECT_NE(body.find(session), std::string::npos);
+}
+
+// A fault on another thread is reported with that thread's frames, and a
+// stack overflow of the thread that created the context is reported from
+// its alternate stack.
+TEST(CrashReporting, OtherThreadsAndStackOverflowsAreReported) {
+  struct Case {
+    const char *what;
+    std::function<void()> crash;
+    bool otherThread;
+  };
+  const Case cases[] = {
+      {"fault on another thread", [] { std::thread([] { crashWritingTo(0x50); }).join(); }, true},
+      {"stack overflow", [] { (void)overflowStack(0); }, false},
+  };
+  TestSupport::LoopbackHttpServer server;
+  for (const Case &c : cases) {
+    TempDir home;
+    Outcome outcome = TestSupport::runInChild([&] {
+      enableCrashReporting(home.path, server.url(), CRASH_HANDLER_PATH);
+      createOrExit("threads");
+      c.crash();
+      return 1;
+    });
+    EXPECT_EQ(outcome.exitCode, 128 + SIGSEGV) << c.what << "\n" << outcome.err;
+    std::vector<std::string> reports = waitForFiles(home / "crashdb/completed", 1);
+    ASSERT_EQ(reports.size(), 1u) << c.what;
+    llvm::json::Object report = readReport(home / ("crashdb/completed/" + reports[0]));
+    EXPECT_EQ(report.getInteger("tid") != report.getInteger("pid"), c.otherThread) << c.what;
+    const llvm::json::Array *frames = report.getArray("frames");
+    ASSERT_TRUE(frames && !frames->empty()) << c.what;
+    const llvm::json::Object *top = (*frames)[0].getAsObject();
+    ASSERT_TRUE(top);
+    EXPECT_EQ(stringField(*top, "module"), llvm::sys::fs::getMainExecutable(nullptr, nullptr)) << c.what;
+    if (c.otherThread)
+      EXPECT_EQ(stringField(report, "fault_address"), "0x50");
+  }
 }
 
 // A host's own handler that was there before still runs after the report
