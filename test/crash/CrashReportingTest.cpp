@@ -23,7 +23,6 @@
 
 #include <csignal>
 #include <dirent.h>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -94,10 +93,11 @@ std::vector<std::string> waitForFiles(const std::string &directory, size_t count
   return listFiles(directory);
 }
 
-/// System files report sizes that are not their contents' length.
+/// System files report sizes that are not their contents' length; one that
+/// went away (a process that ended) reads as empty.
 std::string readSystemFile(const std::string &path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> buffer = llvm::MemoryBuffer::getFileAsStream(path);
+  return buffer ? (*buffer)->getBuffer().str() : std::string();
 }
 
 /// Processes whose command line holds "--database=<database>".

@@ -14,17 +14,17 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 
 using namespace Q;
 using TestSupport::TempDir;
 
 namespace {
 
-/// System files report sizes that are not their contents' length.
+/// System files report sizes that are not their contents' length; one that
+/// went away (a process that ended) reads as empty.
 std::string readSystemFile(const std::string &path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> buffer = llvm::MemoryBuffer::getFileAsStream(path);
+  return buffer ? (*buffer)->getBuffer().str() : std::string();
 }
 
 bool isUrlSafeBase64(llvm::StringRef text) {
