@@ -20,9 +20,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
