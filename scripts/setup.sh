@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
   libclang-rt-22-dev binutils python3
+  b3sum
 )
 
 missing=()
