@@ -41,6 +41,7 @@ define void @external_definition(ptr %p) {
 ; CHECK-NEXT: @amdgpu_kernel %p: typedptr(float, 1)
 ; CHECK-NEXT: @ptx_device: typedptr(void (ptr), 0)
 ; CHECK-NEXT: @gpu_kernel: typedptr(void (typedptr(float, 1)), 0)
+; CHECK-NEXT: @gpu_kernel %p: typedptr(float, 1)
 define internal ptx_kernel void @ptx_kernel(ptr %p) {
   ret void
 }
