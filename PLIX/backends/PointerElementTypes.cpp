@@ -31,26 +31,44 @@ Type *typedPointer(Type *element, unsigned addressSpace) {
   return TypedPointerType::get(element, addressSpace);
 }
 
-/// Sets the entries; a later set replaces an earlier one.
+/// Sets the entries; a later set replaces an earlier one. A module uses few
+/// distinct (element, address space) pairs, so a small direct-mapped cache
+/// saves most of the context's uniquing lookups.
 class ElementTypeRecorder {
 public:
   explicit ElementTypeRecorder(PointerElementTypeMap &map) : map(map) {}
 
   void set(const Value *pointer, Type *element) {
-    if (Type *typed = typedPointer(element, addressSpaceOf(pointer->getType())))
+    if (Type *typed = typedPointerCached(element, addressSpaceOf(pointer->getType())))
       map[const_cast<Value *>(pointer)] = typed;
   }
 
   /// Like set, but keeps an existing entry.
   void setIfAbsent(const Value *pointer, Type *element) {
-    if (Type *typed = typedPointer(element, addressSpaceOf(pointer->getType())))
+    if (Type *typed = typedPointerCached(element, addressSpaceOf(pointer->getType())))
       map.try_emplace(const_cast<Value *>(pointer), typed);
   }
 
   void setTyped(const Value *value, Type *typed) { map[const_cast<Value *>(value)] = typed; }
 
+  Type *typedPointerCached(Type *element, unsigned addressSpace) {
+    auto slot = (reinterpret_cast<uintptr_t>(element) >> 4 ^ addressSpace) % CacheSize;
+    CacheEntry &entry = cache[slot];
+    if (entry.element != element || entry.addressSpace != addressSpace)
+      entry = {element, addressSpace, typedPointer(element, addressSpace)};
+    return entry.typed;
+  }
+
 private:
+  static constexpr unsigned CacheSize = 16;
+  struct CacheEntry {
+    Type *element = nullptr;
+    unsigned addressSpace = 0;
+    Type *typed = nullptr;
+  };
+
   PointerElementTypeMap &map;
+  CacheEntry cache[CacheSize];
 };
 
 void recordInstruction(const Instruction &instruction, ElementTypeRecorder &recorder) {
@@ -73,7 +91,8 @@ void recordInstruction(const Instruction &instruction, ElementTypeRecorder &reco
     const Value *base = gep.getPointerOperand();
     recorder.setIfAbsent(base, gep.getSourceElementType());
     // The result lives in the base's address space.
-    if (Type *typed = typedPointer(gep.getResultElementType(), addressSpaceOf(base->getType())))
+    if (Type *typed = recorder.typedPointerCached(gep.getResultElementType(),
+                                                  addressSpaceOf(base->getType())))
       recorder.setTyped(&gep, typed);
     break;
   }
@@ -223,7 +242,7 @@ FunctionType *getTypedFunctionSignature(const Function &function) {
   }
   if (FunctionType *intrinsic = getIntrinsicSignature(function))
     return intrinsic;
-  if (MDNode *node = function.getMetadata("arg_eltypes")) {
+  if (MDNode *node = function.hasMetadata() ? function.getMetadata("arg_eltypes") : nullptr) {
     SmallVector<Type *, 8> parameters(declared->params());
     forEachArgumentElementType(*node, declared, [&](unsigned index, Type *element) {
       parameters[index] =
@@ -280,7 +299,7 @@ PointerElementTypeMap inferPointerElementTypes(const Module &module) {
         if (known != declaredType && isa<TypedPointerType>(known))
           parameter = known;
         else if (Type *element = elementTypeFromUses(argument))
-          parameter = typedPointer(element, usedSpace);
+          parameter = recorder.typedPointerCached(element, usedSpace);
         else if (kernel && space == 0)
           parameter = deviceFloat;
         if (!parameter) {

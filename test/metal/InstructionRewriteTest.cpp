@@ -33,7 +33,7 @@ struct Pipeline {
 // The pass erases the unused declarations of malloc and free even in a
 // function that calls neither. The call graph cached before it holds nodes
 // for them; reporting the function unchanged would keep that graph, and the
-// printer after it would read the erased functions (AddressSanitizer sees it).
+// printer after it would read the erased functions.
 TEST(InstructionRewriteTest, ErasedDeclarationsInvalidateCachedModuleAnalyses) {
   LLVMContext context;
   std::unique_ptr<Module> module = parseModule(context, R"(
