@@ -97,7 +97,7 @@ void BM_InferPointerElementTypes(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_InferPointerElementTypes)->Arg(16)->Arg(128);
+BENCHMARK(BM_InferPointerElementTypes)->Arg(8)->Arg(64);
 
 /// The floor: one walk, one map insert per pointer operand.
 void BM_PointerOperandWalk(benchmark::State &state) {
@@ -115,7 +115,7 @@ void BM_PointerOperandWalk(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_PointerOperandWalk)->Arg(16)->Arg(128);
+BENCHMARK(BM_PointerOperandWalk)->Arg(8)->Arg(64);
 
 template <typename Pass> void runOnClones(benchmark::State &state) {
   LLVMContext context;

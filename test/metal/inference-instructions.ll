@@ -35,6 +35,15 @@ define internal void @body(ptr addrspace(1) %out) {
   ret void
 }
 
+; A vector of pointers is typed with the address space of its elements.
+; CHECK-LABEL: @lanes: typedptr(void (<2 x ptr addrspace(1)>), 0)
+; CHECK-NEXT:  @lanes %v: typedptr(i16, 1)
+; CHECK-NEXT:  @lanes %w: typedptr(i16, 1)
+define internal void @lanes(<2 x ptr addrspace(1)> %v) {
+  %w = getelementptr i16, <2 x ptr addrspace(1)> %v, i64 1
+  ret void
+}
+
 ; Calls of a function with a typed signature type its arguments, replacing
 ; what the allocas said; a call that passes fewer arguments types those it
 ; has, and a call that merely passes the function along types nothing.
