@@ -12,7 +12,7 @@ config.test_exec_root = config.xelrt_exec_root
 
 # FileCheck, not and lli come from LLVM 22, never from the image's older LLVM.
 config.environment["PATH"] = os.pathsep.join(
-    [config.llvm_tools_dir, config.environment.get("PATH", "")])
+    [config.llvm_tools_dir, config.environment.get("PATH", os.environ.get("PATH", ""))])
 config.environment["VORLANT_HOME"] = os.path.join(config.xelrt_exec_root, "home")
 config.environment["VORLANT_TELEMETRY_ENABLED"] = "0"
 config.environment["VORLANT_CRASH_REPORTING_ENABLED"] = "0"
