@@ -8,6 +8,7 @@
 //===----------------------------------------------------------------------===//
 #include "platform/crash/CrashClient.h"
 
+#include "platform/crash/AlternateStack.h"
 #include "platform/crash/CrashProtocol.h"
 
 #include <atomic>
@@ -20,7 +21,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -37,7 +37,6 @@ namespace {
 constexpr int CrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int ReadyTimeoutMs = 10000;
 constexpr int AcknowledgeTimeoutMs = 30000;
-constexpr size_t AlternateStackSize = 64 * 1024;
 
 /// What the signal handler needs, prepared before the handlers go in.
 struct ClientState {
@@ -223,22 +222,6 @@ void onCrashSignal(int signal, siginfo_t *info, void *context) {
   if (info->si_code <= 0)
     ::syscall(SYS_tgkill, ::getpid(), self, signal);
   errno = savedErrno;
-}
-
-/// Gives the calling thread an alternate signal stack unless it has one, so
-/// a stack overflow can still be reported.
-void ensureAlternateStack() {
-  stack_t current;
-  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
-    return;
-  void *memory = ::mmap(nullptr, AlternateStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED)
-    return;
-  stack_t stack = {};
-  stack.ss_sp = memory;
-  stack.ss_size = AlternateStackSize;
-  if (::sigaltstack(&stack, nullptr) != 0)
-    ::munmap(memory, AlternateStackSize);
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <functional>
 #include <thread>
 
@@ -198,9 +199,44 @@ TEST(CrashReporting, ASegmentationFaultIsReportedAndUploaded) {
   EXPECT_NE(body.find(session), std::string::npos);
 }
 
+// Sanitizer runtimes put their own pthread_create first in the search order,
+// so there the library's thread-creation hook is never reached.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool ThreadHookReached = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool ThreadHookReached = false;
+#else
+constexpr bool ThreadHookReached = true;
+#endif
+#else
+constexpr bool ThreadHookReached = true;
+#endif
+
+// Every thread the process starts gets an alternate signal stack of its own
+// from the library's pthread_create, before crash reporting starts or
+// without it.
+TEST(CrashReporting, EveryNewThreadHasAnAlternateSignalStack) {
+  if (!ThreadHookReached)
+    GTEST_SKIP() << "the sanitizer's pthread_create comes first";
+  Dl_info found = {};
+  ASSERT_NE(::dladdr(::dlsym(RTLD_DEFAULT, "pthread_create"), &found), 0);
+  EXPECT_NE(std::string(found.dli_fname).find("libXELRT.so"), std::string::npos) << found.dli_fname;
+
+  stack_t seen[2] = {};
+  int calls[2] = {-1, -1};
+  std::thread([&] { calls[0] = ::sigaltstack(nullptr, &seen[0]); }).join();
+  std::thread([&] { calls[1] = ::sigaltstack(nullptr, &seen[1]); }).join();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(calls[i], 0);
+    EXPECT_FALSE(seen[i].ss_flags & SS_DISABLE) << i;
+    EXPECT_GE(seen[i].ss_size, size_t(MINSIGSTKSZ)) << i;
+  }
+}
+
 // A fault on another thread is reported with that thread's frames, and a
-// stack overflow of the thread that created the context is reported from
-// its alternate stack.
+// stack overflow is reported from the thread's alternate stack, on the thread
+// that created the context and on any other.
 TEST(CrashReporting, OtherThreadsAndStackOverflowsAreReported) {
   struct Case {
     const char *what;
@@ -210,9 +246,12 @@ TEST(CrashReporting, OtherThreadsAndStackOverflowsAreReported) {
   const Case cases[] = {
       {"fault on another thread", [] { std::thread([] { crashWritingTo(0x50); }).join(); }, true},
       {"stack overflow", [] { (void)overflowStack(0); }, false},
+      {"stack overflow on another thread", [] { std::thread([] { (void)overflowStack(0); }).join(); }, true},
   };
   TestSupport::LoopbackHttpServer server;
   for (const Case &c : cases) {
+    if (!ThreadHookReached && c.otherThread && std::string(c.what).find("overflow") != std::string::npos)
+      continue;
     TempDir home;
     Outcome outcome = TestSupport::runInChild([&] {
       enableCrashReporting(home.path, server.url(), CRASH_HANDLER_PATH);
@@ -230,7 +269,7 @@ TEST(CrashReporting, OtherThreadsAndStackOverflowsAreReported) {
     const llvm::json::Object *top = (*frames)[0].getAsObject();
     ASSERT_TRUE(top);
     EXPECT_EQ(stringField(*top, "module"), llvm::sys::fs::getMainExecutable(nullptr, nullptr)) << c.what;
-    if (c.otherThread)
+    if (c.otherThread && std::string(c.what).find("overflow") == std::string::npos)
       EXPECT_EQ(stringField(report, "fault_address"), "0x50");
   }
 }
