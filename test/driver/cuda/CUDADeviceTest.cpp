@@ -160,6 +160,30 @@ TEST(CudaDevice, EventCacheIsLastInFirstOut) {
   first.eventCachePush(fresh);
 }
 
+TEST(CudaDevice, ThreadsShareOneDevicePerOrdinalAndItsEventCache) {
+  std::vector<std::thread> threads;
+  std::vector<CUDADevice *> seen(8, nullptr);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t, &seen] {
+      Result<CUDADevice *> created = CUDADevice::create(t % 2);
+      ASSERT_TRUE(created);
+      seen[t] = *created;
+      CUDADevice &device = **created;
+      ASSERT_TRUE(device.setCurrentDriverContext(reinterpret_cast<uint64_t>(device.primaryContext())));
+      for (int round = 0; round < 50; ++round) {
+        Result<CUevent> event = device.eventCachePop(true);
+        ASSERT_TRUE(event) << event.errorText();
+        device.eventCachePush(*event);
+        ASSERT_TRUE(device.getMemoryInfo());
+      }
+    });
+  for (std::thread &thread : threads)
+    thread.join();
+  for (int t = 2; t < 8; ++t)
+    EXPECT_EQ(seen[t], seen[t % 2]);
+  EXPECT_LE(Fake::liveHandles("cuda-event"), 8 + 3) << "idle events are reused";
+}
+
 TEST(CudaDevice, OrdinalsOutsideTheSlotsAreErrors) {
   for (int32_t ordinal : {-1, 2, 1 << 30}) {
     Result<CUDADevice *> created = CUDADevice::create(ordinal);
