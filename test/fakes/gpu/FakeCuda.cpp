@@ -191,10 +191,7 @@ FAKE_EXPORT CUresult cuDeviceGet(CUdevice *device, int ordinal) {
 
 FAKE_EXPORT CUresult cuDeviceGetName(char *name, int length, CUdevice device) {
   XELRT_FAKE_ENTER(CUresult);
-  FAKE_REQUIRE_INIT();
-  Fake::Gpu gpu;
-  if (!gpuOf(device, gpu))
-    return CUDA_ERROR_INVALID_DEVICE;
+  FAKE_REQUIRE_DEVICE(device, gpu);
   if (!name || length <= 0)
     return CUDA_ERROR_INVALID_VALUE;
   std::strncpy(name, gpu.name.c_str(), static_cast<size_t>(length) - 1);
@@ -204,10 +201,7 @@ FAKE_EXPORT CUresult cuDeviceGetName(char *name, int length, CUdevice device) {
 
 FAKE_EXPORT CUresult cuDeviceGetAttribute(int *value, CUdevice_attribute attribute, CUdevice device) {
   XELRT_FAKE_ENTER(CUresult);
-  FAKE_REQUIRE_INIT();
-  Fake::Gpu gpu;
-  if (!gpuOf(device, gpu))
-    return CUDA_ERROR_INVALID_DEVICE;
+  FAKE_REQUIRE_DEVICE(device, gpu);
   if (!value)
     return CUDA_ERROR_INVALID_VALUE;
   switch (static_cast<int>(attribute)) {
@@ -265,10 +259,7 @@ FAKE_EXPORT CUresult cuDeviceGetP2PAttribute(int *value, CUdevice_P2PAttribute, 
 
 FAKE_EXPORT CUresult cuDevicePrimaryCtxRetain(CUcontext *context, CUdevice device) {
   XELRT_FAKE_ENTER(CUresult);
-  FAKE_REQUIRE_INIT();
-  Fake::Gpu gpu;
-  if (!gpuOf(device, gpu))
-    return CUDA_ERROR_INVALID_DEVICE;
+  FAKE_REQUIRE_DEVICE(device, gpu);
   bool first;
   {
     std::lock_guard<std::mutex> lock(driverMutex());
@@ -282,10 +273,7 @@ FAKE_EXPORT CUresult cuDevicePrimaryCtxRetain(CUcontext *context, CUdevice devic
 
 FAKE_EXPORT CUresult cuDevicePrimaryCtxRelease_v2(CUdevice device) {
   XELRT_FAKE_ENTER(CUresult);
-  FAKE_REQUIRE_INIT();
-  Fake::Gpu gpu;
-  if (!gpuOf(device, gpu))
-    return CUDA_ERROR_INVALID_DEVICE;
+  FAKE_REQUIRE_DEVICE(device, gpu);
   bool last;
   {
     std::lock_guard<std::mutex> lock(driverMutex());
@@ -329,10 +317,7 @@ FAKE_EXPORT CUresult cuCtxEnablePeerAccess(CUcontext peer, unsigned flags) {
 
 FAKE_EXPORT CUresult cuDeviceGetMemPool(CUmemoryPool *pool, CUdevice device) {
   XELRT_FAKE_ENTER(CUresult);
-  FAKE_REQUIRE_INIT();
-  Fake::Gpu gpu;
-  if (!gpuOf(device, gpu))
-    return CUDA_ERROR_INVALID_DEVICE;
+  FAKE_REQUIRE_DEVICE(device, gpu);
   static char pools[MaxGpus];
   *pool = reinterpret_cast<CUmemoryPool>(&pools[device]);
   return CUDA_SUCCESS;

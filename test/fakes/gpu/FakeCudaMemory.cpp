@@ -168,10 +168,7 @@ FAKE_EXPORT CUresult cuMemGetInfo_v2(size_t *free, size_t *total) {
 
 FAKE_EXPORT CUresult cuDeviceGetGraphMemAttribute(CUdevice device, CUgraphMem_attribute, void *value) {
   XELRT_FAKE_ENTER(CUresult);
-  FAKE_REQUIRE_INIT();
-  Fake::Gpu gpu;
-  if (!gpuOf(device, gpu))
-    return CUDA_ERROR_INVALID_DEVICE;
+  FAKE_REQUIRE_DEVICE(device, gpu);
   *static_cast<uint64_t *>(value) = 0;
   return CUDA_SUCCESS;
 }

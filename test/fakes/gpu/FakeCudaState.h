@@ -60,4 +60,11 @@ bool &insideHostFunction();
   if (!::Q::Testing::FakeGpu::Cuda::currentContext())                                                             \
   return CUDA_ERROR_INVALID_CONTEXT
 
+/// Needs cuInit and a valid CUDA ordinal \p device, whose GPU becomes \p gpu.
+#define FAKE_REQUIRE_DEVICE(device, gpu)                                                                          \
+  FAKE_REQUIRE_INIT();                                                                                            \
+  ::Q::Testing::FakeGpu::Gpu gpu;                                                                                 \
+  if (!::Q::Testing::FakeGpu::Cuda::gpuOf(device, gpu))                                                           \
+  return CUDA_ERROR_INVALID_DEVICE
+
 #endif
