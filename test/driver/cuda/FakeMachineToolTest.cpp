@@ -32,7 +32,9 @@ TEST(FakeMachineTool, XelrtInfoListsTheConfiguredGpus) {
                                            {"XELRT_BUILD_DIR=" XELRT_BUILD_DIR, "XELRT_FAKE_GPU_CONFIG=" + config,
                                             "XELRT_FAKE_GPU_CALL_LOG=" + log});
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  EXPECT_NE(out.find("cuda[0]: "), std::string::npos) << out;
+  EXPECT_NE(out.find("cuda[0]  name: Fake A40  arch: sm_86  memory: 45GB total, 45GB free  driver: 575.51.03\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("cuda[1]"), std::string::npos) << out;
   EXPECT_EQ(out.find("Failed to open library"), std::string::npos) << out;
   EXPECT_NE(out.find("hip: no devices (Call to hipInit failed with error code: 100"), std::string::npos) << out;
@@ -42,6 +44,21 @@ TEST(FakeMachineTool, XelrtInfoListsTheConfiguredGpus) {
     EXPECT_NE(calls.find(entry), std::string::npos) << entry << " in:\n" << calls;
   // NVML is shut down once, by the library's exit handler, after the rest.
   EXPECT_EQ(calls.rfind("nvmlShutdown\n") + std::string("nvmlShutdown\n").size(), calls.size()) << calls;
+}
+
+TEST(FakeMachineTool, VisibleDevicesPickTheGpu) {
+  Q::Testing::ScratchFolder folder;
+  std::string config = folder.write("machine.conf", "nvidia name=Fake_A100 cc=8.0 pci=0000:17:00.0\n"
+                                                    "nvidia name=Fake_L40S cc=8.9 pci=0000:65:00.0\n");
+  int status = 0;
+  std::string out = Q::Testing::runProgram({XELRT_FAKE_GPUS_SCRIPT, XELRT_INFO_PATH, "devices"}, status,
+                                           {"XELRT_BUILD_DIR=" XELRT_BUILD_DIR, "XELRT_FAKE_GPU_CONFIG=" + config,
+                                            "CUDA_VISIBLE_DEVICES=1"});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("cuda[0]  name: Fake L40S  arch: sm_89  memory: 80GB total, 80GB free  driver: 580.65.06\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("cuda[1]"), std::string::npos) << out;
 }
 
 TEST(FakeMachineTool, TheScriptRefusesNoCommand) {

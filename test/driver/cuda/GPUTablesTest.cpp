@@ -92,8 +92,8 @@ TEST(FakeMachine, DriverEntryPointsReachTheFakes) {
   EXPECT_EQ(*arch, "sm_90");
 
   Result<RCRef<Device>> device = createCUDADevice(0);
-  ASSERT_FALSE(device.ok());
-  EXPECT_EQ(llvm::StringRef(device.errorText()).find("Failed to open library"), llvm::StringRef::npos);
+  ASSERT_TRUE(device.ok()) << device.errorText();
+  EXPECT_EQ((*device)->name(), "Fake NVIDIA H100 80GB HBM3");
 }
 
 TEST(FakeMachine, DriverVersionIsKeptOnce) {
@@ -202,7 +202,7 @@ TEST(Traced, EveryFamilyWritesItsLines) {
   unsigned major, minor;
   (*nvptx)->nvPTXCompilerGetVersion(&major, &minor);
   ::unsetenv("TAVRIK_CUDA_DEBUG"); // read once: later calls still trace
-  (*cuda)->cuDevicePrimaryCtxRelease_v2(0);
+  (*cuda)->cuDevicePrimaryCtxRelease_v2(0); // never retained: fails with 201
   std::string text = capture.text();
   for (const char *line : {"[CUDA] cuDeviceGet\n", "[CUDA] cuDeviceGet -> 0\n", "[CUDA] cuDeviceGet -> 101\n",
                            "[NVML] nvmlInit_v2\n[NVML] nvmlInit_v2 -> 0\n",
@@ -210,7 +210,7 @@ TEST(Traced, EveryFamilyWritesItsLines) {
                            "[NVML] nvmlSystemGetDriverVersion -> 0\n",
                            "[NVML] nvmlErrorString\n[NVML] nvmlErrorString -> Not Supported\n",
                            "[NVPTX] nvPTXCompilerGetVersion\n[NVPTX] nvPTXCompilerGetVersion -> 0\n",
-                           "[CUDA] cuDevicePrimaryCtxRelease_v2\n[CUDA] cuDevicePrimaryCtxRelease_v2 -> 801\n"})
+                           "[CUDA] cuDevicePrimaryCtxRelease_v2\n[CUDA] cuDevicePrimaryCtxRelease_v2 -> 201\n"})
     EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << "in:\n" << text;
   EXPECT_EQ(text.find("[CUDA] cuInit"), std::string::npos); // the loader's cuInit is not traced
 }

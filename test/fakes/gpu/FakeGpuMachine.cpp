@@ -79,6 +79,10 @@ void loadConfigFile(const char *path, State &state) {
           parsePci(value, gpu);
         else if (key == "memory")
           gpu.totalMemory = gpu.freeMemory = std::strtoull(value.c_str(), nullptr, 10);
+        else if (key == "throttle")
+          gpu.throttleReasons = std::strtoull(value.c_str(), nullptr, 0);
+        else if (key == "ecc")
+          gpu.uncorrectableEccErrors = std::strtoull(value.c_str(), nullptr, 10);
       }
       for (char &c : gpu.name)
         if (c == '_')

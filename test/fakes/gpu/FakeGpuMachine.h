@@ -10,6 +10,7 @@
 //
 // Configuration file, one item a line ('#' starts a comment):
 //   nvidia name=<text> cc=<major>.<minor> pci=<domain>:<bus>:<device>.0 memory=<bytes>
+//          throttle=<NVML reason mask, 0x...> ecc=<uncorrectable errors>
 //   amd name=<text> arch=gfx<N> pci=... memory=<bytes>
 //   driver-version=<text>  cuda-version=<N>  hip-version=<N>  nvptx-version=<major>.<minor>
 //   ptxas=<path>  nvptx-empty-program=1
@@ -33,6 +34,10 @@ struct Gpu {
   int computeMajor = 0, computeMinor = 0; // NVIDIA
   std::string isa;                        // AMD: "gfx942"
   uint64_t totalMemory = 0, freeMemory = 0;
+  /// NVML's current clock throttle reasons and volatile uncorrectable ECC
+  /// count.
+  uint64_t throttleReasons = 0;
+  uint64_t uncorrectableEccErrors = 0;
 };
 
 struct Machine {
@@ -69,7 +74,9 @@ XELRT_FAKE_GPU_API void clearCallLog();
 /// keep no memory; failures stay injectable.
 XELRT_FAKE_GPU_API void setCallLogEnabled(bool enabled);
 
-/// Handles created and not yet destroyed, by kind ("nvptx-compiler").
+/// Handles created and not yet destroyed, by kind ("nvptx-compiler",
+/// "cuda-primary-context", "cuda-device-memory", "cuda-host-memory",
+/// "cuda-event", "cuda-vmm-reservation", "cuda-vmm-allocation").
 XELRT_FAKE_GPU_API int64_t liveHandles(const std::string &kind);
 
 // For the fake libraries.

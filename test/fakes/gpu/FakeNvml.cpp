@@ -152,7 +152,7 @@ FAKE_EXPORT nvmlReturn_t nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t 
   XELRT_FAKE_ENTER(nvmlReturn_t);
   REQUIRE_INIT();
   REQUIRE_GPU(device, gpu);
-  *reasons = 0;
+  *reasons = gpu.throttleReasons;
   return NVML_SUCCESS;
 }
 
@@ -161,7 +161,7 @@ FAKE_EXPORT nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMe
   XELRT_FAKE_ENTER(nvmlReturn_t);
   REQUIRE_INIT();
   REQUIRE_GPU(device, gpu);
-  *count = 0;
+  *count = gpu.uncorrectableEccErrors;
   return NVML_SUCCESS;
 }
 

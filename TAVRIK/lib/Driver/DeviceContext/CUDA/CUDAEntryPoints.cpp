@@ -1,14 +1,14 @@
 //===- TAVRIK/lib/Driver/DeviceContext/CUDA/CUDAEntryPoints.cpp - CUDA entries -===//
 //
 // The CUDA back end's answers to the shared driver code: the device count
-// and first architecture from NVML, and the PTX compilation device. CUDA
-// devices themselves are not built yet: creating one reports why after the
-// vendor libraries it would need have been reached.
+// and first architecture from NVML, the devices, and the PTX compilation
+// device.
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
 
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDACompilationDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
@@ -56,15 +56,11 @@ Result<int32_t> getCUDADeviceCount() {
   return kept->count;
 }
 
-Result<RCRef<Device>> createCUDADevice(int32_t) {
-  Result<int32_t> count = getCUDADeviceCount();
-  if (!count)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, "get", count.errorText());
-  Result<const CudaDriverApi *> api = getCudaDriverApi();
-  if (!api)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, "get", api.errorText());
-  return makeDriverError(CUDADeviceContextSource, __LINE__, "get",
-                         "CUDA devices are not available in this build of the library");
+Result<RCRef<Device>> createCUDADevice(int32_t id) {
+  Result<CUDADevice *> device = CUDADevice::create(id);
+  if (!device)
+    return device.takeError();
+  return RCRef<Device>::share(*device);
 }
 
 Result<std::string> getFirstCUDAArchName() {
