@@ -3,6 +3,7 @@
 
 #include "init/Config.h"
 #include "init/Context.h"
+#include "init/TelemetryContext.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/globals/NexoGlobals.h"
 #include "runtime/TypeRegistry.h"
@@ -47,8 +48,6 @@ Context *acquireCurrentContext() {
 /// Builds a context; called with the context mutex held. Does not touch the
 /// current-context pointer.
 Result<Context *> buildContext(llvm::StringRef programName, const Options &options, llvm::StringRef subCommand) {
-  (void)programName;
-  (void)subCommand;
   auto *context = new Context();
 
   Result<Config> config = loadConfigOnce();
@@ -58,8 +57,10 @@ Result<Context *> buildContext(llvm::StringRef programName, const Options &optio
     return config.takeError();
   }
 
-  // Crash reporting, the process identifiers and the telemetry context are
-  // not part of this library yet: start-up skips those steps.
+  // Crash reporting and the process identifiers are not part of this
+  // library yet: start-up skips those steps.
+
+  context->store().emplace<Telemetry::TelemetryContext>(config.value(), programName, subCommand);
 
   if (options.cpuDeviceOptions) {
     Corvel::CPUDeviceOptions deviceOptions = *options.cpuDeviceOptions;

@@ -1,0 +1,85 @@
+//===- init/TelemetryResource.cpp - What telemetry says about the process -===//
+#include "init/TelemetryResource.h"
+
+#include "init/Config.h"
+#include "runtime/Support.h"
+
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/Path.h"
+#include "llvm/TargetParser/Host.h"
+
+#include <cstdlib>
+
+namespace Q::Telemetry {
+
+namespace {
+
+std::string text(llvm::StringRef value) { return value.str(); }
+
+/// The host part of the table. The host description is not available in
+/// this build yet: only "cpu.arch" from the host CPU query, as when the
+/// description fails.
+void addHostAttributes(otel::AttributeMap &attributes) {
+  attributes["cpu.arch"] = text(llvm::sys::getHostCPUName());
+}
+
+/// The process identifiers; none yet.
+llvm::StringRef addIdentifiers(otel::AttributeMap &) { return {}; }
+
+void addVersion(otel::AttributeMap &attributes) {
+  const BuildInfo &build = getBuildInfo();
+  attributes["vorlant.version.major"] = static_cast<int32_t>(build.major);
+  attributes["vorlant.version.minor"] = static_cast<int32_t>(build.minor);
+  attributes["vorlant.version.patch"] = static_cast<int32_t>(build.patch);
+  attributes["vorlant.version.label"] = std::string(build.suffix ? build.suffix : "");
+  attributes["vorlant.version.revision"] = std::string(build.sourceRevision ? build.sourceRevision : "");
+  attributes["vorlant.version.buildtype"] = std::string(build.buildKind ? build.buildKind : "");
+}
+
+/// HOME joined with \p parts, or none when HOME is unset.
+std::optional<std::string> underHome(llvm::StringRef a, llvm::StringRef b = {}) {
+  const char *home = std::getenv("HOME");
+  if (!home)
+    return std::nullopt;
+  llvm::SmallString<256> path(home);
+  llvm::sys::path::append(path, a, b);
+  return std::string(path);
+}
+
+} // namespace
+
+std::string readWebUserId(const Config &config) {
+  if (llvm::StringRef configured = getConfigString(config, "web.id"); !configured.empty())
+    return configured.str();
+  std::optional<std::string> path = underHome(".vorlant", "webUserId");
+  if (!path)
+    return {};
+  bool exists = false;
+  if (llvm::sys::fs::is_regular_file(*path, exists) || !exists)
+    return {};
+  llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> file =
+      llvm::MemoryBuffer::getFile(*path, /*IsText=*/true, /*RequiresNullTerminator=*/false);
+  if (!file)
+    return {};
+  llvm::StringRef contents = (*file)->getBuffer();
+  return contents.take_until([](char c) { return c == '\n' || c == '\r' || c == '\f' || c == '\v'; }).str();
+}
+
+ResourceAttributes collectResourceAttributes(const Config &config, llvm::StringRef programName) {
+  ResourceAttributes result;
+  otel::AttributeMap &attributes = result.attributes;
+  addHostAttributes(attributes);
+  addVersion(attributes);
+  result.machineId = addIdentifiers(attributes);
+  if (std::string webUserId = readWebUserId(config); !webUserId.empty())
+    attributes["web.user.id"] = std::move(webUserId);
+  std::optional<std::string> internalMarker = underHome(".vorlant-internal");
+  attributes["vorlant.employee"] = internalMarker && llvm::sys::fs::exists(*internalMarker);
+  attributes["enduser.id"] = getConfigString(config, "user.id").str();
+  if (!programName.empty())
+    attributes["program.name"] = programName.str();
+  return result;
+}
+
+} // namespace Q::Telemetry
