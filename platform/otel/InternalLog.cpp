@@ -43,6 +43,8 @@ void DefaultLogHandler::Handle(InternalLogLevel level, std::string_view message)
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+void NoopLogHandler::Handle(InternalLogLevel, std::string_view) noexcept {}
+
 std::shared_ptr<LogHandler> GlobalLogHandler::GetLogHandler() {
   std::lock_guard<std::mutex> lock(state().mutex);
   return state().handler;

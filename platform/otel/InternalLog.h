@@ -30,7 +30,7 @@ public:
 
 class NoopLogHandler final : public LogHandler {
 public:
-  void Handle(InternalLogLevel, std::string_view) noexcept override {}
+  void Handle(InternalLogLevel level, std::string_view message) noexcept override;
 };
 
 /// The process-wide handler and level. Both may change at any time; a message

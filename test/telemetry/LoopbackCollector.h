@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <poll.h>
 #include <spawn.h>
@@ -39,15 +40,18 @@ public:
       return;
     }
     output = (directory + "/requests.jsonl").str();
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
+    int pipeFds[2], lifeline[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC) != 0) {
       problem = "pipe failed";
       return;
     }
+    // The collector reads its standard input until it ends: when this
+    // process goes, however it goes, the collector goes too.
+    lifelineFd = lifeline[1];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_adddup2(&actions, lifeline[0], STDIN_FILENO);
     std::vector<std::string> args = {XELRT_NODE_EXECUTABLE, XELRT_COLLECTOR_SCRIPT, XELRT_OTLP_ROOT_JS, mode,
                                      output};
     std::vector<char *> argv;
@@ -57,6 +61,7 @@ public:
     int spawned = posix_spawn(&pid, XELRT_NODE_EXECUTABLE, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
+    close(lifeline[0]);
     if (spawned != 0) {
       pid = -1;
       close(pipeFds[0]);
@@ -85,6 +90,8 @@ public:
   }
 
   ~LoopbackCollector() {
+    if (lifelineFd >= 0)
+      close(lifelineFd);
     if (pid > 0) {
       kill(pid, SIGTERM);
       int status;
@@ -133,6 +140,7 @@ private:
   std::string output;
   std::string problem;
   pid_t pid = -1;
+  int lifelineFd = -1;
   int port = 0;
 };
 

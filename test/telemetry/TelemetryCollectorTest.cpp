@@ -80,7 +80,7 @@ TEST(TelemetryCollector, StartUpEventArrivesDecodedWithTheResource) {
   std::vector<const llvm::json::Object *> logs = requestsTo(all, "/v1/logs");
   ASSERT_EQ(logs.size(), 1u) << "requests: " << all.size();
   EXPECT_EQ(logs[0]->getString("contentType"), "application/x-protobuf");
-  ASSERT_FALSE(logs[0]->get("error")) << *logs[0]->get("error");
+  ASSERT_FALSE(logs[0]->get("error")) << logs[0]->getString("error").value_or("").str();
   std::vector<DecodedLogRecord> records = logRecords(*logs[0]);
   ASSERT_EQ(records.size(), 1u);
   const llvm::json::Object &record = *records[0].record;
@@ -158,7 +158,8 @@ TEST(TelemetryCollector, TimeHistogramsArriveWithTheirBucketsMinimumAndMaximum) 
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
 
-  std::vector<const llvm::json::Object *> requests = requestsTo(collector.waitForRequests(1), "/v1/metrics");
+  std::vector<llvm::json::Value> all = collector.waitForRequests(1);
+  std::vector<const llvm::json::Object *> requests = requestsTo(all, "/v1/metrics");
   ASSERT_GE(requests.size(), 1u);
   std::vector<const llvm::json::Object *> found = metrics(*requests.back());
   const std::vector<double> timeBounds = {0,     50,    100,   250,   500,   750,   1000,  2500,  5000, 7500,
@@ -268,3 +269,27 @@ TEST(TelemetryCollector, AHangingCollectorCostsOnlyTheBoundedWaits) {
 }
 
 } // namespace
+
+#ifdef XELRT_DEMO_PATH
+namespace {
+TEST(TelemetryCollector, TheDemoWritesItsStartUpEventToTheFile) {
+  LoopbackCollector collector("ok");
+  ASSERT_EQ(collector.error(), "");
+  TestSupport::TempDir dir;
+  std::string file = dir / "telemetry.txt";
+  TestSupport::Outcome outcome =
+      TestSupport::runProgram(XELRT_DEMO_PATH, {},
+                              {"VORLANT_HOME=" + (dir / "home"), "HOME=" + (dir / "home"),
+                               std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : ""),
+                               "VORLANT_CRASH_REPORTING_ENABLED=0",
+                               "VORLANT_TELEMETRY_EXPORTERS_LOGS_FILE_PATH=" + file,
+                               "VORLANT_TELEMETRY_EXPORTERS_LOGS_HTTP_ENDPOINT=" + collector.endpoint()});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+  std::string text = TestSupport::readWholeFile(file);
+  EXPECT_NE(text.find("event.name: program.initialized"), std::string::npos) << text;
+  EXPECT_NE(text.find("program.name: xelrt-demo"), std::string::npos) << text;
+  EXPECT_EQ(requestsTo(collector.waitForRequests(1), "/v1/logs").size(), 1u);
+}
+} // namespace
+#endif

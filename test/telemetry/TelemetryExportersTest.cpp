@@ -171,7 +171,7 @@ TEST(FileExporters, NothingToRenderLeavesTheFileAndItsLockAlone) {
 
 TEST(FileExporters, FailingAppendsKeepABoundedTailAndDeliverItLater) {
   TestSupport::TempDir dir;
-  std::string path = dir / "not-yet" / "logs.txt"; // the folder is missing: appends fail
+  std::string path = dir / "not-yet/logs.txt"; // the folder is missing: appends fail
   FileLogRecordExporter exporter(path);
   const std::string filler(100000, 'f');
   const int records = 60; // about 6 MB of text

@@ -77,3 +77,7 @@ server.listen(0, '127.0.0.1', () => {
 });
 
 process.on('SIGTERM', () => process.exit(0));
+// The test holds our standard input open for as long as it runs.
+process.stdin.on('end', () => process.exit(0));
+process.stdin.on('error', () => process.exit(0));
+process.stdin.resume();
