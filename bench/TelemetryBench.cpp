@@ -8,6 +8,7 @@
 //===----------------------------------------------------------------------===//
 #include "init/Config.h"
 #include "init/TelemetryContext.h"
+#include "init/TelemetryExporters.h"
 #include "test/telemetry/LoopbackCollector.h"
 
 #include "platform/otel/MeterProvider.h"
@@ -62,6 +63,43 @@ BENCHMARK(BM_LogAtLevel0_HealthyCollector)->UseRealTime();
 
 void BM_LogAtLevel0_HangingCollector(benchmark::State &state) { logEvents(state, "hang"); }
 BENCHMARK(BM_LogAtLevel0_HangingCollector)->UseRealTime();
+
+/// Accepts every batch at once.
+class DiscardingExporter final : public otel::sdk::LogRecordExporter {
+public:
+  std::unique_ptr<otel::sdk::Recordable> MakeRecordable() noexcept override {
+    return std::make_unique<otel::sdk::ReadWriteLogRecord>();
+  }
+  otel::sdk::ExportResult Export(otel::Span<std::unique_ptr<otel::sdk::Recordable>>) noexcept override {
+    return otel::sdk::ExportResult::Success;
+  }
+  bool ForceFlush(std::chrono::microseconds) noexcept override { return true; }
+  bool Shutdown(std::chrono::microseconds) noexcept override { return true; }
+};
+
+// Every event gets an export thread: the pipeline is drained (untimed)
+// between events, so none is dropped for want of a slot.
+void BM_LogAtLevel0_EveryEventExported(benchmark::State &state) {
+  auto exporter = std::make_unique<Q::Telemetry::AsyncLogRecordExporter>(std::make_unique<DiscardingExporter>());
+  std::shared_ptr<Q::Telemetry::AsyncLogRecordExporter::SharedState> shared = exporter->sharedState();
+  std::vector<std::unique_ptr<otel::sdk::LogRecordProcessor>> processors;
+  processors.push_back(std::make_unique<otel::sdk::SimpleLogRecordProcessor>(std::move(exporter)));
+  otel::sdk::LoggerProvider provider(std::move(processors));
+  otel::sdk::EventLoggerProvider events;
+  Q::Telemetry::TelemetryLogger logger(events.CreateEventLogger(provider.GetLogger("vorlant_logger"), "bench"), 1);
+  Q::Telemetry::TelemetryLogger::EventAttributes attributes;
+  attributes["bench.iteration"] = int64_t(1);
+  attributes["bench.kind"] = std::string_view("event");
+  for (auto _ : state) {
+    logger.logAtLevel0("bench.event", attributes);
+    state.PauseTiming();
+    shared->waitForPendingExports(10000000);
+    state.ResumeTiming();
+  }
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  state.counters["dropped"] = double(shared->droppedCount);
+}
+BENCHMARK(BM_LogAtLevel0_EveryEventExported)->UseRealTime();
 
 void BM_RelaxedAtomicAdd(benchmark::State &state) {
   std::atomic<uint64_t> counter{0};
