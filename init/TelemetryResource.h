@@ -7,6 +7,8 @@
 #ifndef XELRT_INIT_TELEMETRYRESOURCE_H
 #define XELRT_INIT_TELEMETRYRESOURCE_H
 
+#include "runtime/Export.h"
+
 #include "platform/otel/Attributes.h"
 
 #include "llvm/ADT/StringRef.h"
@@ -26,11 +28,11 @@ struct ResourceAttributes {
 /// The attributes of the table (host description, memory and container,
 /// version, identifiers, "web.user.id", "vorlant.employee", "enduser.id",
 /// "program.name"); a failed query leaves its attributes out.
-ResourceAttributes collectResourceAttributes(const Config &config, llvm::StringRef programName);
+XELRT_API ResourceAttributes collectResourceAttributes(const Config &config, llvm::StringRef programName);
 
 /// "web.id", else the first line of HOME/.vorlant/webUserId; empty when
 /// neither gives a text.
-std::string readWebUserId(const Config &config);
+XELRT_API std::string readWebUserId(const Config &config);
 
 } // namespace Telemetry
 } // namespace Q

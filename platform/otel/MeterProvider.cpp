@@ -116,16 +116,20 @@ private:
 
 using Storages = std::vector<std::shared_ptr<Storage>>;
 
+/// Records \p value in every storage of an instrument; negative and NaN
+/// floating-point values are not recorded (the API allows none).
+template <typename T> void recordInAll(const Storages &storages, T value, Attributes attributes) {
+  if constexpr (!std::is_integral_v<T>)
+    if (!(value >= 0))
+      return;
+  for (const auto &storage : storages)
+    storage->record(value, attributes);
+}
+
 template <typename T> class SyncCounter final : public Counter<T> {
 public:
   explicit SyncCounter(Storages storages) : storages(std::move(storages)) {}
-  void Add(T value, Attributes attributes) noexcept override {
-    if constexpr (!std::is_integral_v<T>)
-      if (!(value >= 0))
-        return;
-    for (const auto &storage : storages)
-      storage->record(value, attributes);
-  }
+  void Add(T value, Attributes attributes) noexcept override { recordInAll(storages, value, attributes); }
 
 private:
   Storages storages;
@@ -134,13 +138,7 @@ private:
 template <typename T> class SyncHistogram final : public Histogram<T> {
 public:
   explicit SyncHistogram(Storages storages) : storages(std::move(storages)) {}
-  void Record(T value, Attributes attributes) noexcept override {
-    if constexpr (!std::is_integral_v<T>)
-      if (!(value >= 0))
-        return;
-    for (const auto &storage : storages)
-      storage->record(value, attributes);
-  }
+  void Record(T value, Attributes attributes) noexcept override { recordInAll(storages, value, attributes); }
 
 private:
   Storages storages;
@@ -289,8 +287,8 @@ private:
   Storages storages;
 };
 
-bool MetricReader::collect(ResourceMetrics &out) const {
-  std::shared_ptr<MeterContext> shared = context.lock();
+bool MetricReader::collect(ResourceMetrics &out, std::shared_ptr<MeterContext> &shared) const {
+  shared = context.lock();
   if (!shared)
     return false;
   std::vector<std::shared_ptr<SdkMeter>> meters;
@@ -298,9 +296,6 @@ bool MetricReader::collect(ResourceMetrics &out) const {
     std::lock_guard<std::mutex> lock(shared->mutex);
     meters = shared->meters;
   }
-  // The data points into the provider's resource and scopes: hold the
-  // provider's state until the export is done (the caller keeps \p out only
-  // that long, and the provider outlives its readers' exports).
   out.resource = &shared->resource;
   uint64_t endTime = nowNanos();
   for (const auto &meter : meters) {
@@ -328,7 +323,8 @@ PeriodicExportingMetricReader::~PeriodicExportingMetricReader() { Shutdown(std::
 
 bool PeriodicExportingMetricReader::collectAndExport() {
   ResourceMetrics data;
-  if (!collect(data))
+  std::shared_ptr<MeterContext> provider;
+  if (!collect(data, provider))
     return false;
   if (data.scopeMetrics.empty())
     return true;

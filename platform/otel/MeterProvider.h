@@ -169,8 +169,9 @@ public:
 
 protected:
   /// Collects everything the provider's instruments hold; false once the
-  /// provider is gone.
-  bool collect(ResourceMetrics &out) const;
+  /// provider is gone. \p provider keeps the provider's state (which \p out
+  /// points into) alive for as long as the caller holds it.
+  bool collect(ResourceMetrics &out, std::shared_ptr<MeterContext> &provider) const;
 
 private:
   friend class MeterProvider;

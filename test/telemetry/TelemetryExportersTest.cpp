@@ -9,11 +9,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace Q;
 using namespace Q::Telemetry;
 using otel::sdk::ExportResult;
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+
 using Records = otel::Span<std::unique_ptr<otel::sdk::Recordable>>;
 
 namespace {
@@ -130,6 +135,41 @@ TEST(AsyncLogRecordExporter, ManyEmittersAccountForEveryBatch) {
   EXPECT_EQ(gate->exports, accepted.load());
   EXPECT_EQ(uint64_t(accepted.load()) + exporter.droppedBatches(), 800u);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !__has_feature(address_sanitizer) &&            \
+    !__has_feature(thread_sanitizer)
+TEST(AsyncLogRecordExporter, ABatchWhoseThreadCannotStartIsDropped) {
+  // A child whose address space cannot hold another thread's stack.
+  TestSupport::Outcome outcome = TestSupport::runInChild([] {
+    auto gate = std::make_shared<GatedExporter::Gate>();
+    gate->release();
+    AsyncLogRecordExporter exporter(std::make_unique<GatedExporter>(gate));
+    std::unique_ptr<otel::sdk::Recordable> record = exporter.MakeRecordable();
+    long pages = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1)
+        pages = 0;
+      std::fclose(statm);
+    }
+    if (pages <= 0)
+      return 10;
+    rlimit original;
+    getrlimit(RLIMIT_AS, &original);
+    rlimit tight = original;
+    tight.rlim_cur = rlim_t(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(2) << 20);
+    if (setrlimit(RLIMIT_AS, &tight) != 0)
+      return 11;
+    ExportResult result = exporter.Export(Records(&record, 1));
+    setrlimit(RLIMIT_AS, &original);
+    if (result != ExportResult::Failure || exporter.droppedBatches() != 1)
+      return 12;
+    if (exportOne(exporter) != ExportResult::Success || !exporter.ForceFlush(std::chrono::seconds(10)))
+      return 13;
+    return exporter.droppedBatches() == 1 ? 0 : 14;
+  });
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+}
+#endif
 
 /// The "{ ... }" blocks of a rendered log file.
 std::vector<std::string> blocks(const std::string &text) {

@@ -7,6 +7,7 @@
 //===----------------------------------------------------------------------===//
 #include "init/Config.h"
 #include "init/TelemetryContext.h"
+#include "init/TelemetryResource.h"
 #include "test/init/TestSupport.h"
 
 #include "platform/otel/InternalLog.h"
@@ -127,6 +128,57 @@ TEST(TelemetrySettings, CrashReportingFollowsTelemetryUnlessSet) {
                                {"VORLANT_CRASH_REPORTING_ENABLED", std::nullopt}});
     EXPECT_EQ(Telemetry::isCrashReportingEnabled(config), c.expected)
         << (c.telemetry ? *c.telemetry : "-") << " " << (c.crash ? *c.crash : "-");
+  }
+}
+
+} // namespace
+
+namespace {
+
+TEST(TelemetrySettings, WebUserIdAndEmployeeMarkerComeFromConfigurationOrHome) {
+  struct Case {
+    const char *name;
+    std::optional<const char *> webId;
+    std::optional<const char *> file; // contents of HOME/.vorlant/webUserId
+    bool fileIsDirectory, internalMarker, homeSet;
+    std::optional<const char *> expected; // none: no attribute
+  };
+  const Case cases[] = {
+      {"configured", "w-1", "from-file\n", false, false, true, "w-1"},
+      {"first line", std::nullopt, "from-file\nsecond\n", false, false, true, "from-file"},
+      {"carriage return", std::nullopt, "id-2\r\n", false, false, true, "id-2"},
+      {"vertical tab", std::nullopt, "a\vb", false, false, true, "a"},
+      {"form feed", std::nullopt, "c\fd", false, true, true, "c"},
+      {"empty first line", std::nullopt, "\nlater", false, false, true, std::nullopt},
+      {"no file", std::nullopt, std::nullopt, false, true, true, std::nullopt},
+      {"directory", std::nullopt, std::nullopt, true, false, true, std::nullopt},
+      {"no home", std::nullopt, "ignored", false, true, false, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::TempDir home;
+    if (c.file)
+      TestSupport::writeNewFile(home / ".vorlant/webUserId", *c.file);
+    if (c.fileIsDirectory)
+      llvm::sys::fs::create_directories(home / ".vorlant/webUserId");
+    if (c.internalMarker)
+      llvm::sys::fs::create_directories(home / ".vorlant-internal");
+    TestSupport::EnvScope env(
+        {{"HOME", c.homeSet ? std::optional<std::string>(home.path) : std::nullopt}, {"VORLANT_WEB_ID", std::nullopt}});
+    Config config;
+    if (c.webId)
+      config.set("web.id", *c.webId);
+    Telemetry::ResourceAttributes resource = Telemetry::collectResourceAttributes(config, "");
+    auto found = resource.attributes.find("web.user.id");
+    if (c.expected) {
+      ASSERT_NE(found, resource.attributes.end());
+      EXPECT_EQ(std::get<std::string>(found->second), *c.expected);
+    } else {
+      EXPECT_EQ(found, resource.attributes.end());
+    }
+    EXPECT_EQ(std::get<bool>(resource.attributes.at("vorlant.employee")), c.internalMarker && c.homeSet);
+    EXPECT_EQ(std::get<std::string>(resource.attributes.at("enduser.id")), "");
+    EXPECT_EQ(resource.attributes.count("program.name"), 0u);
   }
 }
 
