@@ -161,6 +161,8 @@ TEST(TelemetryCollector, TimeHistogramsArriveWithTheirBucketsMinimumAndMaximum) 
   std::vector<llvm::json::Value> all = collector.waitForRequests(1);
   std::vector<const llvm::json::Object *> requests = requestsTo(all, "/v1/metrics");
   ASSERT_GE(requests.size(), 1u);
+  // Without a program name there is no start-up event.
+  EXPECT_EQ(requestsTo(all, "/v1/logs").size(), 0u);
   std::vector<const llvm::json::Object *> found = metrics(*requests.back());
   const std::vector<double> timeBounds = {0,     50,    100,   250,   500,   750,   1000,  2500,  5000, 7500,
                                           10000, 12500, 15000, 17500, 20000, 25000, 30000, 40000, 50000};
