@@ -3,7 +3,9 @@
 
 #include "init/Config.h"
 #include "init/Context.h"
+#include "init/CrashReporting.h"
 #include "init/TelemetryContext.h"
+#include "init/TelemetryIds.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/globals/NexoGlobals.h"
 #include "runtime/TypeRegistry.h"
@@ -57,8 +59,10 @@ Result<Context *> buildContext(llvm::StringRef programName, const Options &optio
     return config.takeError();
   }
 
-  // Crash reporting and the process identifiers are not part of this
-  // library yet: start-up skips those steps.
+  if (isCrashReportingEnabled(config.value()) && !options.disableCrashReporting) {
+    const TelemetryIds &ids = getTelemetryIds();
+    startCrashReporting(programName, ids.machineId, ids.sessionId, &config.value());
+  }
 
   context->store().emplace<Telemetry::TelemetryContext>(config.value(), programName, subCommand);
 

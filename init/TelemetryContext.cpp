@@ -2,6 +2,7 @@
 #include "init/TelemetryContext.h"
 
 #include "init/Config.h"
+#include "init/CrashReporting.h"
 #include "init/TelemetryExporters.h"
 #include "init/TelemetryResource.h"
 #include "runtime/TypeRegistry.h"
@@ -121,10 +122,6 @@ void setUpTelemetryInternalLog(const Config &config) {
     otel::GlobalLogHandler::SetLogLevel(*level);
   else
     otel::GlobalLogHandler::SetLogHandler(std::make_shared<otel::NoopLogHandler>());
-}
-
-bool isCrashReportingEnabled(const Config &config) {
-  return getConfigBool(config, "crash_reporting.enabled", getConfigBool(config, "telemetry.enabled", true));
 }
 
 TelemetryContext::TelemetryContext(const Config &config, llvm::StringRef programNameRef,

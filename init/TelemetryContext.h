@@ -90,10 +90,6 @@ private:
   void emitEvent(uint8_t required, llvm::StringRef eventName, const EventAttributes &attributes);
 };
 
-/// "crash_reporting.enabled", whose default is "telemetry.enabled" (default
-/// true).
-XELRT_API bool isCrashReportingEnabled(const Config &config);
-
 /// The level "telemetry.level" gives: absent or empty 1; not a decimal
 /// integer (optional "-" and digits) or outside 32 bits 0; 0 and 1 as they
 /// are; any other integer 2.

@@ -2,6 +2,8 @@
 #include "init/TelemetryResource.h"
 
 #include "init/Config.h"
+#include "init/SystemInfo.h"
+#include "init/TelemetryIds.h"
 #include "runtime/Support.h"
 
 #include "llvm/Support/FileSystem.h"
@@ -15,17 +17,41 @@ namespace Q::Telemetry {
 
 namespace {
 
-std::string text(llvm::StringRef value) { return value.str(); }
-
-/// The host part of the table. The host description is not available in
-/// this build yet: only "cpu.arch" from the host CPU query, as when the
-/// description fails.
+/// The host part of the table; only "cpu.arch" (from LLVM's host CPU query)
+/// when the host description failed.
 void addHostAttributes(otel::AttributeMap &attributes) {
-  attributes["cpu.arch"] = text(llvm::sys::getHostCPUName());
+  Result<SystemInfo> described = getSystemInfo();
+  if (!described.ok()) {
+    attributes["cpu.arch"] = llvm::sys::getHostCPUName().str();
+    return;
+  }
+  const SystemInfo &host = described.value();
+  attributes["cpu.description"] = host.cpuModelName;
+  attributes["cpu.arch"] = host.cpuName;
+  attributes["cpu.features"] = host.cpuFeatures;
+  attributes["cpu.cores"] = uint64_t(host.workerThreadCount);
+  attributes["cpu.max_cores"] = uint64_t(host.workerThreadCount);
+  attributes["cpu.model_name"] = host.cpuModelName;
+  attributes["os.type"] = host.osType;
+  attributes["os.version"] = host.osPrettyName;
 }
 
-/// The process identifiers; none yet.
-llvm::StringRef addIdentifiers(otel::AttributeMap &) { return {}; }
+/// "memory" and "system.in.container", each only when its query succeeds.
+void addMemoryAndContainer(otel::AttributeMap &attributes) {
+  if (Result<std::string> memory = getTotalMemory(); memory.ok())
+    attributes["memory"] = memory.value();
+  if (Result<bool> container = isRunningInContainer(); container.ok())
+    attributes["system.in.container"] = container.value();
+}
+
+/// "machineid" and "sessionid"; returns a view of the process-wide machine
+/// identifier, which lives until the process ends.
+llvm::StringRef addIdentifiers(otel::AttributeMap &attributes) {
+  const TelemetryIds &ids = getTelemetryIds();
+  attributes["machineid"] = ids.machineId;
+  attributes["sessionid"] = ids.sessionId;
+  return ids.machineId;
+}
 
 void addVersion(otel::AttributeMap &attributes) {
   const BuildInfo &build = getBuildInfo();
@@ -70,6 +96,7 @@ ResourceAttributes collectResourceAttributes(const Config &config, llvm::StringR
   ResourceAttributes result;
   otel::AttributeMap &attributes = result.attributes;
   addHostAttributes(attributes);
+  addMemoryAndContainer(attributes);
   addVersion(attributes);
   result.machineId = addIdentifiers(attributes);
   if (std::string webUserId = readWebUserId(config); !webUserId.empty())

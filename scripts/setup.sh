@@ -11,6 +11,7 @@ packages=(
   libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
   libclang-rt-22-dev binutils python3
   nodejs
+  b3sum
 )
 
 missing=()

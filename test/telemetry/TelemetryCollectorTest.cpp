@@ -9,13 +9,15 @@
 #include "init/Config.h"
 #include "init/Context.h"
 #include "init/ContextStartup.h"
+#include "init/SystemInfo.h"
 #include "init/TelemetryContext.h"
+#include "init/TelemetryIds.h"
 #include "runtime/Support.h"
 #include "test/init/TestSupport.h"
 #include "test/telemetry/LoopbackCollector.h"
 #include "test/telemetry/OtlpJson.h"
 
-#include "llvm/TargetParser/Host.h"
+#include "llvm/ADT/StringExtras.h"
 
 #include <gtest/gtest.h>
 
@@ -69,12 +71,17 @@ TEST(TelemetryCollector, StartUpEventArrivesDecodedWithTheResource) {
     ::setenv("VORLANT_USER_ID", "user-7", 1);
     Result<Context *> created = Init::createContext("telemetry-test", Init::Options{}, "compile");
     CHILD_CHECK(created.ok());
-    CHILD_CHECK(created.value()->getValue<TelemetryContext>() != nullptr);
+    TelemetryContext *telemetry = created.value()->getValue<TelemetryContext>();
+    CHILD_CHECK(telemetry != nullptr);
+    // The member views the process-wide identifier itself.
+    CHILD_CHECK(telemetry->machineId.data() == getTelemetryIds().machineId.data());
+    std::printf("%s\n", getTelemetryIds().sessionId.c_str());
     created.value()->release(); // flushes the exports
     return 0;
   });
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
+  std::string childSession = llvm::StringRef(outcome.out).trim().str();
 
   std::vector<llvm::json::Value> all = collector.waitForRequests(1);
   std::vector<const llvm::json::Object *> logs = requestsTo(all, "/v1/logs");
@@ -98,22 +105,40 @@ TEST(TelemetryCollector, StartUpEventArrivesDecodedWithTheResource) {
   ASSERT_TRUE(crash);
   EXPECT_EQ(crash->getBoolean("boolValue"), false);
 
-  // Every resource attribute with the type the table gives it, and its value
-  // where this process can tell it independently.
+  // Every resource attribute with the type the table gives it, and the value
+  // the library reports to this process (the session is the child's own).
+  Result<SystemInfo> host = getSystemInfo();
+  ASSERT_TRUE(host.ok()) << host.errorText();
+  Result<std::string> memory = getTotalMemory();
+  Result<bool> container = isRunningInContainer();
+  ASSERT_TRUE(memory.ok() && container.ok());
   const BuildInfo &build = getBuildInfo();
+  const SystemInfo &info = host.value();
+  std::string cores = std::to_string(info.workerThreadCount);
   struct Expected {
     const char *key;
     const char *kind;
-    std::string value; // empty: any value
+    std::string value;
   };
   const Expected table[] = {
-      {"cpu.arch", "stringValue", llvm::sys::getHostCPUName().str()},
+      {"cpu.description", "stringValue", info.cpuModelName},
+      {"cpu.arch", "stringValue", info.cpuName},
+      {"cpu.features", "arrayValue", llvm::join(info.cpuFeatures, ",")},
+      {"cpu.cores", "intValue", cores},
+      {"cpu.max_cores", "intValue", cores},
+      {"cpu.model_name", "stringValue", info.cpuModelName},
+      {"os.type", "stringValue", info.osType},
+      {"os.version", "stringValue", info.osPrettyName},
+      {"memory", "stringValue", memory.value()},
+      {"system.in.container", "boolValue", container.value() ? "true" : "false"},
       {"vorlant.version.major", "intValue", std::to_string(build.major)},
       {"vorlant.version.minor", "intValue", std::to_string(build.minor)},
       {"vorlant.version.patch", "intValue", std::to_string(build.patch)},
       {"vorlant.version.label", "stringValue", build.suffix},
       {"vorlant.version.revision", "stringValue", build.sourceRevision},
       {"vorlant.version.buildtype", "stringValue", build.buildKind},
+      {"machineid", "stringValue", getTelemetryIds().machineId},
+      {"sessionid", "stringValue", childSession},
       {"vorlant.employee", "boolValue", "false"},
       {"enduser.id", "stringValue", "user-7"},
       {"program.name", "stringValue", "telemetry-test"},
@@ -128,13 +153,21 @@ TEST(TelemetryCollector, StartUpEventArrivesDecodedWithTheResource) {
     ASSERT_EQ(anyValueKind(value), expected.kind);
     const llvm::json::Value *held = value->get(expected.kind);
     std::string shown;
-    if (auto string = held->getAsString())
+    if (auto string = held->getAsString()) {
       shown = string->str();
-    else if (auto boolean = held->getAsBoolean())
+    } else if (auto boolean = held->getAsBoolean()) {
       shown = *boolean ? "true" : "false";
-    if (!expected.value.empty() || std::string(expected.kind) == "stringValue")
-      EXPECT_EQ(shown, expected.value);
+    } else if (const llvm::json::Object *array = held->getAsObject()) {
+      std::vector<std::string> items;
+      if (const llvm::json::Array *values = array->getArray("values"))
+        for (const llvm::json::Value &item : *values)
+          items.push_back(item.getAsObject()->getString("stringValue").value_or("<not a text>").str());
+      shown = llvm::join(items, ",");
+    }
+    EXPECT_EQ(shown, expected.value);
   }
+  EXPECT_EQ(childSession.size(), 43u);
+  EXPECT_NE(childSession, getTelemetryIds().sessionId);
   // No web user without "web.id" or a webUserId file under the private home.
   EXPECT_FALSE(attributeValue(resource, "web.user.id"));
 }

@@ -6,6 +6,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include "init/Config.h"
+#include "init/CrashReporting.h"
 #include "init/TelemetryContext.h"
 #include "init/TelemetryResource.h"
 #include "test/init/TestSupport.h"
@@ -126,7 +127,7 @@ TEST(TelemetrySettings, CrashReportingFollowsTelemetryUnlessSet) {
       config.set("crash_reporting.enabled", *c.crash);
     TestSupport::EnvScope env({{"VORLANT_TELEMETRY_ENABLED", std::nullopt},
                                {"VORLANT_CRASH_REPORTING_ENABLED", std::nullopt}});
-    EXPECT_EQ(Telemetry::isCrashReportingEnabled(config), c.expected)
+    EXPECT_EQ(isCrashReportingEnabled(config), c.expected)
         << (c.telemetry ? *c.telemetry : "-") << " " << (c.crash ? *c.crash : "-");
   }
 }
