@@ -4,6 +4,7 @@
 #include "init/Config.h"
 #include "init/Context.h"
 #include "init/CrashReporting.h"
+#include "init/TelemetryContext.h"
 #include "init/TelemetryIds.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/globals/NexoGlobals.h"
@@ -49,7 +50,6 @@ Context *acquireCurrentContext() {
 /// Builds a context; called with the context mutex held. Does not touch the
 /// current-context pointer.
 Result<Context *> buildContext(llvm::StringRef programName, const Options &options, llvm::StringRef subCommand) {
-  (void)subCommand;
   auto *context = new Context();
 
   Result<Config> config = loadConfigOnce();
@@ -64,8 +64,7 @@ Result<Context *> buildContext(llvm::StringRef programName, const Options &optio
     startCrashReporting(programName, ids.machineId, ids.sessionId, &config.value());
   }
 
-  // The telemetry context is not part of this library yet: start-up skips
-  // that step.
+  context->store().emplace<Telemetry::TelemetryContext>(config.value(), programName, subCommand);
 
   if (options.cpuDeviceOptions) {
     Corvel::CPUDeviceOptions deviceOptions = *options.cpuDeviceOptions;

@@ -18,6 +18,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
+#include "init/Config.h"
 #include "init/Context.h"
 #include "init/ContextStartup.h"
 #include "platform/corvel/CorvelRuntime.h"
@@ -39,6 +40,7 @@
 #include "llvm/Support/raw_ostream.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
@@ -204,6 +206,13 @@ int main(int argc, char **argv) {
   const BuildInfo &build = getBuildInfo();
   llvm::outs() << "xelrt-demo: libXELRT " << getVersionString() << " (" << build.sourceRevision << ", "
                << build.buildKind << ")\n";
+
+  // The demo's telemetry goes to a file: with
+  // VORLANT_TELEMETRY_EXPORTERS_LOGS_FILE_PATH set, the start-up event is
+  // appended there; without it, the demo sends no telemetry at all.
+  if (const char *telemetryFile = std::getenv("VORLANT_TELEMETRY_EXPORTERS_LOGS_FILE_PATH");
+      !telemetryFile || !*telemetryFile)
+    setConfigOverride("telemetry.enabled", "0");
 
   // The host's start-up: one process context holding the CPU device.
   Init::Options contextOptions;
