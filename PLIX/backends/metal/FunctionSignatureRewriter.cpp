@@ -17,10 +17,9 @@ FunctionSignatureRewriter::FunctionSignatureRewriter(Module &module, ModuleAnaly
 FunctionSignatureRewriter::~FunctionSignatureRewriter() = default;
 
 Function *calledFunction(const CallInst &call) {
-  Value *called = call.getCalledOperand();
-  if (auto *function = dyn_cast<Function>(called); function && function->getFunctionType() == call.getFunctionType())
-    return function;
-  return dyn_cast<Function>(called->stripPointerCasts());
+  if (Function *callee = directCallee(call))
+    return callee;
+  return dyn_cast<Function>(call.getCalledOperand()->stripPointerCasts());
 }
 
 void FunctionSignatureRewriter::rewriteCallsToFunctions() {

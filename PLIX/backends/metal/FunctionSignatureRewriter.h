@@ -53,6 +53,12 @@ protected:
   llvm::SmallVector<llvm::Function *, 0> Ordered;
 };
 
+/// The callee of \p call when its function type is the call's, else null.
+inline llvm::Function *directCallee(const llvm::CallBase &call) {
+  auto *callee = llvm::dyn_cast<llvm::Function>(call.getCalledOperand());
+  return callee && callee->getFunctionType() == call.getFunctionType() ? callee : nullptr;
+}
+
 /// The function \p call calls: its callee when the types agree, else the
 /// called operand with pointer casts stripped, if that is a function.
 XELRT_API llvm::Function *calledFunction(const llvm::CallInst &call);

@@ -1,6 +1,8 @@
 //===- PLIX/backends/metal/KernelAttributes.cpp - AIR kernel attribute set ===//
 #include "PLIX/backends/metal/KernelAttributes.h"
 
+#include "PLIX/backends/metal/FunctionSignatureRewriter.h"
+
 #include "llvm/ADT/DenseSet.h"
 #include "llvm/Analysis/LazyCallGraph.h"
 #include "llvm/IR/Attributes.h"
@@ -12,11 +14,6 @@ using namespace llvm;
 
 namespace Q::PLIX {
 namespace {
-
-Function *directCallee(const CallBase &call) {
-  auto *callee = dyn_cast<Function>(call.getCalledOperand());
-  return callee && callee->getFunctionType() == call.getFunctionType() ? callee : nullptr;
-}
 
 bool maySynchronise(const Instruction &inst, const DenseSet<const Function *> &synchronising) {
   if (inst.isAtomic() || inst.isVolatile())

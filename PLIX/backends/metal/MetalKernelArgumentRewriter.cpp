@@ -17,11 +17,6 @@ namespace {
 
 constexpr StringLiteral ThreadArgsAddedAttribute = "metal.thread_args_added";
 
-Function *directCallee(const CallInst &call) {
-  auto *callee = dyn_cast<Function>(call.getCalledOperand());
-  return callee && callee->getFunctionType() == call.getFunctionType() ? callee : nullptr;
-}
-
 /// \p value as \p type: integers are extended or truncated, anything else
 /// of another type is left to the caller.
 Value *convertInteger(IRBuilder<> &builder, Value *value, Type *type) {
