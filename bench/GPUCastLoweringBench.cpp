@@ -14,6 +14,8 @@
 #include "platform/plix/Registration.h"
 #include "platform/plix/TargetDescription.h"
 
+#include "mlir/Pass/Pass.h"
+
 #include "mlir/Conversion/AMDGPUToROCDL/AMDGPUToROCDL.h"
 #include "mlir/Conversion/ArithToAMDGPU/ArithToAMDGPU.h"
 #include "mlir/Dialect/AMDGPU/IR/AMDGPUDialect.h"
