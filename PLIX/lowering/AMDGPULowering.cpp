@@ -81,58 +81,50 @@ public:
 
   mlir::LogicalResult matchAndRewrite(mlir::Operation *op, llvm::ArrayRef<mlir::Value> operands,
                                       mlir::ConversionPatternRewriter &rewriter) const override {
-    if (!isPOPOperation(op, POPOperation::Cast) || operands.size() != 1 || op->getNumResults() != 1)
-      return mlir::failure();
     TargetDescriptionHandle target = targetOf(getTypeConverter());
     if (!target)
       return mlir::failure();
     llvm::Triple::ArchType arch = getTargetTriple(target).getArch();
     if (arch != llvm::Triple::r600 && arch != llvm::Triple::amdgcn)
       return mlir::failure();
-    mlir::Type sourceType = op->getOperand(0).getType();
-    mlir::Type resultType = op->getResult(0).getType();
-    std::optional<DType> source = getDTypeOf(sourceType);
-    std::optional<DType> result = getDTypeOf(resultType);
-    if (!source || !result || !isFloatingDType(*source) || !isFloatingDType(*result))
+    std::optional<FloatCast> cast = matchFloatCast(op, operands, getTypeConverter());
+    if (!cast)
       return mlir::failure();
-    std::optional<int64_t> lanes = getSIMDWidth(sourceType);
-    if (!lanes || getSIMDWidth(resultType) != lanes || *lanes < 1)
-      return mlir::failure();
-    mlir::Type converted = getTypeConverter()->convertType(resultType);
+    mlir::Type converted = cast->converted;
     mlir::Value x = operands[0];
     auto f32 = rewriter.getF32Type();
     mlir::Location loc = op->getLoc();
 
-    if (*source == DType::F32 && *result == DType::BF16) {
+    if (cast->source == DType::F32 && cast->result == DType::BF16) {
       if (getTargetCPUName(target) != "gfx942" || !hasFirstInherentAttribute(op))
         return mlir::failure();
       // The integer types are those of the compiler's one-lane ui64 and ui32.
       mlir::Type i64 = convertScalar(op->getContext(), DType::UI64);
       mlir::Type i32 = convertScalar(op->getContext(), DType::UI32);
-      if (!isLanesOf(x.getType(), *lanes, f32) || !isLanesOf(converted, *lanes, rewriter.getBF16Type()) ||
+      if (!isLanesOf(x.getType(), cast->lanes, f32) || !isLanesOf(converted, cast->lanes, rewriter.getBF16Type()) ||
           !i64 || !i64.isInteger(64) || !i32 || !i32.isInteger(32))
         return mlir::failure();
-      rewriter.replaceOp(op, roundToBF16(rewriter, loc, x, *lanes, converted, i64, i32));
+      rewriter.replaceOp(op, roundToBF16(rewriter, loc, x, cast->lanes, converted, i64, i32));
       return mlir::success();
     }
 
     // The 8-bit paths work on one lane, two, or groups of four.
-    if (*lanes != 1 && *lanes != 2 && *lanes % 4 != 0)
+    if (cast->lanes != 1 && cast->lanes != 2 && cast->lanes % 4 != 0)
       return mlir::failure();
     FP8Family family = fp8Family(target);
     auto supported = [family](DType format) {
       return isEightBitFloat(format) && family != FP8Family::None && isFNUZ(format) == (family == FP8Family::FNUZ);
     };
-    if (*source == DType::F32 && supported(*result)) {
-      if (!isLanesOf(x.getType(), *lanes, f32) || !isIntegerLanes(converted, *lanes, 8))
+    if (cast->source == DType::F32 && supported(cast->result)) {
+      if (!isLanesOf(x.getType(), cast->lanes, f32) || !isIntegerLanes(converted, cast->lanes, 8))
         return mlir::failure();
-      rewriter.replaceOp(op, packFromF32(rewriter, loc, x, *lanes, *result, converted));
+      rewriter.replaceOp(op, packFromF32(rewriter, loc, x, cast->lanes, cast->result, converted));
       return mlir::success();
     }
-    if (supported(*source) && *result == DType::F32) {
-      if (!isIntegerLanes(x.getType(), *lanes, 8) || !isLanesOf(converted, *lanes, f32))
+    if (supported(cast->source) && cast->result == DType::F32) {
+      if (!isIntegerLanes(x.getType(), cast->lanes, 8) || !isLanesOf(converted, cast->lanes, f32))
         return mlir::failure();
-      rewriter.replaceOp(op, unpackToF32(rewriter, loc, x, *lanes, *source, converted));
+      rewriter.replaceOp(op, unpackToF32(rewriter, loc, x, cast->lanes, cast->source, converted));
       return mlir::success();
     }
     return mlir::failure();

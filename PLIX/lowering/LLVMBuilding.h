@@ -2,12 +2,17 @@
 //
 // What the GPU conversion patterns build again and again: lanes taken from
 // and put into vectors at constant i32 indices, inline assembly without side
-// effects, intrinsic calls, and the target description the compiler's type
-// converter carries. Internal to the lowerings.
+// effects, intrinsic calls, the target description the compiler's type
+// converter carries, and what a float cast converts. Internal to the
+// lowerings.
 //
 //===----------------------------------------------------------------------===//
 #ifndef XELRT_PLIX_LOWERING_LLVMBUILDING_H
 #define XELRT_PLIX_LOWERING_LLVMBUILDING_H
+
+#include "PLIX/lowering/DTypeNames.h"
+#include "PLIX/lowering/PLIXHelpers.h"
+#include "PLIX/lowering/POPOperations.h"
 
 #include "platform/plix/KernelTypeConverter.h"
 
@@ -84,6 +89,34 @@ inline bool hasFirstInherentAttribute(mlir::Operation *op) {
   if (!info || info->getAttributeNames().empty())
     return false;
   return bool(op->getInherentAttr(info->getAttributeNames().front()).value_or(mlir::Attribute()));
+}
+
+/// A "pop.cast" between two floating formats over a known number of lanes.
+struct FloatCast {
+  DType source;
+  DType result;
+  int64_t lanes;
+  /// The cast's result type as the type converter gives it; null when it
+  /// gives none.
+  mlir::Type converted;
+};
+
+/// What \p op converts, when it is a one-operand "pop.cast" between floating
+/// formats whose source and result have the same known lane count.
+inline std::optional<FloatCast> matchFloatCast(mlir::Operation *op, llvm::ArrayRef<mlir::Value> operands,
+                                               const mlir::TypeConverter *converter) {
+  if (!isPOPOperation(op, POPOperation::Cast) || operands.size() != 1 || op->getNumResults() != 1)
+    return std::nullopt;
+  mlir::Type sourceType = op->getOperand(0).getType();
+  mlir::Type resultType = op->getResult(0).getType();
+  std::optional<DType> source = getDTypeOf(sourceType);
+  std::optional<DType> result = getDTypeOf(resultType);
+  if (!source || !result || !isFloatingDType(*source) || !isFloatingDType(*result))
+    return std::nullopt;
+  std::optional<int64_t> lanes = getSIMDWidth(sourceType);
+  if (!lanes || getSIMDWidth(resultType) != lanes || *lanes < 1)
+    return std::nullopt;
+  return FloatCast{*source, *result, *lanes, converter->convertType(resultType)};
 }
 
 } // namespace Q::PLIX::lowering

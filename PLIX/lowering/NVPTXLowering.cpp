@@ -88,40 +88,32 @@ public:
 
   mlir::LogicalResult matchAndRewrite(mlir::Operation *op, llvm::ArrayRef<mlir::Value> operands,
                                       mlir::ConversionPatternRewriter &rewriter) const override {
-    if (!isPOPOperation(op, POPOperation::Cast) || operands.size() != 1 || op->getNumResults() != 1)
-      return mlir::failure();
     TargetDescriptionHandle target = targetOf(getTypeConverter());
     if (!target || !supportsNativeFP8Conversion(target))
       return mlir::failure();
-    mlir::Type sourceType = op->getOperand(0).getType();
-    mlir::Type resultType = op->getResult(0).getType();
-    std::optional<DType> source = getDTypeOf(sourceType);
-    std::optional<DType> result = getDTypeOf(resultType);
-    if (!source || !result || !isFloatingDType(*source) || !isFloatingDType(*result))
+    std::optional<FloatCast> cast = matchFloatCast(op, operands, getTypeConverter());
+    // Pairs of lanes: one lane, or an even number.
+    if (!cast || (cast->lanes > 1 && cast->lanes % 2 != 0))
       return mlir::failure();
-    // Pairs of lanes: one lane, or an even number known as a constant.
-    std::optional<int64_t> lanes = getSIMDWidth(sourceType);
-    if (!lanes || getSIMDWidth(resultType) != lanes || *lanes < 1 || (*lanes > 1 && *lanes % 2 != 0))
-      return mlir::failure();
-    mlir::Type converted = getTypeConverter()->convertType(resultType);
+    mlir::Type converted = cast->converted;
     mlir::Value x = operands[0];
     mlir::MLIRContext *context = op->getContext();
     auto f32 = mlir::Float32Type::get(context);
     auto f16 = mlir::Float16Type::get(context);
 
-    if (*source == DType::F32 && (*result == DType::F8E4M3FN || *result == DType::F8E5M2)) {
-      if (!isLanesOf(x.getType(), *lanes, f32) || !isIntegerLanes(converted, *lanes, 8))
+    if (cast->source == DType::F32 && (cast->result == DType::F8E4M3FN || cast->result == DType::F8E5M2)) {
+      if (!isLanesOf(x.getType(), cast->lanes, f32) || !isIntegerLanes(converted, cast->lanes, 8))
         return mlir::failure();
-      llvm::StringRef text = *result == DType::F8E4M3FN ? "cvt.rn.satfinite.e4m3x2.f32 $0, $1, $2;"
+      llvm::StringRef text = cast->result == DType::F8E4M3FN ? "cvt.rn.satfinite.e4m3x2.f32 $0, $1, $2;"
                                                         : "cvt.rn.satfinite.e5m2x2.f32 $0, $1, $2;";
-      rewriter.replaceOp(op, packFromF32(rewriter, op->getLoc(), x, *lanes, converted, text));
+      rewriter.replaceOp(op, packFromF32(rewriter, op->getLoc(), x, cast->lanes, converted, text));
       return mlir::success();
     }
-    if ((*source == DType::F8E4M3FN || *source == DType::F8E5M2) && *result == DType::F16) {
-      if (!isIntegerLanes(x.getType(), *lanes, 8) || !isLanesOf(converted, *lanes, f16))
+    if ((cast->source == DType::F8E4M3FN || cast->source == DType::F8E5M2) && cast->result == DType::F16) {
+      if (!isIntegerLanes(x.getType(), cast->lanes, 8) || !isLanesOf(converted, cast->lanes, f16))
         return mlir::failure();
-      llvm::StringRef text = *source == DType::F8E4M3FN ? "cvt.rn.f16x2.e4m3x2 $0, $1;" : "cvt.rn.f16x2.e5m2x2 $0, $1;";
-      rewriter.replaceOp(op, unpackToF16(rewriter, op->getLoc(), x, *lanes, converted, text));
+      llvm::StringRef text = cast->source == DType::F8E4M3FN ? "cvt.rn.f16x2.e4m3x2 $0, $1;" : "cvt.rn.f16x2.e5m2x2 $0, $1;";
+      rewriter.replaceOp(op, unpackToF16(rewriter, op->getLoc(), x, cast->lanes, converted, text));
       return mlir::success();
     }
     return mlir::failure();
