@@ -11,6 +11,7 @@
 #include "PLIX/lowering/DebugInfo.h"
 #include "PLIX/lowering/GPUChecks.h"
 #include "PLIX/lowering/NVPTXLowering.h"
+#include "test/lowering/CompilerDialectsTest.h"
 
 #include "platform/plix/PLIXDialects.h"
 #include "platform/plix/Registration.h"
@@ -35,26 +36,9 @@ using namespace Q::PLIX;
 
 namespace {
 
-class GPULowering : public ::testing::Test {
+class GPULowering : public CompilerDialectsTest {
 protected:
-  GPULowering() {
-    mlir::DialectRegistry registry;
-    registerCompilerDialects(registry);
-    registry.insert<mlir::NVVM::NVVMDialect>();
-    context.appendDialectRegistry(registry);
-    context.loadAllAvailableDialects();
-  }
-  mlir::Type type(llvm::StringRef text) {
-    mlir::Type parsed = mlir::parseType(text, &context);
-    EXPECT_TRUE(parsed) << text.str();
-    return parsed;
-  }
-  mlir::Attribute attribute(llvm::StringRef text) {
-    mlir::Attribute parsed = mlir::parseAttribute(text, &context);
-    EXPECT_TRUE(parsed) << text.str();
-    return parsed;
-  }
-  mlir::MLIRContext context;
+  GPULowering() { context.getOrLoadDialect<mlir::NVVM::NVVMDialect>(); }
 };
 
 /// A target description and the handle the hooks take.
