@@ -35,6 +35,10 @@ inline constexpr const char POPIntConstantAttr[] = "pop.int";
 inline constexpr const char MemorySpaceAttr[] = "q.memory_space";
 inline constexpr const char PrimitiveArrayAttr[] = "q.primitive_array";
 inline constexpr const char ArrayElementsAttr[] = "q.elements";
+inline constexpr const char DICompileUnitAttr[] = "qdi.compile_unit";
+inline constexpr const char DIBasicType[] = "qdi.basic_type";
+inline constexpr const char DIMemberType[] = "qdi.member_type";
+inline constexpr const char DIStructType[] = "qdi.struct_type";
 
 // Operations.
 inline constexpr const char CastOp[] = "pop.cast";

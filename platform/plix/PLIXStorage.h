@@ -36,6 +36,8 @@ struct SIMDTypeStorage : mlir::TypeStorage {
   static SIMDTypeStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator, const KeyTy &key) {
     return new (allocator.allocate<SIMDTypeStorage>()) SIMDTypeStorage(std::get<0>(key), std::get<1>(key));
   }
+  // The walker and replacer read the parameters through the key.
+  KeyTy getAsKey() const { return KeyTy(width, element); }
   mlir::TypedAttr width;
   mlir::TypedAttr element;
 };
@@ -51,6 +53,8 @@ struct PointerTypeStorage : mlir::TypeStorage {
     return new (allocator.allocate<PointerTypeStorage>())
         PointerTypeStorage(std::get<0>(key), std::get<1>(key), std::get<2>(key));
   }
+  // The walker and replacer read the parameters through the key.
+  KeyTy getAsKey() const { return KeyTy(pointee, addressSpace, flag); }
   mlir::Type pointee;
   mlir::TypedAttr addressSpace;
   bool flag;
@@ -65,6 +69,8 @@ struct ParamTypeStorage : mlir::TypeStorage {
   static ParamTypeStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator, const KeyTy &key) {
     return new (allocator.allocate<ParamTypeStorage>()) ParamTypeStorage(key);
   }
+  // The walker and replacer read the parameters through the key.
+  KeyTy getAsKey() const { return param; }
   mlir::TypedAttr param;
 };
 
@@ -77,6 +83,8 @@ struct StructTypeStorage : mlir::TypeStorage {
   static StructTypeStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator, const KeyTy &key) {
     return new (allocator.allocate<StructTypeStorage>()) StructTypeStorage(std::get<0>(key), std::get<1>(key));
   }
+  // The walker and replacer read the parameters through the key.
+  KeyTy getAsKey() const { return KeyTy(fields, flag); }
   mlir::Attribute fields;
   bool flag;
 };
@@ -103,6 +111,8 @@ struct ParamListAttrStorage : mlir::AttributeStorage {
   static ParamListAttrStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator, const KeyTy &key) {
     return new (allocator.allocate<ParamListAttrStorage>()) ParamListAttrStorage(allocator.copyInto(key));
   }
+  // The walker and replacer read the parameters through the key.
+  KeyTy getAsKey() const { return params; }
   llvm::ArrayRef<mlir::TypedAttr> params;
 };
 
@@ -115,6 +125,8 @@ struct TypeParamAttrStorage : mlir::AttributeStorage {
   static TypeParamAttrStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator, const KeyTy &key) {
     return new (allocator.allocate<TypeParamAttrStorage>()) TypeParamAttrStorage(key);
   }
+  // The walker and replacer read the parameters through the key.
+  KeyTy getAsKey() const { return type; }
   mlir::Type type;
 };
 
@@ -127,6 +139,8 @@ struct WrappedAttrStorage : mlir::AttributeStorage {
   static WrappedAttrStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator, const KeyTy &key) {
     return new (allocator.allocate<WrappedAttrStorage>()) WrappedAttrStorage(key);
   }
+  // The walker and replacer read the parameters through the key.
+  KeyTy getAsKey() const { return wrapped; }
   mlir::TypedAttr wrapped;
 };
 
@@ -139,6 +153,8 @@ struct SugarAttrStorage : mlir::AttributeStorage {
   static SugarAttrStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator, const KeyTy &key) {
     return new (allocator.allocate<SugarAttrStorage>()) SugarAttrStorage(std::get<0>(key), std::get<1>(key));
   }
+  // The walker and replacer read the parameters through the key.
+  KeyTy getAsKey() const { return KeyTy(number, wrapped); }
   uint32_t number;
   mlir::TypedAttr wrapped;
 };
@@ -156,6 +172,8 @@ struct ArrayAttrStorage : mlir::AttributeStorage {
   static ArrayAttrStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator, const KeyTy &key) {
     return new (allocator.allocate<ArrayAttrStorage>()) ArrayAttrStorage(allocator.copyInto(key));
   }
+  // The walker and replacer read the parameters through the key.
+  KeyTy getAsKey() const { return elements; }
   llvm::ArrayRef<mlir::Attribute> elements;
 };
 

@@ -63,20 +63,17 @@ private:
     case 3:
     case 4:
       return IntegerType::get(context, indexWidth());
+    // LLVM has no 4- and 8-bit float types: those formats travel as integers
+    // of their width, as MLIR's own LLVM type converter has them.
     case 64:
-      return Float4E2M1FNType::get(context);
+      return IntegerType::get(context, 4);
     case 73:
-      return Float8E8M0FNUType::get(context);
     case 74:
-      return Float8E3M4Type::get(context);
     case 75:
-      return Float8E4M3FNType::get(context);
     case 76:
-      return Float8E4M3FNUZType::get(context);
     case 77:
-      return Float8E5M2Type::get(context);
     case 78:
-      return Float8E5M2FNUZType::get(context);
+      return IntegerType::get(context, 8);
     case 79:
       return Float16Type::get(context);
     case 80:

@@ -7,6 +7,7 @@
 //===----------------------------------------------------------------------===//
 #include "PLIX/lowering/DTypeNames.h"
 #include "PLIX/lowering/PLIXHelpers.h"
+#include "test/lowering/CompilerDialectsTest.h"
 
 #include "platform/plix/Registration.h"
 
@@ -27,27 +28,7 @@ using namespace Q::PLIX;
 
 namespace {
 
-class PLIXHelpers : public ::testing::Test {
-protected:
-  PLIXHelpers() {
-    mlir::DialectRegistry registry;
-    registerCompilerDialects(registry);
-    context.appendDialectRegistry(registry);
-    context.loadAllAvailableDialects();
-  }
-  mlir::Type type(llvm::StringRef text) {
-    mlir::Type parsed = mlir::parseType(text, &context);
-    EXPECT_TRUE(parsed) << text.str();
-    return parsed;
-  }
-  mlir::Attribute attribute(llvm::StringRef text) {
-    mlir::Attribute parsed = mlir::parseAttribute(text, &context);
-    EXPECT_TRUE(parsed) << text.str();
-    return parsed;
-  }
-  mlir::TypedAttr typed(llvm::StringRef text) { return llvm::cast<mlir::TypedAttr>(attribute(text)); }
-  mlir::MLIRContext context;
-};
+using PLIXHelpers = CompilerDialectsTest;
 
 TEST_F(PLIXHelpers, ParseIntegerOrPair) {
   struct Case {

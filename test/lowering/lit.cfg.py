@@ -18,3 +18,10 @@ config.environment["PATH"] = os.pathsep.join(
 config.environment["VORLANT_HOME"] = config.xelrt_home
 config.environment["VORLANT_TELEMETRY_ENABLED"] = "0"
 config.environment["VORLANT_CRASH_REPORTING_ENABLED"] = "0"
+
+# NVIDIA's assembler, when the CUDA toolkit is installed: it accepts or
+# refuses the PTX that LLVM generates from the NVPTX lowering.
+ptxas = "/usr/local/cuda/bin/ptxas"
+if os.access(ptxas, os.X_OK):
+    config.available_features.add("ptxas")
+    config.substitutions.append(("%ptxas", ptxas))

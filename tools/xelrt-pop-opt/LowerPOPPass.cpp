@@ -15,6 +15,8 @@
 #include "platform/plix/TargetDescription.h"
 
 #include "mlir/Dialect/LLVMIR/LLVMDialect.h"
+#include "mlir/Dialect/LLVMIR/NVVMDialect.h"
+#include "mlir/Dialect/LLVMIR/ROCDLDialect.h"
 #include "mlir/IR/BuiltinOps.h"
 #include "mlir/IR/SymbolTable.h"
 #include "mlir/Pass/Pass.h"
@@ -43,6 +45,8 @@ struct LowerPOPPass : mlir::PassWrapper<LowerPOPPass, mlir::OperationPass<mlir::
   }
   void getDependentDialects(mlir::DialectRegistry &registry) const final {
     registerCompilerDialects(registry);
+    // The GPU lowerings produce and translate attributes of these dialects.
+    registry.insert<mlir::NVVM::NVVMDialect, mlir::ROCDL::ROCDLDialect>();
   }
 
   Option<std::string> triple{*this, "triple", llvm::cl::desc("Target triple; empty means no target")};
@@ -115,12 +119,59 @@ struct LowerPOPPass : mlir::PassWrapper<LowerPOPPass, mlir::OperationPass<mlir::
     if (mlir::failed(mlir::applyPartialConversion(module, conversionTarget, std::move(patterns), config)))
       return signalPassFailure();
 
+    bool translated = true;
     module.walk([&](mlir::LLVM::LLVMFuncOp function) {
+      if (mlir::failed(translateDialectAttributes(*lowering, function)))
+        translated = false;
       if (!function->removeAttr(KernelMarker))
         return;
+      convertArgumentAttributes(*lowering, function);
       lowering->markKernel(function);
       lowering->finalizeKernelSignature(function);
     });
+    if (!translated)
+      signalPassFailure();
+  }
+
+  /// Each argument attribute the lowering has a target form for is replaced
+  /// by that form.
+  static void convertArgumentAttributes(const TargetLowering &lowering, mlir::LLVM::LLVMFuncOp function) {
+    for (unsigned i = 0, e = function.getNumArguments(); i < e; ++i) {
+      mlir::DictionaryAttr attributes = function.getArgAttrDict(i);
+      if (!attributes)
+        continue;
+      mlir::NamedAttrList converted;
+      for (mlir::NamedAttribute attribute : attributes) {
+        mlir::NamedAttrList target;
+        lowering.convertArgumentAttribute(function, attribute, target);
+        if (target.empty())
+          converted.set(attribute.getName(), attribute.getValue());
+        for (mlir::NamedAttribute entry : target)
+          converted.set(entry.getName(), entry.getValue());
+      }
+      function.setArgAttrs(i, converted.getDictionary(function->getContext()));
+    }
+  }
+
+  /// Target-dialect attributes of the function become the function
+  /// attributes the lowering translates them to.
+  static mlir::LogicalResult translateDialectAttributes(const TargetLowering &lowering,
+                                                        mlir::LLVM::LLVMFuncOp function) {
+    llvm::SmallVector<mlir::NamedAttribute> attributes(function->getDiscardableAttrs());
+    for (mlir::NamedAttribute attribute : attributes) {
+      mlir::NamedAttrList functionAttributes;
+      llvm::SmallVector<mlir::Attribute> extraEntries;
+      bool handled = false;
+      if (mlir::failed(
+              lowering.translateDialectAttribute(function, attribute, functionAttributes, extraEntries, &handled)))
+        return mlir::failure();
+      if (!handled)
+        continue;
+      function->removeAttr(attribute.getName());
+      for (mlir::NamedAttribute entry : functionAttributes)
+        function->setAttr(entry.getName(), entry.getValue());
+    }
+    return mlir::success();
   }
 
   /// As the compiler chooses: the first entry that answers for the triple,

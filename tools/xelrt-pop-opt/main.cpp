@@ -9,8 +9,11 @@
 
 #include "platform/plix/Registration.h"
 
+#include "mlir/Conversion/ReconcileUnrealizedCasts/ReconcileUnrealizedCasts.h"
 #include "mlir/Dialect/LLVMIR/LLVMDialect.h"
 #include "mlir/IR/DialectRegistry.h"
+#include "mlir/Pass/Pass.h"
+#include "mlir/Pass/PassRegistry.h"
 #include "mlir/Tools/mlir-opt/MlirOptMain.h"
 
 int main(int argc, char **argv) {
@@ -19,5 +22,6 @@ int main(int argc, char **argv) {
   Q::PLIX::registerCompilerDialects(registry);
   Q::PLIX::tools::registerLowerPOPPass();
   Q::PLIX::tools::registerElementsPasses();
+  mlir::registerPass([] { return mlir::createReconcileUnrealizedCastsPass(); });
   return mlir::asMainReturnCode(mlir::MlirOptMain(argc, argv, "libXELRT POP lowering driver\n", registry));
 }
