@@ -1080,16 +1080,21 @@ Error WriteAIRBitcodeToFile(const Module &module, raw_ostream &out, bool preserv
     buffer.push_back(0);
 
   out.write(buffer.data(), buffer.size());
+  return Error::success();
+}
+
+Error WriteAIRBitcodeToFile(const Module &module, raw_fd_ostream &out, bool preserveUseListOrder,
+                            const ModuleSummaryIndex *index, bool generateHash, ModuleHash *moduleHash) {
+  if (Error error = WriteAIRBitcodeToFile(module, static_cast<raw_ostream &>(out), preserveUseListOrder, index,
+                                          generateHash, moduleHash))
+    return error;
   // A file stream keeps its write error until someone looks: look, clear it
   // and report it, or the stream ends the process when it is destroyed.
-  if (out.get_kind() == raw_ostream::OStreamKind::OK_FDStream) {
-    auto *file = static_cast<raw_fd_ostream *>(&out);
-    file->flush();
-    if (file->has_error()) {
-      std::error_code code = file->error();
-      file->clear_error();
-      return createStringError(code, "cannot write AIR bitcode: %s", code.message().c_str());
-    }
+  out.flush();
+  if (out.has_error()) {
+    std::error_code code = out.error();
+    out.clear_error();
+    return createStringError(code, "cannot write AIR bitcode: %s", code.message().c_str());
   }
   return Error::success();
 }

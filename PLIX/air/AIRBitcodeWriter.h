@@ -17,6 +17,7 @@
 
 namespace llvm {
 class Module;
+class raw_fd_ostream;
 class raw_ostream;
 } // namespace llvm
 
@@ -25,9 +26,16 @@ namespace Q::PLIX {
 /// Writes `module` as AIR bitcode to `out`. Everything is built in memory
 /// first; on any refusal (a triple that is neither Darwin nor Mach-O, a
 /// summary index, use-list order, or a construct AIR cannot carry) nothing
-/// reaches the stream. A write error of a file stream is reported and
-/// cleared.
+/// reaches the stream.
 XELRT_API llvm::Error WriteAIRBitcodeToFile(const llvm::Module &module, llvm::raw_ostream &out,
+                                            bool preserveUseListOrder = false,
+                                            const llvm::ModuleSummaryIndex *index = nullptr,
+                                            bool generateHash = false, llvm::ModuleHash *moduleHash = nullptr);
+
+/// The same for a file stream, whose write error is looked at, cleared and
+/// returned: an uncleared error would end the process when the stream is
+/// destroyed.
+XELRT_API llvm::Error WriteAIRBitcodeToFile(const llvm::Module &module, llvm::raw_fd_ostream &out,
                                             bool preserveUseListOrder = false,
                                             const llvm::ModuleSummaryIndex *index = nullptr,
                                             bool generateHash = false, llvm::ModuleHash *moduleHash = nullptr);

@@ -12,6 +12,7 @@
 #define XELRT_PLIX_AIR_AIRVALUEENUMERATOR_H
 
 #include "PLIX/backends/PointerElementTypes.h"
+#include "runtime/Export.h"
 
 #include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/MapVector.h"
@@ -32,7 +33,7 @@ class Value;
 
 namespace Q::PLIX {
 
-class AIRValueEnumerator {
+class XELRT_API AIRValueEnumerator {
 public:
   using IndexAndAttrSet = std::pair<unsigned, llvm::AttributeSet>;
 
