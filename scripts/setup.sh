@@ -11,6 +11,7 @@ packages=(
   libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
   libclang-rt-22-dev binutils python3
   b3sum
+  llvm-14 # llvm-dis-14: the typed-pointer reader of the AIR writer tests
 )
 
 missing=()

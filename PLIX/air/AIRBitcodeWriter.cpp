@@ -992,15 +992,15 @@ public:
     return Error::success();
   }
 
-  /// The symbol table needs an assembly parser for module inline assembly;
-  /// without one it is left out, as LLVM does.
+  /// The symbol table needs an assembly parser for module inline assembly
+  /// and a data layout; without them it is left out, as LLVM does.
   void writeSymtab() {
     for (Module *module : modules)
       if (!module->getModuleInlineAsm().empty())
         return;
     SmallVector<char, 0> symtab;
     if (Error error = irsymtab::build(modules, symtab, strtab, allocator)) {
-      consumeError(std::move(error));
+      consumeError(std::move(error)); // no data layout, say: no symbol table
       return;
     }
     wroteSymtab = true;
