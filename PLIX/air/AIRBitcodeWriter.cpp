@@ -258,8 +258,7 @@ private:
   void writeConstant(const Constant &constant, SmallVectorImpl<uint64_t> &record, unsigned &code,
                      unsigned &abbrev);
   void writeMetadataKinds();
-  void writeOperandBundleTags();
-  void writeSyncScopeNames();
+  void writeNameBlock(unsigned block, unsigned width, unsigned code, ArrayRef<StringRef> names);
   void writeGlobalValueSymbolTable();
 
   BitstreamWriter &stream;
@@ -894,31 +893,17 @@ void AIRModuleBitcodeWriter::writeMetadataKinds() {
   stream.ExitBlock();
 }
 
-void AIRModuleBitcodeWriter::writeOperandBundleTags() {
-  SmallVector<StringRef, 8> tags;
-  module.getOperandBundleTags(tags);
-  if (tags.empty())
-    return;
-  stream.EnterSubblock(bitc::OPERAND_BUNDLE_TAGS_BLOCK_ID, 3);
-  SmallVector<uint64_t, 64> record;
-  for (StringRef tag : tags) {
-    record.append(tag.begin(), tag.end());
-    stream.EmitRecord(bitc::OPERAND_BUNDLE_TAG, record, 0);
-    record.clear();
-  }
-  stream.ExitBlock();
-}
-
-void AIRModuleBitcodeWriter::writeSyncScopeNames() {
-  SmallVector<StringRef, 8> names;
-  module.getContext().getSyncScopeNames(names);
+/// A block of one record of characters per name: operand bundle tags and
+/// synchronisation scope names.
+void AIRModuleBitcodeWriter::writeNameBlock(unsigned block, unsigned width, unsigned code,
+                                            ArrayRef<StringRef> names) {
   if (names.empty())
     return;
-  stream.EnterSubblock(bitc::SYNC_SCOPE_NAMES_BLOCK_ID, 2);
+  stream.EnterSubblock(block, width);
   SmallVector<uint64_t, 64> record;
   for (StringRef name : names) {
     record.append(name.begin(), name.end());
-    stream.EmitRecord(bitc::SYNC_SCOPE_NAME, record, 0);
+    stream.EmitRecord(code, record, 0);
     record.clear();
   }
   stream.ExitBlock();
@@ -950,8 +935,12 @@ void AIRModuleBitcodeWriter::write(const SmallVectorImpl<char> &buffer) {
   const auto &values = enumerator.getValues();
   writeConstants(enumerator.getFirstConstant(), values.size());
   writeMetadataKinds();
-  writeOperandBundleTags();
-  writeSyncScopeNames();
+  SmallVector<StringRef, 8> names;
+  module.getOperandBundleTags(names);
+  writeNameBlock(bitc::OPERAND_BUNDLE_TAGS_BLOCK_ID, 3, bitc::OPERAND_BUNDLE_TAG, names);
+  names.clear();
+  module.getContext().getSyncScopeNames(names);
+  writeNameBlock(bitc::SYNC_SCOPE_NAMES_BLOCK_ID, 2, bitc::SYNC_SCOPE_NAME, names);
   writeGlobalValueSymbolTable();
   if (generateHash) {
     hasher.update(ArrayRef<uint8_t>(reinterpret_cast<const uint8_t *>(buffer.data()) + hashStart,
