@@ -12,6 +12,7 @@ packages=(
   libclang-rt-22-dev binutils python3
   nodejs
   b3sum
+  llvm-14 # llvm-dis-14: the typed-pointer reader of the AIR writer tests
 )
 
 missing=()

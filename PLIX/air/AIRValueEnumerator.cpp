@@ -1,0 +1,249 @@
+//===- AIRValueEnumerator.cpp - Numbering of a module for AIR bitcode -----===//
+
+#include "PLIX/air/AIRValueEnumerator.h"
+
+#include "llvm/ADT/bit.h"
+#include "llvm/IR/Constants.h"
+#include "llvm/IR/DerivedTypes.h"
+#include "llvm/IR/Module.h"
+#include "llvm/IR/Operator.h"
+#include "llvm/IR/TypedPointerType.h"
+
+#include <algorithm>
+
+using namespace llvm;
+
+namespace Q::PLIX {
+
+AIRValueEnumerator::AIRValueEnumerator(const Module &module, const PointerElementTypeMap &elementTypes)
+    : elementTypes(elementTypes) {
+  LLVMContext &context = module.getContext();
+  enumerateType(StructType::get(context));
+
+  for (const GlobalVariable &global : module.globals()) {
+    enumerateValue(&global);
+    enumerateType(global.getValueType());
+  }
+  for (const Function &function : module) {
+    enumerateValue(&function);
+    enumerateType(function.getValueType());
+    enumerateAttributes(function.getAttributes());
+  }
+  for (const GlobalAlias &alias : module.aliases()) {
+    enumerateValue(&alias);
+    enumerateType(alias.getValueType());
+  }
+  for (const GlobalIFunc &ifunc : module.ifuncs()) {
+    enumerateValue(&ifunc);
+    enumerateType(ifunc.getValueType());
+  }
+
+  firstConstant = values.size();
+  for (const GlobalVariable &global : module.globals()) {
+    if (global.hasInitializer())
+      enumerateValue(global.getInitializer());
+    if (global.hasAttributes())
+      enumerateAttributes(global.getAttributesAsList(AttributeList::FunctionIndex));
+  }
+  for (const GlobalAlias &alias : module.aliases())
+    enumerateValue(alias.getAliasee());
+  for (const GlobalIFunc &ifunc : module.ifuncs())
+    enumerateValue(ifunc.getResolver());
+  for (const Function &function : module)
+    for (const Use &operand : function.operands())
+      enumerateValue(operand.get());
+
+  enumerateType(Type::getMetadataTy(context));
+  for (const Function &function : module)
+    for (const Argument &argument : function.args())
+      enumerateType(argument.getType());
+
+  optimizeConstants(firstConstant, values.size());
+
+  // Typed pointers the writer may name, in module order: the element-type
+  // map's entries and the pointer to each global value's own type.
+  for (const GlobalVariable &global : module.globals())
+    enumerateElementType(&global);
+  for (const Function &function : module) {
+    enumerateElementType(&function);
+    for (const Argument &argument : function.args())
+      enumerateElementType(&argument);
+  }
+  for (const GlobalAlias &alias : module.aliases())
+    enumerateElementType(&alias);
+  for (const GlobalIFunc &ifunc : module.ifuncs())
+    enumerateElementType(&ifunc);
+  for (unsigned index = firstConstant; index < values.size(); ++index)
+    enumerateElementType(values[index]);
+}
+
+void AIRValueEnumerator::enumerateElementType(const Value *value) {
+  if (auto *global = dyn_cast<GlobalValue>(value))
+    enumerateType(TypedPointerType::get(global->getValueType(), global->getAddressSpace()));
+  if (Type *typed = elementTypes.lookup(const_cast<Value *>(value)))
+    enumerateType(typed);
+}
+
+void AIRValueEnumerator::enumerateType(Type *type) {
+  unsigned *id = &typeMap[type];
+  if (*id)
+    return;
+  // A named structure may contain itself through pointers: mark it in
+  // progress so that the recursion stops.
+  if (auto *structType = dyn_cast<StructType>(type))
+    if (!structType->isLiteral())
+      *id = ~0U;
+  for (Type *contained : type->subtypes())
+    enumerateType(contained);
+  id = &typeMap[type];
+  if (*id && *id != ~0U)
+    return;
+  types.push_back(type);
+  *id = types.size();
+}
+
+void AIRValueEnumerator::enumerateValue(const Value *value) {
+  unsigned &id = valueMap[value];
+  if (id) {
+    ++useCounts[id - 1];
+    return;
+  }
+  if (auto *object = dyn_cast<GlobalObject>(value))
+    if (const Comdat *comdat = object->getComdat())
+      if (comdats.insert(comdat))
+        comdatIds[comdat] = comdats.size();
+  enumerateType(value->getType());
+  if (auto *constant = dyn_cast<Constant>(value);
+      constant && !isa<GlobalValue>(constant) && constant->getNumOperands()) {
+    for (const Use &operand : constant->operands())
+      if (!isa<BasicBlock>(operand))
+        enumerateValue(operand);
+    if (auto *expression = dyn_cast<ConstantExpr>(constant)) {
+      if (expression->getOpcode() == Instruction::ShuffleVector)
+        enumerateValue(expression->getShuffleMaskForBitcode());
+      if (auto *gep = dyn_cast<GEPOperator>(expression))
+        enumerateType(gep->getSourceElementType());
+    }
+  } else if (auto *splat = dyn_cast<Constant>(value);
+             splat && splat->getType()->isVectorTy() && (isa<ConstantInt>(splat) || isa<ConstantFP>(splat))) {
+    // A splat whose lanes the data record cannot carry is written as an
+    // aggregate of its lane value.
+    if (Constant *lane = splat->getSplatValue())
+      enumerateValue(lane);
+  }
+  values.push_back(value);
+  useCounts.push_back(1);
+  valueMap[value] = values.size();
+}
+
+void AIRValueEnumerator::enumerateAttributes(AttributeList list) {
+  if (list.isEmpty())
+    return;
+  unsigned &listId = attributeListMap[list];
+  if (!listId) {
+    attributeLists.push_back(list);
+    listId = attributeLists.size();
+  }
+  for (unsigned index : list.indexes()) {
+    AttributeSet set = list.getAttributes(index);
+    if (!set.hasAttributes())
+      continue;
+    IndexAndAttrSet group{index, set};
+    unsigned &groupId = attributeGroupMap[group];
+    if (groupId)
+      continue;
+    attributeGroups.push_back(group);
+    groupId = attributeGroups.size();
+    for (Attribute attribute : set)
+      if (attribute.isTypeAttribute() && attribute.getValueAsType())
+        enumerateType(attribute.getValueAsType());
+  }
+}
+
+// Constants of one type lie together, the most used first, integers before
+// everything else: the records need fewer type changes and smaller numbers.
+void AIRValueEnumerator::optimizeConstants(unsigned begin, unsigned end) {
+  if (end - begin < 2)
+    return;
+  std::vector<std::pair<const Value *, unsigned>> range;
+  for (unsigned index = begin; index < end; ++index)
+    range.emplace_back(values[index], useCounts[index]);
+  std::stable_sort(range.begin(), range.end(), [this](const auto &left, const auto &right) {
+    if (left.first->getType() != right.first->getType())
+      return getTypeID(left.first->getType()) < getTypeID(right.first->getType());
+    return left.second > right.second;
+  });
+  std::stable_partition(range.begin(), range.end(),
+                        [](const auto &entry) { return entry.first->getType()->isIntOrIntVectorTy(); });
+  for (unsigned index = begin; index < end; ++index) {
+    values[index] = range[index - begin].first;
+    useCounts[index] = range[index - begin].second;
+    valueMap[values[index]] = index + 1;
+  }
+}
+
+void AIRValueEnumerator::fail(const char *what) const {
+  if (failure.empty())
+    failure = std::string("AIR bitcode writer: ") + what + " was never numbered";
+}
+
+unsigned AIRValueEnumerator::getTypeID(Type *type) const {
+  auto found = typeMap.find(type);
+  if (found == typeMap.end() || found->second == 0 || found->second == ~0U) {
+    fail("a type");
+    return 0;
+  }
+  return found->second - 1;
+}
+
+unsigned AIRValueEnumerator::getValueID(const Value *value) const {
+  auto found = valueMap.find(value);
+  if (found == valueMap.end()) {
+    fail("a value");
+    return 0;
+  }
+  return found->second - 1;
+}
+
+unsigned AIRValueEnumerator::getAttributeListID(AttributeList list) const {
+  if (list.isEmpty())
+    return 0;
+  auto found = attributeListMap.find(list);
+  if (found == attributeListMap.end()) {
+    fail("an attribute list");
+    return 0;
+  }
+  return found->second;
+}
+
+unsigned AIRValueEnumerator::getAttributeGroupID(const IndexAndAttrSet &group) const {
+  auto found = attributeGroupMap.find(group);
+  if (found == attributeGroupMap.end()) {
+    fail("an attribute group");
+    return 0;
+  }
+  return found->second;
+}
+
+unsigned AIRValueEnumerator::getComdatID(const Comdat *comdat) const {
+  auto found = comdatIds.find(comdat);
+  if (found == comdatIds.end()) {
+    fail("a comdat");
+    return 0;
+  }
+  return found->second;
+}
+
+Type *AIRValueEnumerator::getWrittenType(const Value *value) const {
+  if (Type *typed = elementTypes.lookup(const_cast<Value *>(value)); typed && isa<TypedPointerType>(typed))
+    return typed;
+  if (auto *global = dyn_cast<GlobalValue>(value))
+    return TypedPointerType::get(global->getValueType(), global->getAddressSpace());
+  return value->getType();
+}
+
+unsigned AIRValueEnumerator::computeBitsRequiredForTypeIndices() const {
+  return llvm::bit_width(static_cast<uint32_t>(types.size()));
+}
+
+} // namespace Q::PLIX
