@@ -149,7 +149,7 @@ CPUDevice::~CPUDevice() {
   if (profiling) {
     Result<void> written = Init::writeTraceFiles(*profileBaseName, "-");
     if (!written)
-      fatalInternalError(llvm::Twine("unable to write time trace profile: ") + written.errorText());
+      fatalInternalError(llvm::Twine("unable to write time trace profile\n") + written.errorText());
   }
 
   children.clear();

@@ -46,12 +46,15 @@ public:
   virtual void stop() = 0;
 };
 
-/// Raw memory of a CPU device.
+/// Raw memory of a CPU device. The order of the virtual operations is shared
+/// with the runtime: one operation this library never calls, then allocate
+/// and free as the second and third, then the destructors.
 class CPUAllocator {
 public:
-  virtual ~CPUAllocator() = default;
+  virtual void reserved0() {}
   virtual void *allocate(size_t size, size_t alignment) = 0;
   virtual void deallocate(void *address, size_t size) = 0;
+  virtual ~CPUAllocator() = default;
 };
 
 /// What a CPU device is built from. The runtime gives the numeric fields

@@ -62,7 +62,7 @@ TEST(CpuDevice, AnswersAsTheHost) {
   EXPECT_EQ((*version)->major, 0);
   EXPECT_TRUE(device->isCompatible().ok());
   EXPECT_TRUE(device->checkHealth().ok());
-  EXPECT_EQ(device->computeCapability(), 0);
+  EXPECT_EQ(*device->computeCapability(), 0);
   EXPECT_FALSE(*device->canAccess(*device));
   EXPECT_EQ(*device->getAttribute(DeviceAttribute::CPU_NUM_WORKER_THREADS), 0);
   EXPECT_STREQ(device->getPciBusId().errorText(), driverText("PCI bus address not available for CPU devices").c_str());
