@@ -225,22 +225,20 @@ void ThreadPoolExecutor::stop() {
   if (stopped)
     return;
   stopped = true;
-  std::deque<AsyncTask> dropped;
+  std::deque<AsyncTask> leftover;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->stopping.store(true, std::memory_order_relaxed);
-    dropped.swap(state->shared);
+    leftover.swap(state->shared);
     for (auto &queue : state->perWorker) {
       for (auto &task : queue)
-        dropped.push_back(std::move(task));
+        leftover.push_back(std::move(task));
       queue.clear();
     }
     state->queued.store(0);
     state->wake.notify_all();
     state->progress.notify_all();
   }
-  // Destroying the tasks releases the references they hold.
-  dropped.clear();
   for (std::thread &thread : threads) {
     if (thread.get_id() == std::this_thread::get_id())
       thread.detach(); // the teardown runs on this worker: it exits on return
@@ -248,6 +246,10 @@ void ThreadPoolExecutor::stop() {
       thread.join();
   }
   threads.clear();
+  // What was handed over before the stop still runs, once, here: a waiter
+  // dropped unrun would leave whatever depends on it waiting for ever.
+  for (AsyncTask &task : leftover)
+    task.runAndReset();
 }
 
 } // namespace Q::Corvel

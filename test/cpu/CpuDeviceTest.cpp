@@ -22,8 +22,10 @@ using namespace Q;
 using namespace Q::Driver;
 
 // The null-chunk test asks for more memory than exists; under AddressSanitizer
-// the allocator must then answer null, as malloc does, instead of aborting.
+// and ThreadSanitizer the allocator must then answer null, as malloc does,
+// instead of aborting.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 
 using Q::Testing::memTotalFromProc;
 
