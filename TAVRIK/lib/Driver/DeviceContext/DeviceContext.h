@@ -215,6 +215,9 @@ protected:
 
 private:
   Result<void> pollPendingEventHandlers();
+  /// Unlinks the head handler and runs it with \p lock (the queue's)
+  /// released meanwhile.
+  void runHead(std::unique_lock<std::mutex> &lock);
   Result<void> takeKeptAsyncError();
   /// Waits for the queued handlers' events and runs every handler, including
   /// those queued meanwhile; true when any ran.

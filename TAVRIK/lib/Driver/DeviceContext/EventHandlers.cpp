@@ -72,16 +72,21 @@ Result<void> DeviceContext::pollPendingEventHandlers() {
         return ready.takeError();
       break; // later handlers wait for this one, even when their events are complete
     }
-    handlerHead = node->next;
-    if (!handlerHead)
-      handlerTail = nullptr;
-    // The handler may queue further handlers or take other locks.
-    lock.unlock();
-    node->handler();
-    delete node;
-    lock.lock();
+    runHead(lock);
   }
   return Result<void>::success();
+}
+
+void DeviceContext::runHead(std::unique_lock<std::mutex> &lock) {
+  EventHandlerNode *node = handlerHead;
+  handlerHead = node->next;
+  if (!handlerHead)
+    handlerTail = nullptr;
+  // The handler may queue further handlers or take other locks.
+  lock.unlock();
+  node->handler();
+  delete node;
+  lock.lock();
 }
 
 bool DeviceContext::finishEventHandlers() {
@@ -100,14 +105,8 @@ bool DeviceContext::finishEventHandlers() {
       if (handlerHead != node || node->event != event)
         continue; // a concurrent poll ran it
     }
-    handlerHead = node->next;
-    if (!handlerHead)
-      handlerTail = nullptr;
-    lock.unlock();
-    node->handler();
-    delete node;
+    runHead(lock);
     ran = true;
-    lock.lock();
   }
   handlerPending.store(0, std::memory_order_release);
   return ran;
