@@ -37,22 +37,35 @@ TEST(VirtualSlots, ErrorInfoOrder) {
   EXPECT_EQ(slotOf(&ErrorInfo::reserved1), 5u);
 }
 
+/// Counts what the deleting destructor does beyond the complete one: free.
+int freedObjects = 0;
+
 struct CountedInfo final : ErrorInfo {
   explicit CountedInfo(int &destroyed) : destroyed(destroyed) {}
   ~CountedInfo() override { ++destroyed; }
+  static void operator delete(void *object) {
+    ++freedObjects;
+    ::operator delete(object);
+  }
   int &destroyed;
 };
 
 TEST(VirtualSlots, ErrorInfoDeletingDestructorIsTheFifthSlot) {
   int destroyed = 0;
+  freedObjects = 0;
   auto *info = new CountedInfo(destroyed);
-  slotAt(static_cast<ErrorInfo *>(info), 4)(info); // frees it: LeakSanitizer and ASan see a mismatch
+  slotAt(static_cast<ErrorInfo *>(info), 4)(info);
   EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(freedObjects, 1) << "the slot destroyed the record without freeing it";
 }
 
 struct CountingAllocator final : CPUAllocator {
   explicit CountingAllocator(int &destroyed) : destroyed(destroyed) {}
   ~CountingAllocator() override { ++destroyed; }
+  static void operator delete(void *object) {
+    ++freedObjects;
+    ::operator delete(object);
+  }
   void *allocate(size_t size, size_t) override { return std::malloc(size); }
   void deallocate(void *address, size_t) override { std::free(address); }
   int &destroyed;
@@ -63,6 +76,7 @@ TEST(VirtualSlots, AllocatorAllocatesAndFreesInTheSecondAndThirdSlots) {
   EXPECT_EQ(slotOf(&CPUAllocator::deallocate), 2u);
 
   int destroyed = 0;
+  freedObjects = 0;
   CPUAllocator *allocator = new CountingAllocator(destroyed);
   using Allocate = void *(*)(CPUAllocator *, size_t, size_t);
   using Free = void (*)(CPUAllocator *, void *, size_t);
@@ -74,6 +88,7 @@ TEST(VirtualSlots, AllocatorAllocatesAndFreesInTheSecondAndThirdSlots) {
   // The deleting destructor follows the complete one, after free.
   slotAt(allocator, 4)(allocator);
   EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(freedObjects, 1);
 }
 
 } // namespace
