@@ -31,7 +31,7 @@ public:
   Result<const Driver::DriverVersion *> getDriverVersion() override { return &version; }
   Result<void> isCompatible() override { return Result<void>::success(); }
   Result<void> checkHealth() override { return Result<void>::success(); }
-  int32_t computeCapability() override { return 0; }
+  Result<int32_t> computeCapability() override { return 0; }
   Result<bool> canAccess(Device &) override { return false; }
   Result<int32_t> getAttribute(Driver::DeviceAttribute) override { return 0; }
   Result<std::string> getPciBusId() override { return std::string(); }

@@ -50,7 +50,6 @@ void ErrorInfo::dropRef() {
   if (refCount.fetch_sub(1) == 1)
     delete this;
 }
-void ErrorInfo::reserved0() {}
 ErrorInfo::~ErrorInfo() = default;
 void ErrorInfo::reserved1() {}
 

@@ -72,10 +72,12 @@ public:
     int64_t code;
   };
 
+  // The order of the virtual operations is shared with the runtime: the
+  // destructors follow dropRef directly, so the deleting destructor is the
+  // fifth slot.
   virtual Description describe() const;
   virtual void addRef();
   virtual void dropRef();
-  virtual void reserved0();
   virtual ~ErrorInfo();
   virtual void reserved1();
 

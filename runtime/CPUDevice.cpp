@@ -25,6 +25,14 @@ Detail::CPUDeviceTable &Impl::lookUpCPUDeviceTable() {
   return *table;
 }
 
+void Detail::CPUDeviceTable::clearDevice(uint8_t index) {
+  if (index == NoCPUDevice)
+    return;
+  pthread_mutex_lock(&mutex);
+  __atomic_store_n(&devices[index], nullptr, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&mutex);
+}
+
 void Detail::CPUDeviceTable::releaseIndex(uint8_t index) {
   if (index == NoCPUDevice)
     fatalInternalError("releasing CPU-device index 255, which names no device");
@@ -130,26 +138,32 @@ bool enqueueOnCPUDevice(uint8_t index, AsyncTask &&task, std::optional<int> work
 }
 
 CPUDevice::~CPUDevice() {
-  executor->stop();
-
-  for (auto &child : children)
-    child.second->release();
-
-  // Only the default device waits for the default slot: an enqueue there
-  // that drops a task of a stopped executor may release another device,
-  // which must not wait for that very enqueue.
+  // The device leaves the table and the default slot before its executor
+  // stops, and waits for the enqueues that found it there: a waiter handed
+  // over from now on goes to the default device, or runs on the publishing
+  // thread where there is none, instead of to an executor that would drop
+  // it. (Stopping first, as the runtime's own order has it, lost waiters
+  // published while a device was torn down.) The index is handed out again
+  // only once the workers have stopped.
   bool wasDefault = getGlobalCPUDevicePointer() == this;
-  getCPUDeviceTable().releaseIndex(index);
+  getCPUDeviceTable().clearDevice(index);
   clearGlobalCPUDevicePointerIfEquals(this);
   waitForEnqueues(index);
   if (wasDefault)
     waitForEnqueues(NoCPUDevice);
 
+  executor->stop();
+
+  for (auto &child : children)
+    child.second->release();
+
+  getCPUDeviceTable().releaseIndex(index);
+
   bool profiling = profileBaseName.has_value();
   if (profiling) {
     Result<void> written = Init::writeTraceFiles(*profileBaseName, "-");
     if (!written)
-      fatalInternalError(llvm::Twine("unable to write time trace profile: ") + written.errorText());
+      fatalInternalError(llvm::Twine("unable to write time trace profile\n") + written.errorText());
   }
 
   children.clear();

@@ -41,17 +41,21 @@ public:
   virtual bool isWorkerThread() const = 0;
   virtual int currentWorkerIndex() const = 0;
   virtual size_t pendingTaskCount() const = 0;
-  /// Stops the workers; queued tasks are destroyed unrun. Never joins the
-  /// calling thread, so a device may be torn down from one of its tasks.
+  /// Stops the workers; tasks still queued then run on the calling thread,
+  /// so none is lost. Never joins the calling thread, so a device may be torn
+  /// down from one of its tasks.
   virtual void stop() = 0;
 };
 
-/// Raw memory of a CPU device.
+/// Raw memory of a CPU device. The order of the virtual operations is shared
+/// with the runtime: one operation this library never calls, then allocate
+/// and free as the second and third, then the destructors.
 class CPUAllocator {
 public:
-  virtual ~CPUAllocator() = default;
+  virtual void reserved0() {}
   virtual void *allocate(size_t size, size_t alignment) = 0;
   virtual void deallocate(void *address, size_t size) = 0;
+  virtual ~CPUAllocator() = default;
 };
 
 /// What a CPU device is built from. The runtime gives the numeric fields
@@ -128,6 +132,9 @@ struct CPUDeviceTable {
   /// Clears the entry and pushes \p index back. Fatal for 255 or an index
   /// that is already free.
   XELRT_API void releaseIndex(uint8_t index);
+  /// Clears the entry without freeing the index: a device being torn down
+  /// is no longer found, and its index is not handed out yet.
+  XELRT_API void clearDevice(uint8_t index);
 };
 
 inline CPUDeviceTable::CPUDeviceTable() {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test; then builds
-# the stress and concurrency tests with ThreadSanitizer, and the C-interface
-# tests and harness, memory and CPU-context tests, compiler plug-ins and
-# lowering tests with AddressSanitizer (leaks included), and runs them.
+# every test that starts threads with ThreadSanitizer, and the whole suite with
+# AddressSanitizer and UndefinedBehaviorSanitizer (leaks included), and runs
+# them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,14 +12,15 @@ jobs=$(nproc)
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
-echo "== ThreadSanitizer run of the stress and concurrency tests"
+echo "== ThreadSanitizer run of every test that starts threads"
 XELRT_BUILD_DIR=build-tsan scripts/build.sh -DXELRT_SANITIZE_THREAD=ON -DXELRT_TSAN_ONLY=ON \
   -DXELRT_BUILD_BENCHMARKS=OFF -DXELRT_BUILD_TOOLS=OFF
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900
 
-echo "== AddressSanitizer run of the C-interface tests and harness, memory and CPU-context tests, compiler plug-ins, lowerings"
-XELRT_BUILD_DIR=build-asan scripts/build.sh -DXELRT_SANITIZE_ADDRESS=ON -DXELRT_ASAN_ONLY=ON \
-  -DXELRT_BUILD_BENCHMARKS=OFF -DXELRT_BUILD_TOOLS=OFF
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer run of the whole suite"
+# The telemetry collector's npm packages live in each build folder.
+XELRT_BUILD_DIR=build-asan bash scripts/setup.sh
+XELRT_BUILD_DIR=build-asan scripts/build.sh -DXELRT_SANITIZE_ADDRESS=ON -DXELRT_BUILD_BENCHMARKS=OFF
 # LLVM's signal handling swaps a thread's alternate signal stack for its own,
 # which the sanitizer's thread exit would then fail to unmap.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:use_sigaltstack=0 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -27,8 +27,9 @@ struct ExecutorState {
   std::atomic<int> awaiters{0};
   int sleepers = 0; // mutex held
   int spinners = 0; // mutex held
-  bool stopping = false;
-  std::chrono::microseconds busyWait{0};
+  // Written under the mutex; spinning workers read it without.
+  std::atomic<bool> stopping{false};
+  std::chrono::nanoseconds busyWait{0};
   uint8_t deviceIndex = NoCPUDevice;
   bool profiling = false;
 
@@ -64,6 +65,13 @@ struct ExecutorState {
 
 namespace {
 thread_local ExecutorState *workerState = nullptr;
+
+/// The configured spin, saturated at a century: a deadline of now plus that
+/// cannot overflow the clock, however large the setting.
+std::chrono::nanoseconds busyWaitFor(int64_t micros) {
+  constexpr int64_t Century = int64_t(100) * 365 * 24 * 3600 * 1000000;
+  return std::chrono::microseconds(std::clamp<int64_t>(micros, 0, Century));
+}
 thread_local int workerIndex = -1;
 
 void nameThread(const std::string &prefix, int index, bool pin) {
@@ -98,7 +106,7 @@ void workerLoop(std::shared_ptr<ExecutorState> state, int index) {
           lock.unlock();
           auto deadline = std::chrono::steady_clock::now() + state->busyWait;
           while (state->queued.load(std::memory_order_relaxed) == 0 &&
-                 std::chrono::steady_clock::now() < deadline)
+                 !state->stopping.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
             cpuRelax();
           lock.lock();
           --state->spinners;
@@ -121,7 +129,7 @@ ThreadPoolExecutor::ThreadPoolExecutor(const CPUDeviceOptions &options, uint8_t 
                                       : std::max(1u, std::thread::hardware_concurrency());
   workerCount = int(count);
   state->perWorker.resize(count);
-  state->busyWait = std::chrono::microseconds(std::max<int64_t>(0, options.busyWaitMicros));
+  state->busyWait = busyWaitFor(options.busyWaitMicros);
   state->deviceIndex = deviceIndex;
   state->profiling = !options.profileFileName.empty();
   std::string prefix = options.threadNamePrefix.empty() ? std::string("cpu") : options.threadNamePrefix;
@@ -139,7 +147,7 @@ ThreadPoolExecutor::~ThreadPoolExecutor() { stop(); }
 void ThreadPoolExecutor::enqueueOnWorker(AsyncTask &&task, int worker) {
   ExecutorState &s = *state;
   std::unique_lock<std::mutex> lock(s.mutex);
-  if (s.stopping) {
+  if (s.stopping.load(std::memory_order_relaxed)) {
     // Dropped unrun; its destructor releases what it holds, outside the lock.
     AsyncTask dropped = std::move(task);
     lock.unlock();
@@ -154,11 +162,17 @@ void ThreadPoolExecutor::enqueueOnWorker(AsyncTask &&task, int worker) {
   // must wake its own worker, whoever else sleeps.
   bool wakeOne = worker < 0 && s.sleepers > 0 && s.spinners == 0;
   bool wakeAll = worker >= 0 && s.sleepers > 0;
+  if (!wakeOne && !wakeAll)
+    return;
+  // The task just queued may drop its device's last reference and a worker
+  // tear the executor down before the signal below: the signal goes through
+  // a reference of its own, taken while the executor is certainly alive.
+  std::shared_ptr<ExecutorState> signalled = state;
   lock.unlock(); // the woken worker should not find the mutex still held
   if (wakeOne)
-    s.wake.notify_one();
-  else if (wakeAll)
-    s.wake.notify_all();
+    signalled->wake.notify_one();
+  else
+    signalled->wake.notify_all();
 }
 
 static bool allReady(AsyncValue *const *values, size_t count) {
@@ -211,22 +225,20 @@ void ThreadPoolExecutor::stop() {
   if (stopped)
     return;
   stopped = true;
-  std::deque<AsyncTask> dropped;
+  std::deque<AsyncTask> leftover;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
-    state->stopping = true;
-    dropped.swap(state->shared);
+    state->stopping.store(true, std::memory_order_relaxed);
+    leftover.swap(state->shared);
     for (auto &queue : state->perWorker) {
       for (auto &task : queue)
-        dropped.push_back(std::move(task));
+        leftover.push_back(std::move(task));
       queue.clear();
     }
     state->queued.store(0);
     state->wake.notify_all();
     state->progress.notify_all();
   }
-  // Destroying the tasks releases the references they hold.
-  dropped.clear();
   for (std::thread &thread : threads) {
     if (thread.get_id() == std::this_thread::get_id())
       thread.detach(); // the teardown runs on this worker: it exits on return
@@ -234,6 +246,10 @@ void ThreadPoolExecutor::stop() {
       thread.join();
   }
   threads.clear();
+  // What was handed over before the stop still runs, once, here: a waiter
+  // dropped unrun would leave whatever depends on it waiting for ever.
+  for (AsyncTask &task : leftover)
+    task.runAndReset();
 }
 
 } // namespace Q::Corvel

@@ -13,6 +13,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
+#include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
+#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
 #include "test/driver/FakeDriver.h"
 
 #include "llvm/ADT/SmallString.h"
@@ -600,6 +602,25 @@ TEST_F(CpuContext, DeviceMemoryIsFreedAfterTheQueuedWorkHostMemoryAtOnce) {
   runtime.allocator = counting.inner;
 }
 
+TEST_F(CpuContext, AReleaseUnderAStickyErrorStillFreesAndKeepsTheError) {
+  Corvel::CPUDevice &runtime = cpu().cpuDevice();
+  CountingAllocator counting(runtime.allocator);
+  runtime.allocator = &counting;
+  uint64_t direct = 0, owned = 0;
+  ASSERT_TRUE(context->memAlloc(&direct, 64, AllocationKind::Device).ok());
+  ASSERT_TRUE(context->memAlloc(&owned, 64, AllocationKind::Device).ok());
+  // A buffer owning memory of no pool gives it back through the context.
+  RCRef<DeviceBuffer> buffer = context->createBufferOwning(reinterpret_cast<void *>(owned), 64, true);
+
+  context->setAsyncError(makeErrorMessage("an earlier task failed"));
+  EXPECT_TRUE(context->memFree(direct, AllocationKind::Device).ok()) << "a release is not refused for an old error";
+  buffer.reset();
+  EXPECT_STREQ(context->synchronize().errorText(), "an earlier task failed") << "the error is reported once, as it was";
+  EXPECT_TRUE(context->synchronize().ok());
+  EXPECT_EQ(counting.frees.load(), 2);
+  runtime.allocator = counting.inner;
+}
+
 TEST_F(CpuContext, StickyErrorIsReturnedByTheNextOperationAndNothingQueued) {
   std::atomic<int> counter{0};
   context->setAsyncError(makeErrorMessage("a queued task failed"));
@@ -708,6 +729,72 @@ TEST(CpuContextLifetime, DestroyedFromItsOwnTaskWithWorkBehindIt) {
   ASSERT_TRUE(context->enqueueHostFunction(&countUp, nullptr, &after).ok());
   gate.open();
   EXPECT_TRUE(eventually([&] { return after.load() == 1; }));
+}
+
+/// Every block of the CPU device's host manager is back in its root list.
+bool allHostMemoryBack() {
+  MemoryManager &manager = *(*CpuDevice::get(0))->hostMemoryManager;
+  MemoryManagerStats s = manager.stats();
+  return manager.verifyInvariants() && s.freeBlocks == s.chunkCount && s.freeBytes == s.cacheSize &&
+         manager.rootFreeList().heldBytes() == s.freeBytes;
+}
+
+// A host buffer's release queues handlers on its context (and a flush behind
+// them); the context ends in every order of release, with nothing lost.
+TEST(CpuContextLifetime, EndsWithAHostReleaseQueuedInEveryOrder) {
+  enum Order { BufferFirst, ContextFirst, BehindPendingWork };
+  for (Order order : {BufferFirst, ContextFirst, BehindPendingWork}) {
+    SCOPED_TRACE(order);
+    Result<RCRef<CpuDevice>> device = CpuDevice::get(0);
+    RCRef<DeviceContext> context = (*device)->createContext().takeValue();
+    Result<RCRef<DeviceBuffer>> host = context->createHostBuffer(4096);
+    ASSERT_TRUE(host.ok()) << host.errorText();
+    std::vector<uint8_t> bytes(4096, 7);
+    ASSERT_TRUE((*host)->copyFrom(bytes.data()).ok());
+    Gate gate;
+    std::thread opener;
+    if (order == BehindPendingWork) {
+      ASSERT_TRUE(context->enqueueHostFunction(&Gate::hold, nullptr, &gate).ok());
+      opener = std::thread([&] {
+        std::this_thread::sleep_for(20ms);
+        gate.open();
+      });
+    }
+    if (order == ContextFirst) {
+      context.reset();
+      host->reset(); // the buffer held the last reference
+    } else {
+      host->reset();
+      context.reset();
+    }
+    EXPECT_TRUE(allHostMemoryBack());
+    if (opener.joinable())
+      opener.join();
+  }
+}
+
+// A task drops the last reference while a host release and more work are
+// queued behind it: the context ends once that work has run, and the
+// release happens only then.
+TEST(CpuContextLifetime, ATaskDroppingItsContextWithAHostReleaseQueued) {
+  Result<RCRef<CpuDevice>> device = CpuDevice::get(0);
+  DeviceContext *context = (*device)->createContext().takeValue().release();
+  Result<RCRef<DeviceBuffer>> host = context->createHostBuffer(4096);
+  ASSERT_TRUE(host.ok()) << host.errorText();
+  Gate gate, last;
+  std::atomic<int> after{0};
+  ASSERT_TRUE(context->enqueueHostFunction(&Gate::hold, nullptr, &gate).ok());
+  ASSERT_TRUE(context->enqueueHostFunction([](void *c) { RCRef<DeviceContext>::adopt(static_cast<DeviceContext *>(c)); },
+                                           nullptr, context)
+                  .ok());
+  ASSERT_TRUE(context->enqueueHostFunction(&Gate::hold, nullptr, &last).ok());
+  ASSERT_TRUE(context->enqueueHostFunction(&countUp, nullptr, &after).ok());
+  host->reset(); // queued behind all of the above
+  gate.open();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(allHostMemoryBack()) << "released before the work queued ahead of it ran";
+  last.open();
+  EXPECT_TRUE(eventually([&] { return after.load() == 1 && allHostMemoryBack(); }));
 }
 
 TEST(CpuContextLifetime, DestroyedWithWorkQueuedWaitsForIt) {

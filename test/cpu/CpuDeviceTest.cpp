@@ -22,8 +22,10 @@ using namespace Q;
 using namespace Q::Driver;
 
 // The null-chunk test asks for more memory than exists; under AddressSanitizer
-// the allocator must then answer null, as malloc does, instead of aborting.
+// and ThreadSanitizer the allocator must then answer null, as malloc does,
+// instead of aborting.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 
 using Q::Testing::memTotalFromProc;
 
@@ -62,7 +64,7 @@ TEST(CpuDevice, AnswersAsTheHost) {
   EXPECT_EQ((*version)->major, 0);
   EXPECT_TRUE(device->isCompatible().ok());
   EXPECT_TRUE(device->checkHealth().ok());
-  EXPECT_EQ(device->computeCapability(), 0);
+  EXPECT_EQ(*device->computeCapability(), 0);
   EXPECT_FALSE(*device->canAccess(*device));
   EXPECT_EQ(*device->getAttribute(DeviceAttribute::CPU_NUM_WORKER_THREADS), 0);
   EXPECT_STREQ(device->getPciBusId().errorText(), driverText("PCI bus address not available for CPU devices").c_str());

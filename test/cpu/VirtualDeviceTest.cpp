@@ -92,7 +92,8 @@ TEST_F(VirtualMode, DeviceRefusals) {
   EXPECT_TRUE(gpu.isCompatible().ok());
   EXPECT_TRUE(gpu.checkHealth().ok());
   EXPECT_FALSE(*gpu.canAccess(gpu));
-  EXPECT_EQ(gpu.computeCapability(), 0);
+  EXPECT_STREQ(gpu.computeCapability().errorText(),
+               driverText("VirtualDevice does not support compute capability").c_str());
   DLPackDevice dl = gpu.dlDevice(true);
   EXPECT_EQ(dl.deviceType, 0);
   EXPECT_EQ(dl.deviceId, 0);

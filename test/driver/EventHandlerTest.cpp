@@ -143,7 +143,11 @@ TEST(EventHandlers, EachHandlerRunsOnceUnderConcurrentPolls) {
     EXPECT_EQ(runs[i].load(), 1) << i;
 }
 
-TEST(EventHandlers, QueuedHandlersDoNotKeepTheirContextAlive) {
+// The last release of a context (here a plug-in's, which leaves its handlers
+// to the base) runs every queued handler, in order, once its event is
+// complete, against the whole context: a handler may queue another (as a
+// host release queues a flush) and take and drop references of its own.
+TEST(EventHandlers, AReleasedContextRunsEveryHandlerWhileWholeAndThenEnds) {
   std::atomic<int> destroyed{0};
   std::atomic<int> contexts{0};
   class Counted final : public FakeContext {
@@ -159,13 +163,18 @@ TEST(EventHandlers, QueuedHandlersDoNotKeepTheirContextAlive) {
     auto token = std::make_shared<Token>(destroyed);
     ASSERT_TRUE(context->enqueueEventHandler([token, &ran, i] { ran.push_back(i); }).ok());
   }
+  ASSERT_TRUE(context
+                  ->enqueueEventHandler([context, &ran] {
+                    RCRef<DeviceContext> held = RCRef<DeviceContext>::share(context);
+                    ran.push_back(4);
+                    EXPECT_TRUE(context->enqueueEventHandler([&ran] { ran.push_back(5); }).ok());
+                  })
+                  .ok());
   EXPECT_EQ(context->refCount(), 1); // no reference through its own queue
-  // The first event is complete, the second not: the first handler runs at
-  // destruction, the others are dropped; all three release what they hold.
-  context->completeUpTo(1);
+  context->completeUpTo(1);          // the others are still pending
   ref.reset();
-  EXPECT_EQ(contexts.load(), 1);
-  EXPECT_EQ(ran, (std::vector<int>{1}));
+  EXPECT_EQ(contexts.load(), 1) << "ended exactly once";
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_EQ(destroyed.load(), 3);
 }
 

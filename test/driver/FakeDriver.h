@@ -38,7 +38,7 @@ public:
   Result<const Driver::DriverVersion *> getDriverVersion() override { return &version; }
   Result<void> isCompatible() override { return Result<void>::success(); }
   Result<void> checkHealth() override { return Result<void>::success(); }
-  int32_t computeCapability() override { return 0; }
+  Result<int32_t> computeCapability() override { return 0; }
   Result<bool> canAccess(Device &) override { return false; }
   Result<int32_t> getAttribute(Driver::DeviceAttribute) override { return 0; }
   Result<std::string> getPciBusId() override { return std::string("0000:00:00.0"); }
@@ -113,8 +113,6 @@ class FakeContext : public Driver::DeviceContext {
 public:
   explicit FakeContext(RCRef<Driver::Device> device = RCRef<Driver::Device>::adopt(new FakeDevice()))
       : DeviceContext(std::move(device)) {}
-  // Handlers still pending ask their events, which read this context.
-  ~FakeContext() override { drainEventHandlers(); }
 
   Result<void> enqueueCopyToDevice(uint64_t dst, const void *src, uint64_t n) override {
     std::memcpy(reinterpret_cast<void *>(dst), src, n);

@@ -346,6 +346,43 @@ TEST(HostRelease, MemoryReturnsOnlyAfterTheOwnerAndEveryUserPassedTheRelease) {
   EXPECT_EQ(mustCreateHost(*owner, 4096)->ptr(), address) << "both passed it: the owner's list has it back";
 }
 
+/// Every block of \p manager is back in its root list.
+void expectAllMemoryBack(MemoryManager &manager) {
+  EXPECT_TRUE(manager.verifyInvariants());
+  MemoryManagerStats s = manager.stats();
+  EXPECT_EQ(s.freeBlocks, s.chunkCount);
+  EXPECT_EQ(manager.rootFreeList().heldBytes(), s.freeBytes);
+  if (!manager.inArenaMode())
+    EXPECT_EQ(s.freeBytes, s.cacheSize);
+}
+
+// A context whose class leaves its handlers to the base, as a plug-in's
+// does, ends with host releases queued, in either order of release; a
+// release queued on a user context keeps the owner until the user ends.
+TEST(HostRelease, AContextEndsWithReleasesQueuedInEveryOrder) {
+  enum Order { BufferFirst, ContextFirst, UserHoldsTheOwner };
+  for (Order order : {BufferFirst, ContextFirst, UserHoldsTheOwner}) {
+    SCOPED_TRACE(order);
+    RCRef<TestDevice> device = makeDevice();
+    RCRef<TestContext> owner = Testing::makeContext(*device), user = Testing::makeContext(*device);
+    RCRef<DeviceBuffer> host = mustCreateHost(*owner, 4096);
+    RCRef<DeviceBuffer> onUser = mustCreate(*user, 4096);
+    if (order == UserHoldsTheOwner)
+      ASSERT_TRUE(host->copyTo(*onUser, 0, 4096));
+    onUser.reset();
+    if (order == ContextFirst) {
+      owner.reset();
+      host.reset(); // the last reference of the owner goes with the buffer
+    } else {
+      host.reset();
+      owner.reset();
+    }
+    user.reset();
+    expectAllMemoryBack(*device->hostMemoryManager);
+    expectAllMemoryBack(getDeviceMemoryManager(*device));
+  }
+}
+
 TEST(HostRelease, AUserThatCannotQueueItsShareIsSynchronisedAndReports) {
   RCRef<TestDevice> device = makeDevice();
   RCRef<TestContext> owner = Testing::makeContext(*device), user = Testing::makeContext(*device);

@@ -17,7 +17,7 @@ constexpr uint64_t MiB = 1024 * 1024;
 class RedzoneTest : public ::testing::Test {
 protected:
   void make(bool host, uint64_t alignment = 64, uint64_t budget = 4 * MiB, bool log = false) {
-    list.reset();
+    retireList();
     manager = std::make_unique<MemoryManager>(source, budget, budget ? MiB : 0, alignment, host, false,
                                               MemoryManagerDiagnostics{log, false});
     list = std::make_unique<MemoryManagerFreeList>(context.get(), *manager, &manager->rootFreeList(), false,
@@ -27,8 +27,17 @@ protected:
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     make(/*host=*/true);
   }
-  void TearDown() override {
+  /// A list lives as long as the flush it queued on the context: the flush
+  /// runs before the list goes.
+  void retireList() {
+    if (!list)
+      return;
+    context->completeAll();
+    EXPECT_TRUE(context->pollEventHandlers());
     list.reset();
+  }
+  void TearDown() override {
+    retireList();
     if (manager)
       EXPECT_TRUE(manager->verifyInvariants());
   }

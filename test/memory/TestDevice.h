@@ -177,9 +177,9 @@ public:
 /// completeAll or completeUpTo says so (or at once when autoComplete).
 class TestContext final : public Driver::DeviceContext {
 public:
+  // Like a plug-in's context, it leaves its queued handlers to the base: the
+  // final release runs them while the context is whole.
   explicit TestContext(RCRef<Driver::Device> device) : DeviceContext(std::move(device)) {}
-  // Events read this context's completion mark: handlers go while it exists.
-  ~TestContext() override { drainEventHandlers(); }
 
   TestDevice &testDevice() { return static_cast<TestDevice &>(device()); }
 

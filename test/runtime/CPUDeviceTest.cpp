@@ -1,7 +1,9 @@
 //===- test/runtime/CPUDeviceTest.cpp - CPU devices, table and teardown ---===//
 #include "TestDevices.h"
 
+#include "init/ProfileWriter.h"
 #include "platform/globals/NexoGlobals.h"
+#include "platform/globals/ProfilerContext.h"
 
 #include <gtest/gtest.h>
 
@@ -107,15 +109,23 @@ TEST(CPUDeviceTest, DefaultDeviceIsSharedAndDedicatedOnesAreNot) {
 
 TEST(CPUDeviceTest, TeardownReleasesChildrenAndTheChain) {
   ScopedDevice parent(1);
-  ScopedDevice child(1);
+  ScopedDevice child(1), sharedChild(1);
   uint8_t childIndex = child.index();
   parent->children.emplace(1, child.take()); // the parent now holds the child's reference
-  parent->chain = makeAvailableAsyncValue(parent.index(), TestSupport::longType().get(), int64_t(0));
+  sharedChild->addRef();
+  parent->children.emplace(2, sharedChild.get());
+  AsyncValue *chain = makeAvailableAsyncValue(parent.index(), TestSupport::longType().get(), int64_t(0));
+  chain->addRef(); // the test's own, to see the device give its one back
+  parent->chain = chain;
   parent.take()->release();
-  EXPECT_EQ(getCPUDeviceTable().getDevice(childIndex), nullptr);
+  EXPECT_EQ(getCPUDeviceTable().getDevice(childIndex), nullptr) << "the child's last reference tore it down";
+  EXPECT_EQ(sharedChild->refCount.load(), 1) << "a child held elsewhere lost only the parent's reference";
+  EXPECT_EQ(getCPUDeviceTable().getDevice(sharedChild.index()), sharedChild.get());
+  EXPECT_EQ(chain->refCount.load(), 1) << "the chain's reference was released";
+  chain->release();
 }
 
-TEST(CPUDeviceTest, QueuedTasksAreDroppedAtStopAndReleaseWhatTheyHold) {
+TEST(CPUDeviceTest, TasksQueuedAtStopRunOnceOnTheStoppingThread) {
   ScopedDevice device(1);
   std::atomic<bool> release{false};
   std::atomic<bool> started{false};
@@ -126,8 +136,13 @@ TEST(CPUDeviceTest, QueuedTasksAreDroppedAtStopAndReleaseWhatTheyHold) {
   }));
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   AsyncValue *held = makeAvailableAsyncValue(NoCPUDevice, TestSupport::longType().get(), int64_t(1));
-  std::atomic<bool> ranLate{false};
-  device->executor->enqueue(AsyncTask([&ranLate] { ranLate = true; }));
+  std::atomic<int> ranLate{0};
+  std::atomic<bool> ranOnStopper{false};
+  std::thread::id stopperId;
+  device->executor->enqueue(AsyncTask([&] {
+    ranLate.fetch_add(1);
+    ranOnStopper = std::this_thread::get_id() == stopperId;
+  }));
   // A queued task that owns one reference of its own.
   struct Holder {
     AsyncValue *value;
@@ -141,13 +156,22 @@ TEST(CPUDeviceTest, QueuedTasksAreDroppedAtStopAndReleaseWhatTheyHold) {
   };
   held->addRef();
   device->executor->enqueue(AsyncTask(Holder(held)));
-  std::thread stopper([&] { device->executor->stop(); });
+  std::mutex idMutex;
+  std::unique_lock<std::mutex> idLock(idMutex);
+  std::thread stopper([&] {
+    { std::lock_guard<std::mutex> wait(idMutex); }
+    device->executor->stop();
+  });
+  stopperId = stopper.get_id();
+  idLock.unlock();
   // Once stop() has emptied the queues, let the running task finish.
   ASSERT_TRUE(eventually([&] { return device->executor->pendingTaskCount() == 0; }));
+  EXPECT_EQ(ranLate.load(), 0) << "ran before the running task finished";
   release = true;
   stopper.join();
-  EXPECT_FALSE(ranLate.load());
-  EXPECT_EQ(held->refCount.load(), 1) << "the dropped task gave its reference back";
+  EXPECT_EQ(ranLate.load(), 1);
+  EXPECT_TRUE(ranOnStopper.load());
+  EXPECT_EQ(held->refCount.load(), 1) << "the task gave its reference back";
   held->release();
 }
 
@@ -204,10 +228,36 @@ TEST(CPUDeviceTest, AwaitFromAnotherThreadSeesValuesPublishedElsewhere) {
 }
 
 TEST(CPUDeviceTest, ANonProfilingDeviceLeavesTheProfilerAlone) {
-  ScopedDevice device(1);
-  EXPECT_FALSE(device->profileBaseName.has_value());
-  device.take()->release();
-  EXPECT_EQ(Q::Globals::getGlobalProfilerContext(), nullptr);
+  EXPECT_IN_FRESH_PROCESS({
+    // Another device profiles: its context must outlive this device.
+    CPUDeviceOptions options;
+    options.numWorkers = 1;
+    options.profileFileName = "profile-of-another-device";
+    CPUDevice *profiling = getOrCreateCPUDevice(CPUDeviceSource::Dedicated, options, true);
+    ProfilingDetail::GlobalProfilerContext *profile = Q::Globals::getGlobalProfilerContext();
+    ASSERT_NE(profile, nullptr);
+    {
+      ScopedDevice device(1);
+      EXPECT_FALSE(device->profileBaseName.has_value());
+    }
+    EXPECT_EQ(Q::Globals::getGlobalProfilerContext(), profile);
+    // Nothing writes the other device's profile: detach it as its teardown would.
+    profiling->profileBaseName.reset();
+    profiling->release();
+    Init::releaseGlobalProfilerContext();
+  });
+}
+
+TEST(CPUDeviceDeathTest, AProfileThatCannotBeWrittenIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        CPUDeviceOptions options;
+        options.numWorkers = 1;
+        options.profileFileName = "/nonexistent-directory/of/the/profile";
+        getOrCreateCPUDevice(CPUDeviceSource::Dedicated, options, true)->release();
+      },
+      "unable to write time trace profile\n");
 }
 
 TEST(CPUDeviceOptionsTest, EqualityIgnoresOnlyTheThreadNamePrefix) {

@@ -38,6 +38,27 @@ struct Exchange {
   std::vector<RCRef<DeviceBuffer>> buffers;
 };
 
+/// The buffer whose memory \p buffer is a range of (itself for a root).
+const DeviceBuffer *rootOf(const DeviceBuffer &buffer) {
+  const DeviceBuffer *root = &buffer;
+  while (root->parentBuffer())
+    root = root->parentBuffer();
+  return root;
+}
+
+/// Whether \p buffer is a root whose memory no other buffer of \p buffers
+/// shares. Only such a buffer may go to another thread: both threads copy
+/// into their buffers, and two ranges of one memory on two threads would be
+/// a race in the test's own data.
+bool aloneWithItsMemory(const std::vector<RCRef<DeviceBuffer>> &buffers, const DeviceBuffer &buffer) {
+  if (buffer.parentBuffer())
+    return false;
+  for (const RCRef<DeviceBuffer> &other : buffers)
+    if (other.get() != &buffer && rootOf(*other) == &buffer)
+      return false;
+  return true;
+}
+
 void expectInvariants(MemoryManager &manager, const char *what, int step) {
   Result<void> check = manager.verifyInvariants();
   ASSERT_TRUE(check) << what << " manager after step " << step << ": " << check.errorText();
@@ -101,8 +122,10 @@ void runThread(TestDevice &device, Exchange &exchange, unsigned seed, int steps)
       // Hand a buffer to whichever thread takes one next, and take one.
       std::lock_guard<std::mutex> lock(exchange.mutex);
       if (!buffers.empty() && random() % 2) {
-        exchange.buffers.push_back(std::move(buffers.back()));
-        buffers.pop_back();
+        if (aloneWithItsMemory(buffers, *buffers.back())) {
+          exchange.buffers.push_back(std::move(buffers.back()));
+          buffers.pop_back();
+        }
       } else if (!exchange.buffers.empty()) {
         RCRef<DeviceBuffer> taken = std::move(exchange.buffers.back());
         exchange.buffers.pop_back();

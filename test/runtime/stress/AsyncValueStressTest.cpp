@@ -108,6 +108,51 @@ TEST(AsyncValueStressTest, WaitersRacingAPublishRunExactlyOnce) {
   }
 }
 
+// Values are published while the device their waiters go to is torn down:
+// a waiter handed to the dying device runs on the default device, or on the
+// publishing thread where there is none; each runs exactly once.
+TEST(AsyncValueStressTest, WaitersOfADeviceTornDownDuringPublicationRunExactlyOnce) {
+  constexpr int Rounds = 150, Values = 40, WaitersPerValue = 3, Total = Rounds * Values * WaitersPerValue;
+  for (bool withDefault : {false, true}) {
+    SCOPED_TRACE(withDefault ? "with a default device" : "without a default device");
+    CPUDevice *fallback =
+        withDefault ? getOrCreateCPUDevice(CPUDeviceSource::ProcessDefault, CPUDeviceOptions(), false) : nullptr;
+    auto runs = std::make_unique<std::atomic<int>[]>(Total);
+    std::atomic<int> finished{0};
+    for (int round = 0; round < Rounds; ++round) {
+      auto device = std::make_unique<ScopedDevice>(2);
+      std::vector<AsyncValue *> values(Values);
+      for (int v = 0; v < Values; ++v) {
+        values[v] = makePendingLong(device->index());
+        for (int k = 0; k < WaitersPerValue; ++k) {
+          int w = (round * Values + v) * WaitersPerValue + k;
+          values[v]->addWaiter(AsyncTask([&runs, &finished, w] {
+            runs[w].fetch_add(1);
+            finished.fetch_add(1);
+          }));
+        }
+      }
+      std::atomic<bool> go{false};
+      std::thread publisher([&] {
+        while (!go.load())
+          std::this_thread::yield();
+        for (AsyncValue *value : values)
+          storeLong(value, 1);
+      });
+      go = true;
+      device.reset(); // the last reference: torn down while the values are published
+      publisher.join();
+      for (AsyncValue *value : values)
+        value->release();
+    }
+    ASSERT_TRUE(eventually([&] { return finished.load() >= Total; })) << finished.load() << " of " << Total;
+    for (int w = 0; w < Total; ++w)
+      ASSERT_EQ(runs[w].load(), 1) << "waiter " << w;
+    if (fallback)
+      fallback->release();
+  }
+}
+
 // Placeholders resolved from many threads by values that are themselves
 // published concurrently.
 TEST(AsyncValueStressTest, PlaceholdersFollowConcurrentlyPublishedValues) {

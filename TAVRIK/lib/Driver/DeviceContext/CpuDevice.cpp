@@ -56,7 +56,7 @@ Result<const DriverVersion *> CpuDevice::getDriverVersion() {
 
 Result<void> CpuDevice::isCompatible() { return Result<void>::success(); }
 Result<void> CpuDevice::checkHealth() { return Result<void>::success(); }
-int32_t CpuDevice::computeCapability() { return 0; }
+Result<int32_t> CpuDevice::computeCapability() { return 0; }
 Result<bool> CpuDevice::canAccess(Device &) { return false; }
 Result<int32_t> CpuDevice::getAttribute(DeviceAttribute) { return 0; }
 

@@ -228,26 +228,72 @@ CpuDeviceContext::CpuDeviceContext(RCRef<Device> device) : DeviceContext(std::mo
 }
 
 CpuDeviceContext::~CpuDeviceContext() {
-  ChainRef last = ChainRef::adopt(std::exchange(lastChain, nullptr));
-  Corvel::CPUDevice *device = std::exchange(runtimeDevice, nullptr);
-  if (!last.isReady()) {
-    if (device->executor->isWorkerThread()) {
-      // A task of this context is dropping the last reference: the work
-      // queued behind it cannot run before it returns, so waiting here would
-      // never end. The runtime device goes once that work has run.
-      last->addWaiter(AsyncTask([device] { device->release(); }));
-      device = nullptr;
-    } else {
-      last.wait();
-    }
+  // Ended through destroyReleased, the work has run and no handler is left.
+  ChainRef last;
+  {
+    std::lock_guard<std::mutex> lock(chainMutex);
+    last = ChainRef::share(lastChain);
   }
-  // Handlers run while the context is whole, now that their events are
-  // complete.
+  bool workPending = last.waitsForCaller();
+  if (!workPending)
+    last.wait();
+  // Handlers run (or, behind work still pending, are dropped) while the
+  // context is whole: a host release among them queues a flush, which
+  // records an event on the last chain.
   drainEventHandlers();
+  ChainRef::adopt(std::exchange(lastChain, nullptr)).reset();
+  ChainRef::adopt(std::exchange(readyChain, nullptr)).reset();
+  Corvel::CPUDevice *device = std::exchange(runtimeDevice, nullptr);
+  if (workPending) {
+    // A task of this context deleted it: the work queued behind that task
+    // cannot run before it returns, so the runtime device, whose workers run
+    // that work, goes once it has run.
+    struct ReleaseDevice {
+      Corvel::CPUDevice *device;
+      explicit ReleaseDevice(Corvel::CPUDevice *device) : device(device) {}
+      ReleaseDevice(ReleaseDevice &&other) noexcept : device(std::exchange(other.device, nullptr)) {}
+      ~ReleaseDevice() { (*this)(); }
+      void operator()() {
+        if (Corvel::CPUDevice *d = std::exchange(device, nullptr))
+          d->release();
+      }
+    };
+    last->addWaiter(AsyncTask(ReleaseDevice(device)));
+    return;
+  }
   last.reset();
-  ChainRef::adopt(readyChain).reset();
-  if (device)
-    device->release();
+  device->release();
+}
+
+bool CpuDeviceContext::deferRelease(DeviceContext &context) {
+  auto *cpu = dynamic_cast<CpuDeviceContext *>(&context);
+  if (!cpu)
+    return false;
+  ChainRef last;
+  {
+    std::lock_guard<std::mutex> lock(cpu->chainMutex);
+    last = ChainRef::share(cpu->lastChain);
+  }
+  if (!last.waitsForCaller())
+    return false;
+  /// The reference the final release restored; dropped once the chain has
+  /// completed, or when the task is dropped unrun.
+  struct ReleaseLater {
+    DeviceContext *context;
+    explicit ReleaseLater(DeviceContext *context) : context(context) {}
+    ReleaseLater(ReleaseLater &&other) noexcept : context(std::exchange(other.context, nullptr)) {}
+    ~ReleaseLater() { (*this)(); }
+    void operator()() {
+      if (DeviceContext *c = std::exchange(context, nullptr))
+        RCRef<DeviceContext>::adopt(c).reset();
+    }
+  };
+  // A chain that completed meanwhile runs the waiter here, which ends the
+  // context: nothing of it may be touched after this call.
+  Corvel::AsyncValue *chain = last.release();
+  chain->addWaiter(AsyncTask(ReleaseLater(cpu)));
+  chain->release();
+  return true;
 }
 
 CpuDeviceContext &CpuDeviceContext::cast(DeviceContext &context) {
@@ -262,13 +308,17 @@ AsyncValue *CpuDeviceContext::makeChain() const { return ChainRef::makePending(r
 Result<void> CpuDeviceContext::enqueueTask(AsyncTask task) {
   if (Result<void> error = takeAsyncError(); !error)
     return error;
+  appendTask(std::move(task));
+  return Result<void>::success();
+}
+
+void CpuDeviceContext::appendTask(AsyncTask task) {
   ChainRef next = ChainRef::adopt(makeChain());
   AsyncTask step(ChainStep(runtimeDevice->executor, std::move(task), next.copy()));
   std::lock_guard<std::mutex> lock(chainMutex);
   ChainStep::attach(lastChain, std::move(step));
   ChainRef::adopt(lastChain).reset();
   lastChain = next.release();
-  return Result<void>::success();
 }
 
 Result<void> CpuDeviceContext::enqueueCopyToDevice(uint64_t deviceAddress, const void *hostSource,
@@ -495,8 +545,10 @@ Result<void> CpuDeviceContext::memFree(uint64_t address, AllocationKind kind) {
     return Result<void>::success();
   }
   // Device memory, asynchronous allocations included, may still be read or
-  // written by queued work.
-  return enqueueTask(AsyncTask([allocator, address] { allocator->deallocate(reinterpret_cast<void *>(address), 0); }));
+  // written by queued work. An earlier failure stays for the next operation
+  // to report: a release is not refused for it, or the memory would be lost.
+  appendTask(AsyncTask([allocator, address] { allocator->deallocate(reinterpret_cast<void *>(address), 0); }));
+  return Result<void>::success();
 }
 
 Result<void> CpuDeviceContext::memCopyDtoD(DeviceBuffer &dst, DeviceBuffer &src, uint64_t srcOffset,

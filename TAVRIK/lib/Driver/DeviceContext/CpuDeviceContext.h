@@ -27,9 +27,15 @@ class XELRT_API CpuDeviceContext final : public DeviceContext {
 public:
   explicit CpuDeviceContext(RCRef<Device> device);
   /// Waits for the queued work, except on one of the context's own worker
-  /// threads (a task dropping the last reference), where the wait could
+  /// threads (a task deleting the context directly), where the wait could
   /// never end: the runtime device is then released once the work has run.
   ~CpuDeviceContext() override;
+
+  /// For DeviceContext::destroyReleased: when \p context is a CPU context
+  /// whose last reference was dropped by one of its own tasks while work is
+  /// queued behind that task, that reference (restored by the caller) is
+  /// dropped again once the work has run, and true is returned.
+  static bool deferRelease(DeviceContext &context);
 
   /// The CPU context behind \p context; ending the process when it is not
   /// one (a misuse).
@@ -86,6 +92,9 @@ public:
 private:
   /// A new pending chain value of this context's runtime device.
   Corvel::AsyncValue *makeChain() const;
+  /// enqueueTask without the sticky error: for releases, which never lose
+  /// memory because of an earlier failure.
+  void appendTask(Corvel::AsyncTask task);
   /// Makes \p next (one reference, taken over) the last chain, joined with
   /// \p awaited (one reference, taken over). chainMutex held.
   void joinLocked(Corvel::AsyncValue *awaited, Corvel::AsyncValue *next);

@@ -47,8 +47,8 @@ public:
   virtual Result<const DriverVersion *> getDriverVersion() = 0;
   virtual Result<void> isCompatible() = 0;
   virtual Result<void> checkHealth() = 0;
-  /// major * 10 + minor.
-  virtual int32_t computeCapability() = 0;
+  /// major * 10 + minor; a device without one refuses.
+  virtual Result<int32_t> computeCapability() = 0;
   virtual Result<bool> canAccess(Device &peer) = 0;
   virtual Result<int32_t> getAttribute(DeviceAttribute attribute) = 0;
   virtual Result<std::string> getPciBusId() = 0;

@@ -37,10 +37,11 @@ DeviceContext::DeviceContext(RCRef<Device> device) : owner(std::move(device)) {
 }
 
 DeviceContext::~DeviceContext() {
-  // Handlers hold no reference to this context, so it can die with handlers
-  // queued: they run (when their events are complete) or are dropped now,
-  // releasing what they hold.
-  drainEventHandlers();
+  // Ended through destroyReleased, the queue is empty by now. A context
+  // deleted directly may still hold handlers: those whose events are
+  // complete run, the rest are dropped, releasing what they hold; what they
+  // free stays in the lists below, which hand it to their managers.
+  drainEventHandlersAtDestruction();
   if (boundContext == this)
     boundContext = nullptr;
   // After the handlers (a pending flush handler works on a list): each list

@@ -195,17 +195,36 @@ public:
   bool operator==(DeviceContext &other);
   bool operator!=(DeviceContext &other) { return !(*this == other); }
 
+  /// Ends a context whose last reference has just been dropped (RCRef calls
+  /// it). Queued handlers hold no reference, so a context whose holders have
+  /// all gone still ends; but it is destroyed only once its queue is empty:
+  /// each handler runs after its event completes, against the whole context
+  /// (a handler may queue more, such as the flush a host release queues). A
+  /// CPU context released by one of its own tasks ends once the work queued
+  /// behind that task has run.
+  static void destroyReleased(DeviceContext *context);
+
 protected:
   explicit DeviceContext(RCRef<Device> device);
 
-  /// Runs or drops every queued handler; a subclass that can still answer
-  /// event queries calls it first in its destructor, so handlers run while
-  /// the context is whole. The base destructor drops what is left.
+  /// Runs the queued handlers whose events are complete and drops the rest,
+  /// for a context deleted without destroyReleased. The base destructor
+  /// calls it; a subclass may call it first in its own destructor, while
+  /// its handlers can still queue work on it.
   void drainEventHandlers();
 
 private:
   Result<void> pollPendingEventHandlers();
+  /// Unlinks the head handler and runs it with \p lock (the queue's)
+  /// released meanwhile.
+  void runHead(std::unique_lock<std::mutex> &lock);
   Result<void> takeKeptAsyncError();
+  /// Waits for the queued handlers' events and runs every handler, including
+  /// those queued meanwhile; true when any ran.
+  bool finishEventHandlers();
+  /// drainEventHandlers from the base destructor: a handler can no longer
+  /// queue anything on this context.
+  void drainEventHandlersAtDestruction();
 
   RCRef<Device> owner;
 

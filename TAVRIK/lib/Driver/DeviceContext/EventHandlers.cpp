@@ -8,12 +8,17 @@
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/EventHandlers.h"
 
+#include "TAVRIK/lib/Driver/DeviceContext/CpuDeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 
 namespace Q::Driver {
 
 namespace {
+
+/// The context whose base destructor is dropping its handlers on this
+/// thread: its most-derived part is gone, so nothing may be queued on it.
+thread_local const DeviceContext *contextBeingDestroyed = nullptr;
 
 /// The node's event is complete (or it has none); an error of the query is
 /// reported through \p error.
@@ -31,6 +36,8 @@ Result<void> DeviceContext::enqueueEventHandler(std::function<void()> handler) {
   // fail far from the cause.
   if (!handler)
     return makeDriverError(DeviceContextSource, __LINE__, "enqueueEventHandler", "the event handler is empty");
+  if (contextBeingDestroyed == this)
+    return makeDriverError(DeviceContextSource, __LINE__, "enqueueEventHandler", "the context is being destroyed");
 
   Result<RCRef<DeviceEvent>> event = enqueueEvent();
   if (!event)
@@ -65,16 +72,60 @@ Result<void> DeviceContext::pollPendingEventHandlers() {
         return ready.takeError();
       break; // later handlers wait for this one, even when their events are complete
     }
-    handlerHead = node->next;
-    if (!handlerHead)
-      handlerTail = nullptr;
-    // The handler may queue further handlers or take other locks.
-    lock.unlock();
-    node->handler();
-    delete node;
-    lock.lock();
+    runHead(lock);
   }
   return Result<void>::success();
+}
+
+void DeviceContext::runHead(std::unique_lock<std::mutex> &lock) {
+  EventHandlerNode *node = handlerHead;
+  handlerHead = node->next;
+  if (!handlerHead)
+    handlerTail = nullptr;
+  // The handler may queue further handlers or take other locks.
+  lock.unlock();
+  node->handler();
+  delete node;
+  lock.lock();
+}
+
+bool DeviceContext::finishEventHandlers() {
+  bool ran = false;
+  std::unique_lock<std::mutex> lock(handlerMutex);
+  while (EventHandlerNode *node = handlerHead) {
+    Result<bool> ready = true;
+    if (!isNodeReady(*node, ready)) {
+      // The context is ending and nobody else will poll it: wait for the
+      // event, then run the handler whatever the wait says (a failed device
+      // leaves nothing better to do with what the handler holds).
+      RCRef<DeviceEvent> event = node->event;
+      lock.unlock();
+      (void)event->synchronize();
+      lock.lock();
+      if (handlerHead != node || node->event != event)
+        continue; // a concurrent poll ran it
+    }
+    runHead(lock);
+    ran = true;
+  }
+  handlerPending.store(0, std::memory_order_release);
+  return ran;
+}
+
+void DeviceContext::destroyReleased(DeviceContext *context) {
+  // Whole until it is deleted below: it holds one reference again while it
+  // finishes, so a handler may take and drop references of its own.
+  context->restoreLastReference();
+  for (;;) {
+    if (CpuDeviceContext::deferRelease(*context))
+      return; // released again once the work queued behind this task has run
+    if (!context->finishEventHandlers())
+      break; // nothing ran, so nothing new was queued
+  }
+  // Someone may have taken a reference meanwhile (a sibling's flush poll):
+  // then the last of those ends the context.
+  if (context->dropRef())
+    delete context;
 }
 
 void DeviceContext::drainEventHandlers() {
@@ -98,6 +149,12 @@ void DeviceContext::drainEventHandlers() {
     delete node;
     node = next;
   }
+}
+
+void DeviceContext::drainEventHandlersAtDestruction() {
+  const DeviceContext *outer = std::exchange(contextBeingDestroyed, this);
+  drainEventHandlers();
+  contextBeingDestroyed = outer;
 }
 
 void DeviceContext::setAsyncError(ErrorText error) {

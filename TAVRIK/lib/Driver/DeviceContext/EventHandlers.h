@@ -21,8 +21,9 @@ class DeviceContext;
 /// One queued handler.
 struct EventHandlerNode {
   EventHandlerNode *next = nullptr;
-  /// The context it is queued on. Not counted: a counted reference would keep
-  /// the context alive through its own queue.
+  /// The context it is queued on. Not counted, or a context would keep
+  /// itself alive through its own queue; DeviceContext::destroyReleased
+  /// keeps the context whole until its queue is empty instead.
   DeviceContext *context = nullptr;
   RCRef<DeviceEvent> event;
   std::function<void()> handler;

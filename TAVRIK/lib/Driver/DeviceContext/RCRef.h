@@ -5,7 +5,10 @@
 // the first field after the table of virtual operations of a polymorphic one.
 // RCRef is the owning handle; the holder that takes the count from 1 to 0
 // deletes the object (the deleting destructor of a polymorphic object, the
-// destructor and free of a plain one).
+// destructor and free of a plain one). A class with a static
+// destroyReleased(T *) ends its objects through it instead: it runs while the
+// object is still whole and decides when to delete it (device contexts finish
+// their queued work first).
 //
 //===----------------------------------------------------------------------===//
 #ifndef XELRT_TAVRIK_DRIVER_RCREF_H
@@ -43,12 +46,30 @@ public:
     return false;
   }
   int32_t refCount() const { return count.load(std::memory_order_acquire); }
+  /// Gives an object whose count reached 0, and that is not yet destroyed,
+  /// one reference again: its final release may then hand references out
+  /// while it finishes, and ends it by dropping this one.
+  void restoreLastReference() const { count.store(1, std::memory_order_relaxed); }
 
 private:
   mutable std::atomic<int32_t> count{1};
 };
 
 static_assert(sizeof(RefCounted) == 4);
+
+namespace Detail {
+template <typename T, typename = void> struct HasReleaseHook : std::false_type {};
+template <typename T>
+struct HasReleaseHook<T, std::void_t<decltype(T::destroyReleased(std::declval<T *>()))>> : std::true_type {};
+} // namespace Detail
+
+/// Ends \p object, whose count has just reached 0.
+template <typename T> void destroyReleased(T *object) {
+  if constexpr (Detail::HasReleaseHook<T>::value)
+    T::destroyReleased(object);
+  else
+    delete object;
+}
 
 /// The owning handle to a counted driver object.
 template <typename T> class RCRef {
@@ -81,7 +102,7 @@ public:
   void reset() {
     if (T *old = std::exchange(object, nullptr))
       if (old->dropRef())
-        delete old;
+        destroyReleased(old);
   }
   /// Gives the reference to the caller without dropping it.
   [[nodiscard]] T *release() { return std::exchange(object, nullptr); }

@@ -32,9 +32,9 @@ Result<const DriverVersion *> VirtualDevice::getDriverVersion() { return compile
 Result<void> VirtualDevice::isCompatible() { return Result<void>::success(); }
 Result<void> VirtualDevice::checkHealth() { return Result<void>::success(); }
 
-// The slot returns a plain number, so the refusal cannot be reported: 0
-// says "no compute capability" as it does for the CPU.
-int32_t VirtualDevice::computeCapability() { return 0; }
+Result<int32_t> VirtualDevice::computeCapability() {
+  return refuse(__LINE__, "computeCapability", "VirtualDevice does not support compute capability");
+}
 
 Result<bool> VirtualDevice::canAccess(Device &) { return false; }
 
