@@ -51,7 +51,7 @@ TEST(CudaDevice, AnswersFromTheMachine) {
   EXPECT_EQ(first.name(), "Fake NVIDIA H100 80GB HBM3");
   EXPECT_EQ(first.api(), "cuda");
   EXPECT_STREQ(*first.archName(), "sm_90a");
-  EXPECT_EQ(first.computeCapability(), 90);
+  EXPECT_EQ(*first.computeCapability(), 90);
   EXPECT_EQ(first.requestedAlignment(), 512u);
   EXPECT_EQ(first.totalMemoryAtCreation(), 80ull << 30);
   EXPECT_EQ(first.freeMemoryAtCreation(), 79ull << 30);

@@ -274,7 +274,7 @@ Result<void> CUDADevice::checkHealth() {
   return evaluateGPUHealth(status);
 }
 
-int32_t CUDADevice::computeCapability() { return computeCapabilityValue; }
+Result<int32_t> CUDADevice::computeCapability() { return computeCapabilityValue; }
 
 Result<bool> CUDADevice::canAccess(Device &peer) {
   if (peer.id() == id())

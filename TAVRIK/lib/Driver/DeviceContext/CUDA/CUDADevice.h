@@ -65,7 +65,7 @@ public:
   Result<const DriverVersion *> getDriverVersion() override;
   Result<void> isCompatible() override;
   Result<void> checkHealth() override;
-  int32_t computeCapability() override;
+  Result<int32_t> computeCapability() override;
   Result<bool> canAccess(Device &peer) override;
   Result<int32_t> getAttribute(DeviceAttribute attribute) override;
   Result<std::string> getPciBusId() override;
