@@ -6,8 +6,8 @@
 // guessed from timing.
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDevice.h"
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDeviceContext.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"

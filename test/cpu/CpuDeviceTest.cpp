@@ -4,7 +4,7 @@
 // the options of the runtime CPU device read from the environment.
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
 #include "test/cpu/MemTotal.h"

@@ -6,7 +6,7 @@
 // process, so each of its scenarios runs in a re-executed child.
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceCreation.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"

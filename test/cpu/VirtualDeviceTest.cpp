@@ -10,7 +10,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
-#include "TAVRIK/lib/Driver/DeviceContext/VirtualDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Virtual/VirtualDeviceContext.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "test/driver/FakeDriver.h"
 

@@ -8,12 +8,12 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceCreation.h"
 
 #include "TAVRIK/lib/Driver/DeviceContext/CompilationDevice.h"
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
-#include "TAVRIK/lib/Driver/DeviceContext/VirtualDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Virtual/VirtualDeviceContext.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/plugins/DevicePlugins.h"
 

@@ -1,4 +1,4 @@
-//===- TAVRIK/lib/Driver/DeviceContext/VirtualDevice.h - Compile-only devices -*- C++ -*-===//
+//===- TAVRIK/lib/Driver/DeviceContext/Virtual/VirtualDeviceContext.h - Compile-only devices -*- C++ -*-===//
 //
 // In the asynchronous runtime's virtual-device mode a host compiles for a GPU
 // the machine does not have. A VirtualDevice wraps the compilation device of

@@ -1,4 +1,4 @@
-//===- TAVRIK/lib/Driver/DeviceContext/CpuEvent.h - CPU events -*- C++ -*-===//
+//===- TAVRIK/lib/Driver/DeviceContext/CPU/CpuEvent.h - CPU events -*- C++ -*-===//
 //
 // An event of a CPU context holds the context's chain value as it was when
 // the event was recorded: the event is complete once that chain is. The
@@ -10,7 +10,7 @@
 #ifndef XELRT_TAVRIK_DRIVER_CPUEVENT_H
 #define XELRT_TAVRIK_DRIVER_CPUEVENT_H
 
-#include "TAVRIK/lib/Driver/DeviceContext/CpuChain.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuChain.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
 #include "runtime/CPUDevice.h"
 

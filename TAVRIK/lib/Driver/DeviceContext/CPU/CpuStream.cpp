@@ -1,7 +1,7 @@
-//===- TAVRIK/lib/Driver/DeviceContext/CpuStream.cpp - CPU streams ---------===//
-#include "TAVRIK/lib/Driver/DeviceContext/CpuStream.h"
+//===- TAVRIK/lib/Driver/DeviceContext/CPU/CpuStream.cpp - CPU streams ---------===//
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuStream.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"

@@ -1,4 +1,4 @@
-//===- TAVRIK/lib/Driver/DeviceContext/CpuDevice.h - The host as a device -*- C++ -*-===//
+//===- TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h - The host as a device -*- C++ -*-===//
 //
 // The host processor is the one device of API "cpu" (id 0). It talks to no
 // hardware: its contexts run their work on CPU devices of the asynchronous

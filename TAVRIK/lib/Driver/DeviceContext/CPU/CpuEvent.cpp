@@ -1,7 +1,7 @@
-//===- TAVRIK/lib/Driver/DeviceContext/CpuEvent.cpp - CPU events -----------===//
-#include "TAVRIK/lib/Driver/DeviceContext/CpuEvent.h"
+//===- TAVRIK/lib/Driver/DeviceContext/CPU/CpuEvent.cpp - CPU events -----------===//
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuEvent.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 

@@ -1,7 +1,7 @@
-//===- TAVRIK/lib/Driver/DeviceContext/CpuDevice.cpp - The host as a device -===//
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDevice.h"
+//===- TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.cpp - The host as a device -===//
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDeviceContext.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
 #include "platform/corvel/CorvelRuntime.h"

@@ -1,4 +1,4 @@
-//===- TAVRIK/lib/Driver/DeviceContext/CpuStream.h - CPU streams -*- C++ -*-===//
+//===- TAVRIK/lib/Driver/DeviceContext/CPU/CpuStream.h - CPU streams -*- C++ -*-===//
 //
 // A CPU context has one implicit stream, its chain of tasks; its stream
 // objects are thin handles onto that chain and add no ordering of their own.

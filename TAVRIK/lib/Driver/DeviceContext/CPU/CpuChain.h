@@ -1,4 +1,4 @@
-//===- TAVRIK/lib/Driver/DeviceContext/CpuChain.h - Chains of CPU work -*- C++ -*-===//
+//===- TAVRIK/lib/Driver/DeviceContext/CPU/CpuChain.h - Chains of CPU work -*- C++ -*-===//
 //
 // The CPU context orders its work with chain values: asynchronous values of
 // type "Q::Corvel::Chain" that carry no payload and become available once the

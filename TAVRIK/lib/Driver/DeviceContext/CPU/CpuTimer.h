@@ -1,4 +1,4 @@
-//===- TAVRIK/lib/Driver/DeviceContext/CpuTimer.h - CPU timers -*- C++ -*-===//
+//===- TAVRIK/lib/Driver/DeviceContext/CPU/CpuTimer.h - CPU timers -*- C++ -*-===//
 //
 // A CPU timer measures host time from startTimer to stopTimer; it does not
 // wait for the context's work.

@@ -1,4 +1,4 @@
-//===- TAVRIK/lib/Driver/DeviceContext/CpuDeviceContext.cpp - CPU contexts -===//
+//===- TAVRIK/lib/Driver/DeviceContext/CPU/CpuDeviceContext.cpp - CPU contexts -===//
 //
 // Work is ordered by chain values: each queued task waits for the chain left
 // by the task before it and completes a chain of its own, which becomes the
@@ -6,13 +6,13 @@
 // failure as its asynchronous error; no other task touches it.
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDeviceContext.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDeviceContext.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/CpuChain.h"
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDevice.h"
-#include "TAVRIK/lib/Driver/DeviceContext/CpuEvent.h"
-#include "TAVRIK/lib/Driver/DeviceContext/CpuStream.h"
-#include "TAVRIK/lib/Driver/DeviceContext/CpuTimer.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuChain.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuEvent.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuStream.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuTimer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"

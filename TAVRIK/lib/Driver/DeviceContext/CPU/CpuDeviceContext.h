@@ -1,4 +1,4 @@
-//===- TAVRIK/lib/Driver/DeviceContext/CpuDeviceContext.h - CPU contexts -*- C++ -*-===//
+//===- TAVRIK/lib/Driver/DeviceContext/CPU/CpuDeviceContext.h - CPU contexts -*- C++ -*-===//
 //
 // A context of the CPU device. Every operation that must run after the work
 // queued so far becomes a task on a CPU device of the asynchronous runtime,

@@ -1,5 +1,5 @@
-//===- TAVRIK/lib/Driver/DeviceContext/VirtualDevice.cpp - Compile-only devices -===//
-#include "TAVRIK/lib/Driver/DeviceContext/VirtualDevice.h"
+//===- TAVRIK/lib/Driver/DeviceContext/Virtual/VirtualDeviceContext.cpp - Compile-only devices -===//
+#include "TAVRIK/lib/Driver/DeviceContext/Virtual/VirtualDeviceContext.h"
 
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
