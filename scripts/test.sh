@@ -24,3 +24,6 @@ XELRT_BUILD_DIR=build-asan scripts/build.sh -DXELRT_SANITIZE_ADDRESS=ON -DXELRT_
 # which the sanitizer's thread exit would then fail to unmap.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:use_sigaltstack=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+
+echo "== Formatting of every C and C++ source"
+scripts/check-format.sh
