@@ -8,7 +8,6 @@
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDeviceContext.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuChain.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuStream.h"
@@ -19,6 +18,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "runtime/BinaryBuffer.h"
+#include "runtime/ChainRef.h"
 #include "runtime/FillHomogeneous.h"
 
 #include "llvm/Support/FileSystem.h"

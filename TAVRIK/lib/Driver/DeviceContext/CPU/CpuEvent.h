@@ -10,13 +10,15 @@
 #ifndef XELRT_TAVRIK_DRIVER_CPUEVENT_H
 #define XELRT_TAVRIK_DRIVER_CPUEVENT_H
 
-#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuChain.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
 #include "runtime/CPUDevice.h"
+#include "runtime/ChainRef.h"
 
 #include <mutex>
 
 namespace Q::Driver {
+
+using Corvel::ChainRef;
 
 class XELRT_API CpuDeviceEvent final : public DeviceEvent {
 public:

@@ -1,13 +1,13 @@
-//===- TAVRIK/lib/Driver/DeviceContext/CPU/CpuChain.h - Chains of CPU work -*- C++ -*-===//
+//===- runtime/ChainRef.h - Counted references to chain values -*- C++ -*-===//
 //
-// The CPU context orders its work with chain values: asynchronous values of
-// type "Q::Corvel::Chain" that carry no payload and become available once the
-// work they stand for has run. These helpers make, publish and hold them.
-// Internal to the CPU back end.
+// Chain values are asynchronous values of type "Q::Corvel::Chain" that carry
+// no payload and become available once the work they stand for has run; the
+// CPU device context orders its work with them. A ChainRef makes, publishes,
+// waits for and holds one.
 //
 //===----------------------------------------------------------------------===//
-#ifndef XELRT_TAVRIK_DRIVER_CPUCHAIN_H
-#define XELRT_TAVRIK_DRIVER_CPUCHAIN_H
+#ifndef XELRT_RUNTIME_CHAINREF_H
+#define XELRT_RUNTIME_CHAINREF_H
 
 #include "runtime/AsyncValue.h"
 #include "runtime/Support.h"
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <utility>
 
-namespace Q::Driver {
+namespace Q::Corvel {
 
 /// A counted reference to a chain value (or null).
 class ChainRef {
@@ -124,6 +124,6 @@ private:
   Corvel::AsyncValue *chain = nullptr;
 };
 
-} // namespace Q::Driver
+} // namespace Q::Corvel
 
 #endif
