@@ -115,6 +115,22 @@ TEST_P(DriverErrorForms, CreateStreamErrorAndNestedWrapping) {
   EXPECT_EQ(parts[3], ":5 -  failed: m" + hint);
 }
 
+// The macro names the line it is written on, not one inside the driver.
+TEST(DriverErrorMacro, NamesTheLineOfTheCall) {
+  int expectedLine = 0;
+  TestSupport::Outcome outcome =
+      runScenario({"", {{"VORLANT_DEVICE_CONTEXT_LOG_VERBOSE", "1"}, {"VORLANT_DEBUG", "device-sync-mode"}}}, [&] {
+        // clang-format off
+        expectedLine = __LINE__; Result<void> made = XELRT_DRIVER_ERROR("test/Source", "op", "m");
+        // clang-format on
+        llvm::outs() << made.errorText() << "\x1f" << expectedLine;
+      });
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  auto [text, line] = llvm::StringRef(outcome.out).split('\x1f');
+  EXPECT_NE(line, "0");
+  EXPECT_EQ(text, ("test/Source:" + line + " - op failed: m").str());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Forms, DriverErrorForms,
     testing::Values(

@@ -53,11 +53,11 @@ Result<RCRef<Device>> Device::create(llvm::StringRef api, int id) {
     return createVirtualDevice(id);
 
   if (id < 0)
-    return makeDriverError(DeviceContextSource, __LINE__, "create",
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "create",
                            "Device id must be positive. Got " + llvm::Twine(id));
   int32_t count = numberOfDevices(api);
   if (count != 0 && id >= count)
-    return makeDriverError(DeviceContextSource, __LINE__, "create",
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "create",
                            "Device(api: " + api + ", id: " + llvm::Twine(id) +
                                ") is not available. Maximum number of supported devices is " + llvm::Twine(count) +
                                ".");

@@ -30,11 +30,11 @@ Result<void> DeviceContext::enqueueEventHandler(std::function<void()> handler) {
   // Refused here, where the caller can still act on it; a poll could only
   // fail far from the cause.
   if (!handler)
-    return makeDriverError(DeviceContextSource, __LINE__, "enqueueEventHandler", "the event handler is empty");
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", "the event handler is empty");
 
   Result<RCRef<DeviceEvent>> event = enqueueEvent();
   if (!event)
-    return makeDriverError(DeviceContextSource, __LINE__, "enqueueEventHandler", event.errorText());
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", event.errorText());
 
   auto *node = new EventHandlerNode{nullptr, this, event.takeValue(), std::move(handler)};
   {

@@ -41,7 +41,7 @@ CpuDevice::~CpuDevice() { destroyMemoryManager(); }
 
 Result<RCRef<CpuDevice>> CpuDevice::get(int32_t id) {
   if (id != 0)
-    return makeDriverError(CpuDeviceContextSource, __LINE__, "get", "CPU device only supports id == 0.");
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "get", "CPU device only supports id == 0.");
   // One reference is kept for the life of the process.
   static CpuDevice *const instance = new CpuDevice();
   return RCRef<CpuDevice>::share(instance);
@@ -61,7 +61,7 @@ Result<bool> CpuDevice::canAccess(Device &) { return false; }
 Result<int32_t> CpuDevice::getAttribute(DeviceAttribute) { return 0; }
 
 Result<std::string> CpuDevice::getPciBusId() {
-  return makeDriverError(CpuDeviceContextSource, __LINE__, "getPciBusId",
+  return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "getPciBusId",
                          "PCI bus address not available for CPU devices");
 }
 
@@ -72,7 +72,7 @@ Result<void> CpuDevice::chunkAlloc(uint64_t *address, uint64_t byteSize, bool) {
   // A null block handed on as address 0 would become a chunk the memory
   // manager carves buffers from.
   if (!block)
-    return makeDriverError(CpuDeviceContextSource, __LINE__, "chunkAlloc", "Memory allocation failed");
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "chunkAlloc", "Memory allocation failed");
   *address = reinterpret_cast<uint64_t>(block);
   return Result<void>::success();
 }
@@ -88,7 +88,7 @@ Result<uint64_t> getSystemValue(int name) {
   errno = 0;
   long value = sysconf(name);
   if (errno != 0)
-    return makeDriverError(CpuDeviceContextSource, __LINE__, "getSystemValue", std::strerror(errno));
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "getSystemValue", std::strerror(errno));
   return uint64_t(value);
 }
 } // namespace
@@ -102,7 +102,7 @@ Result<MemoryInfo> CpuDevice::getMemoryInfo() {
     return pageSize.takeError();
   struct rusage usage;
   if (getrusage(RUSAGE_SELF, &usage) != 0)
-    return makeDriverError(CpuDeviceContextSource, __LINE__, "getMemoryInfo",
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "getMemoryInfo",
                            "Failed to get current memory usage via rusage");
   uint64_t total = *pages * *pageSize;
   uint64_t used = uint64_t(usage.ru_maxrss) * 1024;

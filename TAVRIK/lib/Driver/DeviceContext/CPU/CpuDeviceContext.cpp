@@ -212,10 +212,6 @@ DType fillElement(uint64_t value, uint32_t valueSize, unsigned char (&element)[8
   }
 }
 
-ErrorText cpuError(int line, const char *function, const llvm::Twine &message) {
-  return makeDriverError(CpuDeviceContextSource, line, function, message);
-}
-
 } // namespace
 
 CpuDeviceContext::CpuDeviceContext(RCRef<Device> device) : DeviceContext(std::move(device)) {
@@ -306,7 +302,7 @@ Result<void> CpuDeviceContext::enqueueSetMemory(uint64_t address, uint64_t byteC
     void operator()() {
       Result<void> filled = fillHomogeneous(reinterpret_cast<void *>(address), count, type, element);
       if (!filled)
-        context->setAsyncError(cpuError(__LINE__, "operator()", filled.errorText()));
+        context->setAsyncError(XELRT_DRIVER_ERROR(CpuDeviceContextSource, "operator()", filled.errorText()));
     }
   };
   Fill fill{address, byteCount / valueSize, DType::UI8, {}, RCRef<DeviceContext>::share(this)};
@@ -316,19 +312,19 @@ Result<void> CpuDeviceContext::enqueueSetMemory(uint64_t address, uint64_t byteC
 
 Result<RCRef<DeviceFunction>> CpuDeviceContext::loadFunction(llvm::StringRef, llvm::StringRef, llvm::StringRef,
                                                              int32_t, llvm::StringRef, int32_t) {
-  return cpuError(__LINE__, "loadFunction", "Unimplemented");
+  return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "loadFunction", "Unimplemented");
 }
 
 Result<void> CpuDeviceContext::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t,
                                                          uint32_t, uint32_t, uint32_t, const LaunchAttribute *,
                                                          uint32_t, void **) {
-  return cpuError(__LINE__, "enqueueFunctionExecDirect", "Unimplemented");
+  return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueFunctionExecDirect", "Unimplemented");
 }
 
 Result<void> CpuDeviceContext::enqueueHostFunction(void (*function)(void *), void (*done)(void *), void *userData) {
   // Refused here: a null function would crash a worker thread later.
   if (!function)
-    return cpuError(__LINE__, "enqueueHostFunction", "the host function is null");
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueHostFunction", "the host function is null");
   return enqueueTask(AsyncTask([function, done, userData] {
     function(userData);
     if (done)
@@ -339,9 +335,9 @@ Result<void> CpuDeviceContext::enqueueHostFunction(void (*function)(void *), voi
 Result<void> CpuDeviceContext::enqueueParallelTasks(void (*function)(void *), void (*done)(void *), void **items,
                                                     uint64_t itemCount) {
   if (!function)
-    return cpuError(__LINE__, "enqueueParallelTasks", "the task function is null");
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueParallelTasks", "the task function is null");
   if (itemCount != 0 && !items)
-    return cpuError(__LINE__, "enqueueParallelTasks", "the item list is null");
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueParallelTasks", "the item list is null");
   if (Result<void> error = takeAsyncError(); !error)
     return error;
   if (itemCount == 0)
@@ -378,11 +374,11 @@ Result<void> CpuDeviceContext::synchronize() {
   // A task of this context waiting for the chain would wait for itself, and
   // never return.
   if (waited.waitsForCaller())
-    return cpuError(__LINE__, "synchronize", "a task of this context cannot wait for the context's own work");
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "synchronize", "a task of this context cannot wait for the context's own work");
   waited.wait();
   waited.reset();
   if (Result<void> polled = pollEventHandlers(); !polled)
-    return cpuError(__LINE__, "synchronize", polled.errorText());
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "synchronize", polled.errorText());
   return takeAsyncError();
 }
 
@@ -395,7 +391,7 @@ Result<RCRef<DeviceEvent>> CpuDeviceContext::enqueueEvent() {
 Result<void> CpuDeviceContext::enqueueEvent(DeviceEvent &event) {
   auto *cpuEvent = dynamic_cast<CpuDeviceEvent *>(&event);
   if (!cpuEvent)
-    return cpuError(__LINE__, "enqueueEvent",
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueEvent",
                     "cannot record an event of API \"" + event.device().api() + "\" on a CPU context");
   std::lock_guard<std::mutex> lock(chainMutex);
   cpuEvent->record(ChainRef::share(lastChain));
@@ -422,7 +418,7 @@ void CpuDeviceContext::joinLocked(AsyncValue *awaited, AsyncValue *next) {
 Result<void> CpuDeviceContext::enqueueWaitFor(DeviceEvent &event) {
   auto *cpuEvent = dynamic_cast<CpuDeviceEvent *>(&event);
   if (!cpuEvent)
-    return cpuError(__LINE__, "enqueueWaitFor",
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueWaitFor",
                     "cannot wait for an event of API \"" + event.device().api() + "\" on a CPU context");
   if (Result<void> error = takeAsyncError(); !error)
     return error;
@@ -439,7 +435,7 @@ Result<void> CpuDeviceContext::enqueueWaitFor(DeviceContext &other) {
     return Result<void>::success();
   auto *peer = other.device().api() == "cpu" ? dynamic_cast<CpuDeviceContext *>(&other) : nullptr;
   if (!peer)
-    return cpuError(__LINE__, "enqueueWaitFor",
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueWaitFor",
                     "cannot wait for a context of API \"" + other.device().api() + "\" on a CPU context");
   if (Result<void> error = takeAsyncError(); !error)
     return error;
@@ -468,14 +464,14 @@ Result<RCRef<DeviceTimer>> CpuDeviceContext::startTimer() {
 Result<int64_t> CpuDeviceContext::stopTimer(DeviceTimer &timer) {
   auto *cpuTimer = dynamic_cast<CpuDeviceTimer *>(&timer);
   if (!cpuTimer)
-    return cpuError(__LINE__, "stopTimer", "the timer was not started by a CPU context");
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "stopTimer", "the timer was not started by a CPU context");
   return cpuTimer->elapsedNanos();
 }
 
 Result<int32_t> CpuDeviceContext::getAttribute(Attribute attribute) {
   if (attribute == Attribute::CPU_NUM_WORKER_THREADS)
     return int32_t(runtimeDevice->executor->numWorkers());
-  return cpuError(__LINE__, "getAttribute", "Unsupported CpuDeviceContext attribute");
+  return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "getAttribute", "Unsupported CpuDeviceContext attribute");
 }
 
 Result<MemoryInfo> CpuDeviceContext::getDeviceMemoryInfo() { return device().getMemoryInfo(); }
@@ -483,7 +479,7 @@ Result<MemoryInfo> CpuDeviceContext::getDeviceMemoryInfo() { return device().get
 Result<void> CpuDeviceContext::memAlloc(uint64_t *address, uint64_t byteSize, AllocationKind) {
   void *block = runtimeDevice->allocator->allocate(byteSize, 1);
   if (!block)
-    return cpuError(__LINE__, "memAlloc", "Memory allocation failed");
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "memAlloc", "Memory allocation failed");
   *address = reinterpret_cast<uint64_t>(block);
   return Result<void>::success();
 }
@@ -502,10 +498,10 @@ Result<void> CpuDeviceContext::memFree(uint64_t address, AllocationKind kind) {
 Result<void> CpuDeviceContext::memCopyDtoD(DeviceBuffer &dst, DeviceBuffer &src, uint64_t srcOffset,
                                            uint64_t byteCount, bool) {
   if (src.context().device().api() != "cpu" || dst.context().device().api() != "cpu")
-    return cpuError(__LINE__, "memCopyDtoD", "Not a CPU device.");
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "memCopyDtoD", "Not a CPU device.");
   // Exactly the requested bytes, and only inside both buffers (no wrap-around).
   if (byteCount > src.byteSize() || srcOffset > src.byteSize() - byteCount || byteCount > dst.byteSize())
-    return cpuError(__LINE__, "memCopyDtoD", "the copy range lies outside the source or destination buffer");
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "memCopyDtoD", "the copy range lies outside the source or destination buffer");
   uint64_t from = src.ptr() + srcOffset, to = dst.ptr();
   return enqueueTask(AsyncTask([from, to, byteCount] {
     if (byteCount != 0)

@@ -36,7 +36,7 @@ Result<void> CpuDeviceEvent::synchronize() {
   // Recorded behind the calling task by the task's own context: the wait
   // would never end.
   if (waited.waitsForCaller())
-    return makeDriverError(CpuDeviceContextSource, __LINE__, "synchronize",
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "synchronize",
                            "a task cannot wait for an event recorded behind it on its own context");
   waited.wait();
   return Result<void>::success();

@@ -8,31 +8,25 @@
 
 namespace Q::Driver {
 
-namespace {
-ErrorText unimplemented(int line, const char *function) {
-  return makeDriverError(CpuDeviceContextSource, line, function, "Unimplemented");
-}
-} // namespace
-
 Result<void> CpuDeviceStream::synchronize() {
   // Answering at once would report copies still queued on the chain as done.
   return context().synchronize();
 }
 
-Result<RCRef<DeviceEvent>> CpuDeviceStream::enqueueEvent() { return unimplemented(__LINE__, "enqueueEvent"); }
+Result<RCRef<DeviceEvent>> CpuDeviceStream::enqueueEvent() { return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueEvent", "Unimplemented"); }
 
 Result<void> CpuDeviceStream::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t,
                                                         uint32_t, uint32_t, uint32_t, const LaunchAttribute *,
                                                         uint32_t, void **) {
-  return unimplemented(__LINE__, "enqueueFunctionExecDirect");
+  return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueFunctionExecDirect", "Unimplemented");
 }
 
-Result<void> CpuDeviceStream::eventRecord(DeviceEvent &) { return unimplemented(__LINE__, "eventRecord"); }
+Result<void> CpuDeviceStream::eventRecord(DeviceEvent &) { return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "eventRecord", "Unimplemented"); }
 
-Result<void> CpuDeviceStream::waitEvent(DeviceEvent &, unsigned) { return unimplemented(__LINE__, "waitEvent"); }
+Result<void> CpuDeviceStream::waitEvent(DeviceEvent &, unsigned) { return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "waitEvent", "Unimplemented"); }
 
 Result<void> CpuDeviceStream::enqueueWaitForEvent(DeviceEvent &) {
-  return unimplemented(__LINE__, "enqueueWaitForEvent");
+  return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueWaitForEvent", "Unimplemented");
 }
 
 uint64_t CpuDeviceStream::nativeHandle() { return 0; }

@@ -9,9 +9,6 @@
 namespace Q::Driver {
 
 namespace {
-ErrorText refuse(int line, const char *function, const char *message) {
-  return makeDriverError(VirtualDeviceContextSource, line, function, message);
-}
 constexpr const char *NoMemoryOperations = "VirtualDevice does not support memory operations";
 constexpr const char *NoEvents = "VirtualDevice does not support events";
 constexpr const char *NoTimers = "VirtualDevice does not support timers";
@@ -39,21 +36,21 @@ int32_t VirtualDevice::computeCapability() { return 0; }
 Result<bool> VirtualDevice::canAccess(Device &) { return false; }
 
 Result<int32_t> VirtualDevice::getAttribute(DeviceAttribute) {
-  return refuse(__LINE__, "getAttribute", "VirtualDevice does not support getAttribute");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "getAttribute", "VirtualDevice does not support getAttribute");
 }
 
 Result<std::string> VirtualDevice::getPciBusId() {
-  return refuse(__LINE__, "getPciBusId", "VirtualDevice does not support getPciBusId");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "getPciBusId", "VirtualDevice does not support getPciBusId");
 }
 
 int32_t VirtualDevice::deviceCount() { return 1; }
 
 Result<void> VirtualDevice::chunkAlloc(uint64_t *, uint64_t, bool) {
-  return refuse(__LINE__, "chunkAlloc", "VirtualDevice does not support memory allocation");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "chunkAlloc", "VirtualDevice does not support memory allocation");
 }
 
 Result<void> VirtualDevice::chunkFree(uint64_t, bool) {
-  return refuse(__LINE__, "chunkFree", "VirtualDevice does not support memory deallocation");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "chunkFree", "VirtualDevice does not support memory deallocation");
 }
 
 Result<MemoryInfo> VirtualDevice::getMemoryInfo() { return MemoryInfo{MemoryBytes, MemoryBytes}; }
@@ -63,11 +60,11 @@ Result<RCRef<DeviceContext>> VirtualDevice::createContext() {
 }
 
 Result<uint64_t> VirtualDevice::getCurrentDriverContext() {
-  return refuse(__LINE__, "getCurrentDriverContext", "VirtualDevice does not have a driver context");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "getCurrentDriverContext", "VirtualDevice does not have a driver context");
 }
 
 Result<void> VirtualDevice::setCurrentDriverContext(uint64_t) {
-  return refuse(__LINE__, "setCurrentDriverContext", "VirtualDevice does not support setting driver context");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "setCurrentDriverContext", "VirtualDevice does not support setting driver context");
 }
 
 DLPackDevice VirtualDevice::dlDevice(bool) { return {0, 0}; }
@@ -77,26 +74,26 @@ DLPackDevice VirtualDevice::dlDevice(bool) { return {0, 0}; }
 VirtualDeviceContext::~VirtualDeviceContext() = default;
 
 Result<void> VirtualDeviceContext::enqueueCopyToDevice(uint64_t, const void *, uint64_t) {
-  return refuse(__LINE__, "enqueueCopyToDevice", NoMemoryOperations);
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueCopyToDevice", NoMemoryOperations);
 }
 
 Result<void> VirtualDeviceContext::enqueueCopyFromDevice(void *, uint64_t, uint64_t) {
-  return refuse(__LINE__, "enqueueCopyFromDevice", NoMemoryOperations);
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueCopyFromDevice", NoMemoryOperations);
 }
 
 Result<void> VirtualDeviceContext::enqueueSetMemory(uint64_t, uint64_t, uint64_t, uint32_t) {
-  return refuse(__LINE__, "enqueueSetMemory", NoMemoryOperations);
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueSetMemory", NoMemoryOperations);
 }
 
 Result<RCRef<DeviceFunction>> VirtualDeviceContext::loadFunction(llvm::StringRef, llvm::StringRef, llvm::StringRef,
                                                                  int32_t, llvm::StringRef, int32_t) {
-  return refuse(__LINE__, "loadFunction", "VirtualDevice does not support function loading");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "loadFunction", "VirtualDevice does not support function loading");
 }
 
 Result<void> VirtualDeviceContext::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t,
                                                              uint32_t, uint32_t, uint32_t, uint32_t,
                                                              const LaunchAttribute *, uint32_t, void **) {
-  return refuse(__LINE__, "enqueueFunctionExecDirect", NoExecution);
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueFunctionExecDirect", NoExecution);
 }
 
 Result<RCRef<DeviceStream>> VirtualDeviceContext::defaultStream() {
@@ -107,38 +104,38 @@ Result<RCRef<DeviceStream>> VirtualDeviceContext::createStream(int) { return def
 
 Result<void> VirtualDeviceContext::synchronize() { return Result<void>::success(); }
 
-Result<RCRef<DeviceEvent>> VirtualDeviceContext::enqueueEvent() { return refuse(__LINE__, "enqueueEvent", NoEvents); }
+Result<RCRef<DeviceEvent>> VirtualDeviceContext::enqueueEvent() { return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueEvent", NoEvents); }
 
-Result<void> VirtualDeviceContext::enqueueEvent(DeviceEvent &) { return refuse(__LINE__, "enqueueEvent", NoEvents); }
+Result<void> VirtualDeviceContext::enqueueEvent(DeviceEvent &) { return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueEvent", NoEvents); }
 
 Result<void> VirtualDeviceContext::enqueueWaitFor(DeviceEvent &) {
-  return refuse(__LINE__, "enqueueWaitFor", NoEvents);
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueWaitFor", NoEvents);
 }
 
 Result<void> VirtualDeviceContext::enqueueWaitFor(DeviceContext &) {
-  return refuse(__LINE__, "enqueueWaitFor", NoEvents);
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueWaitFor", NoEvents);
 }
 
-Result<RCRef<DeviceTimer>> VirtualDeviceContext::startTimer() { return refuse(__LINE__, "startTimer", NoTimers); }
+Result<RCRef<DeviceTimer>> VirtualDeviceContext::startTimer() { return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "startTimer", NoTimers); }
 
-Result<int64_t> VirtualDeviceContext::stopTimer(DeviceTimer &) { return refuse(__LINE__, "stopTimer", NoTimers); }
+Result<int64_t> VirtualDeviceContext::stopTimer(DeviceTimer &) { return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "stopTimer", NoTimers); }
 
 Result<MemoryInfo> VirtualDeviceContext::getDeviceMemoryInfo() { return device().getMemoryInfo(); }
 
 Result<void> VirtualDeviceContext::memAlloc(uint64_t *, uint64_t, AllocationKind) {
-  return refuse(__LINE__, "memAlloc", "VirtualDevice does not support memory allocation");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "memAlloc", "VirtualDevice does not support memory allocation");
 }
 
 Result<void> VirtualDeviceContext::memFree(uint64_t, AllocationKind) {
-  return refuse(__LINE__, "memFree", "VirtualDevice does not support memory deallocation");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "memFree", "VirtualDevice does not support memory deallocation");
 }
 
 Result<void> VirtualDeviceContext::memCopyDtoD(DeviceBuffer &, DeviceBuffer &, uint64_t, uint64_t, bool) {
-  return refuse(__LINE__, "memCopyDtoD", NoMemoryOperations);
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "memCopyDtoD", NoMemoryOperations);
 }
 
 Result<MappedRegion> VirtualDeviceContext::memmapFileImpl(const std::string &) {
-  return refuse(__LINE__, "memmapFileImpl", "VirtualDevice does not support memory mapping");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "memmapFileImpl", "VirtualDevice does not support memory mapping");
 }
 
 uint64_t VirtualDeviceContext::driverContext() { return 0; }
@@ -149,12 +146,12 @@ VirtualDeviceStream::~VirtualDeviceStream() = default;
 
 Result<void> VirtualDeviceStream::synchronize() { return Result<void>::success(); }
 
-Result<RCRef<DeviceEvent>> VirtualDeviceStream::enqueueEvent() { return refuse(__LINE__, "enqueueEvent", NoEvents); }
+Result<RCRef<DeviceEvent>> VirtualDeviceStream::enqueueEvent() { return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueEvent", NoEvents); }
 
 Result<void> VirtualDeviceStream::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t,
                                                             uint32_t, uint32_t, uint32_t, const LaunchAttribute *,
                                                             uint32_t, void **) {
-  return refuse(__LINE__, "enqueueFunctionExecDirect", NoExecution);
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueFunctionExecDirect", NoExecution);
 }
 
 Result<void> VirtualDeviceStream::eventRecord(DeviceEvent &) { return Result<void>::success(); }
