@@ -62,7 +62,6 @@ public:
   DeviceContext *context() const { return owningContext; }
   MemoryManager &manager() const { return owner; }
   MemoryManagerFreeList *parent() const { return parentList; }
-  bool defersFlush() const { return !noDeferredFlush; }
 
   /// Whether a flush handler is queued; for tests. Takes the manager lock.
   bool isFlushPending();

@@ -52,8 +52,6 @@ public:
   Result<void> setCurrentDriverContext(uint64_t handle) override;
   DLPackDevice dlDevice(bool host) override;
 
-  CompilationDevice &compilationDevice() const { return *compiler; }
-
 private:
   std::unique_ptr<CompilationDevice> compiler;
 };
