@@ -6,8 +6,8 @@
 // test can make queries fail.
 //
 //===----------------------------------------------------------------------===//
-#ifndef XELRT_TEST_DRIVER_FAKEDRIVER_H
-#define XELRT_TEST_DRIVER_FAKEDRIVER_H
+#ifndef XELRT_TEST_SUPPORT_FAKEDRIVER_H
+#define XELRT_TEST_SUPPORT_FAKEDRIVER_H
 
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
@@ -69,23 +69,27 @@ public:
 
 class FakeContext;
 
-/// Ready once its context's completion mark reaches its sequence number.
+/// Ready once its context's completion mark reaches its sequence number, or
+/// once \p everything (when given) says all work is done.
 class FakeEvent final : public Driver::DeviceEvent {
 public:
   FakeEvent(RCRef<Driver::Device> device, const std::atomic<uint64_t> &completed, uint64_t sequence,
-            const std::atomic<bool> &queriesFail)
-      : DeviceEvent(std::move(device)), completed(completed), sequence(sequence), queriesFail(queriesFail) {}
+            const std::atomic<bool> &queriesFail, const std::atomic<bool> *everything = nullptr)
+      : DeviceEvent(std::move(device)), completed(completed), sequence(sequence), queriesFail(queriesFail),
+        everything(everything) {}
   Result<void> synchronize() override { return Result<void>::success(); }
   Result<bool> isReady() override {
     if (queriesFail.load())
       return Result<bool>::error("event query failed");
-    return completed.load() >= sequence;
+    return (everything && everything->load(std::memory_order_acquire)) ||
+           completed.load(std::memory_order_acquire) >= sequence;
   }
 
 private:
   const std::atomic<uint64_t> &completed;
   uint64_t sequence;
   const std::atomic<bool> &queriesFail;
+  const std::atomic<bool> *everything;
 };
 
 class FakeStream final : public Driver::DeviceStream {
@@ -100,15 +104,22 @@ public:
   }
   Result<void> eventRecord(Driver::DeviceEvent &) override { return Result<void>::success(); }
   Result<void> waitEvent(Driver::DeviceEvent &, unsigned) override { return Result<void>::success(); }
-  Result<void> enqueueWaitForEvent(Driver::DeviceEvent &) override { return Result<void>::success(); }
+  Result<void> enqueueWaitForEvent(Driver::DeviceEvent &) override {
+    waits.fetch_add(1);
+    return Result<void>::success();
+  }
   uint64_t nativeHandle() override { return handle; }
+  /// Waits queued on any fake stream.
+  static inline std::atomic<int> waits{0};
 
 private:
   uint64_t handle;
 };
 
 /// A context over host memory: copies and fills happen at once. Each event it
-/// records gets the next sequence number; completeUpTo marks work done.
+/// records gets the next sequence number; completeUpTo marks work done (or
+/// each event is done when recorded, with autoComplete). Safe to use from
+/// many threads as far as events go.
 class FakeContext : public Driver::DeviceContext {
 public:
   explicit FakeContext(RCRef<Driver::Device> device = RCRef<Driver::Device>::adopt(new FakeDevice()))
@@ -145,17 +156,20 @@ public:
   }
   Result<void> synchronize() override { return Result<void>::success(); }
   Result<RCRef<Driver::DeviceEvent>> enqueueEvent() override {
-    if (eventsFail)
+    if (eventsFail.load())
       return Result<RCRef<Driver::DeviceEvent>>::error("cannot record an event");
-    return RCRef<Driver::DeviceEvent>::adopt(
-        new FakeEvent(RCRef<Driver::Device>::share(&device()), completed, ++recorded, queriesFail));
+    uint64_t sequence = recorded.fetch_add(1) + 1;
+    if (autoComplete.load())
+      completeUpTo(sequence);
+    return RCRef<Driver::DeviceEvent>::adopt(new FakeEvent(RCRef<Driver::Device>::share(&device()), completed,
+                                                           sequence, queriesFail, everythingComplete));
   }
   Result<void> enqueueEvent(Driver::DeviceEvent &) override { return Result<void>::success(); }
   Result<void> enqueueWaitFor(Driver::DeviceEvent &) override { return Result<void>::success(); }
   Result<void> enqueueWaitFor(Driver::DeviceContext &) override { return Result<void>::success(); }
   Result<RCRef<Driver::DeviceTimer>> startTimer() override { return Result<RCRef<Driver::DeviceTimer>>::error("no"); }
   Result<int64_t> stopTimer(Driver::DeviceTimer &) override { return Result<int64_t>::error("no"); }
-  bool isCapturing() override { return capturing; }
+  bool isCapturing() override { return capturing.load(); }
   Result<Driver::MemoryInfo> getDeviceMemoryInfo() override { return device().getMemoryInfo(); }
   Result<void> memAlloc(uint64_t *, uint64_t, Driver::AllocationKind) override {
     return Result<void>::error("no allocation");
@@ -169,9 +183,14 @@ public:
   }
   uint64_t driverContext() override { return nativeContext; }
 
-  /// Marks the work before the first \p count recorded events as done.
-  void completeUpTo(uint64_t count) { completed.store(count); }
-  uint64_t eventsRecorded() const { return recorded; }
+  /// Marks the work of the first \p count recorded events as done.
+  void completeUpTo(uint64_t count) {
+    uint64_t seen = completed.load();
+    while (seen < count && !completed.compare_exchange_weak(seen, count))
+      ;
+  }
+  void completeAll() { completeUpTo(recorded.load()); }
+  uint64_t eventsRecorded() const { return recorded.load(); }
 
   struct Load {
     std::string moduleName, functionName, binary;
@@ -181,16 +200,19 @@ public:
   };
   Load lastLoad;
   std::vector<uint64_t> copies;
-  bool capturing = false;
-  bool eventsFail = false;
+  std::atomic<bool> capturing{false};
+  std::atomic<bool> eventsFail{false};
+  std::atomic<bool> autoComplete{false};
   bool streamFails = false;
   std::atomic<bool> queriesFail{false};
+  /// When set, every event of this context is complete once it is.
+  const std::atomic<bool> *everythingComplete = nullptr;
   uint64_t streamHandle = 7;
   uint64_t nativeContext = 0x1000;
 
 private:
   std::atomic<uint64_t> completed{0};
-  uint64_t recorded = 0;
+  std::atomic<uint64_t> recorded{0};
 };
 
 inline Result<RCRef<Driver::DeviceContext>> FakeDevice::createContext() {

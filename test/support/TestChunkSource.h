@@ -2,17 +2,16 @@
 //
 // The memory side of a test device: total and free memory and the chunk
 // allocation are configurable, failures can be injected, and every call is
-// counted. Chunks are real host memory, so buffers over them can be copied.
+// counted. Chunks come from FakeMemory.
 //
 //===----------------------------------------------------------------------===//
-#ifndef XELRT_TEST_MEMORY_TESTCHUNKSOURCE_H
-#define XELRT_TEST_MEMORY_TESTCHUNKSOURCE_H
+#ifndef XELRT_TEST_SUPPORT_TESTCHUNKSOURCE_H
+#define XELRT_TEST_SUPPORT_TESTCHUNKSOURCE_H
 
 #include "TAVRIK/lib/Driver/DeviceContext/ChunkSource.h"
+#include "test/support/FakeMemory.h"
 #include "test/support/TestVirtualMemory.h"
 
-#include <cstdlib>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -20,48 +19,33 @@ namespace Q::Testing {
 
 class TestChunkSource final : public Driver::ChunkSource {
 public:
-  explicit TestChunkSource(std::string api = "test", int32_t id = 0) : apiName(std::move(api)), ordinal(id) {}
-  ~TestChunkSource() override {
-    for (auto &[address, size] : live)
-      std::free(reinterpret_cast<void *>(address));
-  }
+  explicit TestChunkSource(std::string api = "test", int32_t id = 0, uint64_t totalMemory = uint64_t(1) << 30,
+                           MemoryBacking backing = MemoryBacking::HostMemory)
+      : memory(totalMemory, backing), apiName(std::move(api)), ordinal(id), totalMemory(totalMemory) {}
 
   llvm::StringRef api() const override { return apiName; }
   int32_t id() const override { return ordinal; }
 
-  Result<uint64_t> chunkAlloc(uint64_t byteSize, bool isHost) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++chunkAllocCalls;
-    lastHostFlag = isHost;
-    if (failChunkAlloc)
-      return Result<uint64_t>::error("injected chunk allocation failure");
-    if (byteSize > freeMemory)
-      return Result<uint64_t>::error("out of device memory");
-    void *memory = std::aligned_alloc(4096, (byteSize + 4095) / 4096 * 4096);
-    if (!memory)
-      return Result<uint64_t>::error("host allocation failed");
-    freeMemory -= byteSize;
-    live[reinterpret_cast<uint64_t>(memory)] = byteSize;
-    return reinterpret_cast<uint64_t>(memory);
+  Result<uint64_t> chunkAlloc(uint64_t byteSize, bool) override {
+    {
+      std::lock_guard<std::mutex> lock(countMutex);
+      ++chunkAllocCalls;
+    }
+    return memory.allocate(byteSize, failChunkAlloc ? "injected chunk allocation failure" : nullptr);
   }
 
   Result<void> chunkFree(uint64_t address, bool) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++chunkFreeCalls;
-    auto it = live.find(address);
-    if (it == live.end())
-      return Result<void>::error("chunkFree of an unknown address");
-    freeMemory += it->second;
-    std::free(reinterpret_cast<void *>(address));
-    live.erase(it);
-    return Result<void>::success();
+    {
+      std::lock_guard<std::mutex> lock(countMutex);
+      ++chunkFreeCalls;
+    }
+    return memory.release(address);
   }
 
   Result<Driver::MemoryInfo> getMemoryInfo() override {
-    std::lock_guard<std::mutex> lock(mutex);
     if (failMemoryInfo)
       return Result<Driver::MemoryInfo>::error("injected memory info failure");
-    return Driver::MemoryInfo{totalMemory, freeMemory};
+    return Driver::MemoryInfo{totalMemory, memory.available()};
   }
 
   Result<uint64_t> vmmAddressReserve(uint64_t size) override { return vm.reserve(size); }
@@ -73,18 +57,17 @@ public:
   }
   Result<void> vmmUnmap(uint64_t address, uint64_t size) override { return vm.unmap(address, size); }
 
+  FakeMemory memory;
   TestVirtualMemory vm;
-  std::mutex mutex;
   std::string apiName;
   int32_t ordinal;
-  uint64_t totalMemory = uint64_t(1) << 30;
-  uint64_t freeMemory = uint64_t(1) << 30;
+  uint64_t totalMemory;
   bool failChunkAlloc = false;
   bool failMemoryInfo = false;
-  bool lastHostFlag = false;
+  std::mutex countMutex;
   int chunkAllocCalls = 0;
   int chunkFreeCalls = 0;
-  std::map<uint64_t, uint64_t> live; // chunk address to size
+  std::map<uint64_t, uint64_t> &live = memory.live; // chunk address to size
 };
 
 } // namespace Q::Testing

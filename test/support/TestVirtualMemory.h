@@ -6,8 +6,8 @@
 // and counts to check.
 //
 //===----------------------------------------------------------------------===//
-#ifndef XELRT_TEST_MEMORY_TESTVIRTUALMEMORY_H
-#define XELRT_TEST_MEMORY_TESTVIRTUALMEMORY_H
+#ifndef XELRT_TEST_SUPPORT_TESTVIRTUALMEMORY_H
+#define XELRT_TEST_SUPPORT_TESTVIRTUALMEMORY_H
 
 #include "runtime/Result.h"
 

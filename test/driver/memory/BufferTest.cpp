@@ -124,11 +124,11 @@ TEST(DeferredFlush, SiblingPollingSkipsItselfAndSurvivesAContextDyingInAHandler)
 TEST(DeferredFlush, AFailedQueuingRestoresTheListAndIsReported) {
   RCRef<TestDevice> device = makeDevice();
   RCRef<TestContext> a = Testing::makeContext(*device);
-  a->failEvents = true;
+  a->eventsFail = true;
   uint64_t freed = mustCreate(*a, 4096)->ptr();
   EXPECT_NE(takeAsyncErrorText(*a).find("cannot record an event"), std::string::npos);
   EXPECT_FALSE(a->freeList->isFlushPending()) << "the list can queue its flush again";
-  a->failEvents = false;
+  a->eventsFail = false;
   EXPECT_EQ(mustCreate(*a, 4096)->ptr(), freed) << "the block stayed with its list";
   EXPECT_TRUE(a->freeList->isFlushPending()) << "the next release queued the flush";
   a->completeAll();
@@ -353,7 +353,7 @@ TEST(HostRelease, AUserThatCannotQueueItsShareIsSynchronisedAndReports) {
   uint64_t address = host->ptr();
   RCRef<DeviceBuffer> target = mustCreate(*user, 4096);
   ASSERT_TRUE(host->copyTo(*target, 0, 4096));
-  user->failEvents = true;
+  user->eventsFail = true;
   host.reset();
   EXPECT_EQ(user->synchronizations.load(), 1) << "synchronised before its share went";
   EXPECT_NE(takeAsyncErrorText(*user).find("cannot record an event"), std::string::npos);
@@ -390,9 +390,9 @@ TEST(Ownership, SynchronizeOnANativeStreamWaitsForTheContext) {
   RCRef<DeviceBuffer> buffer = mustCreate(*a, 256);
   ASSERT_TRUE(buffer->synchronize(nullptr));
   EXPECT_EQ(a->synchronizations.load(), 1);
-  int before = Testing::TestStream::waits.load();
+  int before = Testing::FakeStream::waits.load();
   ASSERT_TRUE(buffer->synchronize(reinterpret_cast<void *>(0x1234)));
-  EXPECT_EQ(Testing::TestStream::waits.load(), before + 1);
+  EXPECT_EQ(Testing::FakeStream::waits.load(), before + 1);
 }
 
 TEST(MappedFiles, TheMappingLivesAsLongAsTheBuffer) {
