@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test; then builds
 # the stress and concurrency tests with ThreadSanitizer, and the C-interface
-# tests and harness, memory and CPU-context tests and compiler plug-ins with
-# AddressSanitizer (leaks included), and runs them.
+# tests and harness, memory and CPU-context tests, compiler plug-ins and
+# lowering tests with AddressSanitizer (leaks included), and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +17,7 @@ XELRT_BUILD_DIR=build-tsan scripts/build.sh -DXELRT_SANITIZE_THREAD=ON -DXELRT_T
   -DXELRT_BUILD_BENCHMARKS=OFF -DXELRT_BUILD_TOOLS=OFF
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900
 
-echo "== AddressSanitizer run of the C-interface tests and harness, memory and CPU-context tests, compiler plug-ins"
+echo "== AddressSanitizer run of the C-interface tests and harness, memory and CPU-context tests, compiler plug-ins, lowerings"
 XELRT_BUILD_DIR=build-asan scripts/build.sh -DXELRT_SANITIZE_ADDRESS=ON -DXELRT_ASAN_ONLY=ON \
   -DXELRT_BUILD_BENCHMARKS=OFF -DXELRT_BUILD_TOOLS=OFF
 # LLVM's signal handling swaps a thread's alternate signal stack for its own,

@@ -1,0 +1,23 @@
+//===- PLIX/lowering/AMDGPULowering.h - AMD GPUs -------------- -*- C++ -*-===//
+//
+// The target lowering for AMD GPUs. For now it answers for its target's
+// traits and as a GPU lowering; its patterns and hooks keep the defaults.
+//
+//===----------------------------------------------------------------------===//
+#ifndef XELRT_PLIX_LOWERING_AMDGPULOWERING_H
+#define XELRT_PLIX_LOWERING_AMDGPULOWERING_H
+
+#include "PLIX/lowering/TargetLowering.h"
+
+namespace Q::PLIX {
+
+class XELRT_API AMDGPULowering final : public TargetLowering {
+public:
+  const TargetTraits *getTargetTraits() const override;
+  bool isGPU() const override;
+  bool isDefaultLowering() const override;
+};
+
+} // namespace Q::PLIX
+
+#endif

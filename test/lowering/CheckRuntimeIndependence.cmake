@@ -1,0 +1,20 @@
+# libXELRT.so must not depend on the compiler's dialect library, and must not
+# export its views of the compiler's classes (hosts use the compiler's own).
+# Arguments: -DLIBRARY=<libXELRT.so> -DREADELF=<llvm-readelf> -DNM=<llvm-nm>
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cannot read ${LIBRARY}")
+endif()
+if(dynamic MATCHES "PLIXCompilerRTShared")
+  message(FATAL_ERROR "libXELRT.so depends on the compiler's library:\n${dynamic}")
+endif()
+execute_process(COMMAND ${NM} -D --defined-only -C ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cannot list the symbols of ${LIBRARY}")
+endif()
+if(symbols MATCHES "Q::PLIX::(SIMDType|PointerType|StructType|DTypeConstantAttr)::|Q::ArrayElementsAttr::")
+  message(FATAL_ERROR "libXELRT.so exports a view of the compiler's classes")
+endif()
+if(NOT symbols MATCHES "Q::PLIX::makeSIMDType")
+  message(FATAL_ERROR "libXELRT.so does not export makeSIMDType")
+endif()

@@ -1,0 +1,20 @@
+# Lit tests of the POP lowerings: xelrt-pop-opt, checked with LLVM 22's
+# FileCheck, mlir-opt, mlir-translate and opt.
+import os
+
+import lit.formats
+
+config.name = "xelrt-lowering"
+config.test_format = lit.formats.ShTest(execute_external=True)
+config.suffixes = [".mlir"]
+config.test_source_root = os.path.dirname(__file__)
+config.test_exec_root = config.xelrt_test_exec_root
+config.excludes = ["lit.cfg.py", "lit.site.cfg.py", "CMakeLists.txt"]
+
+# The tools first, then LLVM 22's (FileCheck, not, mlir-opt, mlir-translate,
+# opt): the unversioned ones on the image are older.
+config.environment["PATH"] = os.pathsep.join(
+    [config.xelrt_tools_dir, config.llvm_tools_dir, config.environment.get("PATH", os.environ.get("PATH", ""))])
+config.environment["VORLANT_HOME"] = config.xelrt_home
+config.environment["VORLANT_TELEMETRY_ENABLED"] = "0"
+config.environment["VORLANT_CRASH_REPORTING_ENABLED"] = "0"

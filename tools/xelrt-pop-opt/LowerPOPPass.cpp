@@ -1,0 +1,145 @@
+//===- tools/xelrt-pop-opt/LowerPOPPass.cpp - Lowering as a compiler does -===//
+//
+// xelrt-lower-pop drives the registered target lowerings the way the kernel
+// compiler does: it describes the target from its options, picks the first
+// registry entry that answers for the triple (else the default lowering),
+// lets the lowering verify every operation, applies its patterns and symbol
+// patterns with the compiler's type converter, and applies the kernel hooks
+// to LLVM functions marked "plix.kernel".
+//
+//===----------------------------------------------------------------------===//
+#include "tools/xelrt-pop-opt/Passes.h"
+
+#include "PLIX/lowering/TargetLowering.h"
+#include "platform/plix/Registration.h"
+#include "platform/plix/TargetDescription.h"
+
+#include "mlir/Dialect/LLVMIR/LLVMDialect.h"
+#include "mlir/IR/BuiltinOps.h"
+#include "mlir/IR/SymbolTable.h"
+#include "mlir/Pass/Pass.h"
+#include "mlir/Transforms/DialectConversion.h"
+#include "llvm/Support/Error.h"
+#include "llvm/Support/raw_ostream.h"
+#include "llvm/TargetParser/Triple.h"
+
+#include <memory>
+#include <optional>
+
+namespace Q::PLIX::tools {
+namespace {
+
+constexpr llvm::StringLiteral KernelMarker = "plix.kernel";
+
+struct LowerPOPPass : mlir::PassWrapper<LowerPOPPass, mlir::OperationPass<mlir::ModuleOp>> {
+  MLIR_DEFINE_EXPLICIT_INTERNAL_INLINE_TYPE_ID(LowerPOPPass)
+
+  LowerPOPPass() = default;
+  LowerPOPPass(const LowerPOPPass &other) : PassWrapper(other) {}
+
+  llvm::StringRef getArgument() const final { return "xelrt-lower-pop"; }
+  llvm::StringRef getDescription() const final {
+    return "Lower POP operations with the target lowering that serves the triple";
+  }
+  void getDependentDialects(mlir::DialectRegistry &registry) const final {
+    registerCompilerDialects(registry);
+  }
+
+  Option<std::string> triple{*this, "triple", llvm::cl::desc("Target triple; empty means no target")};
+  Option<std::string> cpu{*this, "cpu", llvm::cl::desc("Target CPU (chip) name")};
+  Option<std::string> dataLayout{*this, "data-layout", llvm::cl::desc("Target data layout")};
+  Option<unsigned> pointerWidth{*this, "pointer-width",
+                                llvm::cl::desc("Pointer width in bits overriding the data layout's; 0 for none"),
+                                llvm::cl::init(0)};
+  Option<bool> allowRollback{*this, "allow-pattern-rollback",
+                             llvm::cl::desc("Let failed patterns roll their changes back; off shows patterns "
+                                            "that change IR before they fail"),
+                             llvm::cl::init(true)};
+  Option<bool> printLowering{*this, "print-lowering",
+                             llvm::cl::desc("Print the chosen lowering's name to standard error"),
+                             llvm::cl::init(false)};
+
+  void runOnOperation() override {
+    mlir::ModuleOp module = getOperation();
+    llvm::Triple targetTriple(triple.getValue());
+
+    std::optional<TargetDescription> target;
+    if (!triple.empty()) {
+      llvm::Expected<llvm::DataLayout> layout = llvm::DataLayout::parse(dataLayout.getValue());
+      if (!layout) {
+        module.emitError("invalid data layout: ") << llvm::toString(layout.takeError());
+        return signalPassFailure();
+      }
+      std::optional<unsigned> width;
+      if (pointerWidth != 0)
+        width = pointerWidth.getValue();
+      target.emplace(targetTriple, cpu.getValue(), *layout, width);
+    }
+
+    TargetLowering *lowering = chooseLowering(targetTriple);
+    if (!lowering) {
+      module.emitError("no target lowering is registered");
+      return signalPassFailure();
+    }
+    if (printLowering)
+      llvm::errs() << "lowering: " << lowering->getName() << "\n";
+
+    bool verified = true;
+    module.walk([&](mlir::Operation *op) {
+      if (op != module.getOperation() && mlir::failed(lowering->verifyOperation(op)))
+        verified = false;
+    });
+    if (!verified)
+      return signalPassFailure();
+
+    mlir::MLIRContext *context = &getContext();
+    std::unique_ptr<KernelTypeConverter> converter =
+        createKernelTypeConverter(context, target ? &*target : nullptr);
+    mlir::SymbolTable symbols(module);
+    mlir::RewritePatternSet patterns(context);
+    lowering->populateLoweringPatterns(patterns, *converter);
+    lowering->populateSymbolLoweringPatterns(patterns, *converter, symbols);
+
+    // Operations the target claims must be lowered by its patterns; the rest
+    // are left to the compiler's generic lowering.
+    mlir::ConversionTarget conversionTarget(*context);
+    conversionTarget.addLegalDialect<mlir::LLVM::LLVMDialect>();
+    conversionTarget.markUnknownOpDynamicallyLegal(
+        [lowering](mlir::Operation *op) -> std::optional<bool> {
+          if (lowering->hasCustomLowering(op))
+            return false;
+          return std::nullopt;
+        });
+    mlir::ConversionConfig config;
+    config.allowPatternRollback = allowRollback;
+    if (mlir::failed(mlir::applyPartialConversion(module, conversionTarget, std::move(patterns), config)))
+      return signalPassFailure();
+
+    module.walk([&](mlir::LLVM::LLVMFuncOp function) {
+      if (!function->removeAttr(KernelMarker))
+        return;
+      lowering->markKernel(function);
+      lowering->finalizeKernelSignature(function);
+    });
+  }
+
+  /// As the compiler chooses: the first entry that answers for the triple,
+  /// else the default lowering.
+  static TargetLowering *chooseLowering(const llvm::Triple &triple) {
+    TargetLoweringRegistry &registry = getTargetLoweringRegistry();
+    for (const std::unique_ptr<TargetLowering> &entry : registry)
+      if (entry)
+        if (TargetLowering *lowering = entry->getLoweringFor(triple))
+          return lowering;
+    for (const std::unique_ptr<TargetLowering> &entry : registry)
+      if (entry && entry->isDefaultLowering())
+        return entry.get();
+    return nullptr;
+  }
+};
+
+} // namespace
+
+void registerLowerPOPPass() { mlir::PassRegistration<LowerPOPPass>(); }
+
+} // namespace Q::PLIX::tools
