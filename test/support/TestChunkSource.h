@@ -17,7 +17,7 @@
 
 namespace Q::Testing {
 
-class TestChunkSource final : public Driver::ChunkSource {
+class TestChunkSource final : public WithTestVirtualMemory<Driver::ChunkSource> {
 public:
   explicit TestChunkSource(std::string api = "test", int32_t id = 0, uint64_t totalMemory = uint64_t(1) << 30,
                            MemoryBacking backing = MemoryBacking::HostMemory)
@@ -48,17 +48,7 @@ public:
     return Driver::MemoryInfo{totalMemory, memory.available()};
   }
 
-  Result<uint64_t> vmmAddressReserve(uint64_t size) override { return vm.reserve(size); }
-  Result<void> vmmAddressFree(uint64_t address, uint64_t size) override { return vm.free(address, size); }
-  Result<uint64_t> vmmCreate(uint64_t size) override { return vm.create(size); }
-  Result<void> vmmRelease(uint64_t handle) override { return vm.release(handle); }
-  Result<void> vmmMapAndSetAccess(uint64_t address, uint64_t size, uint64_t handle) override {
-    return vm.map(address, size, handle);
-  }
-  Result<void> vmmUnmap(uint64_t address, uint64_t size) override { return vm.unmap(address, size); }
-
   FakeMemory memory;
-  TestVirtualMemory vm;
   std::string apiName;
   int32_t ordinal;
   uint64_t totalMemory;

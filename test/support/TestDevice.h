@@ -31,13 +31,13 @@
 
 namespace Q::Testing {
 
-class TestDevice final : public FakeDevice {
+class TestDevice final : public WithTestVirtualMemory<FakeDevice> {
 public:
   /// A device reporting \p totalMemory and \p freeMemory at creation; it
   /// has \p totalMemory to hand out.
   TestDevice(llvm::StringRef api, uint64_t totalMemory, uint64_t freeMemory, uint64_t alignment = 256,
              int32_t id = 0, MemoryBacking backing = MemoryBacking::HostMemory)
-      : FakeDevice(api, "test-device", id, totalMemory, freeMemory, alignment), memory(totalMemory, backing),
+      : WithTestVirtualMemory(api, "test-device", id, totalMemory, freeMemory, alignment), memory(totalMemory, backing),
         hostMemory(uint64_t(1) << 40, backing), totalBytes(totalMemory) {}
   ~TestDevice() override { destroyMemoryManager(); }
 
@@ -64,20 +64,11 @@ public:
   bool supportsVmm() override { return vmmGranule != 0; }
   bool prefersVmm() override { return vmmGranule != 0; }
   Result<uint64_t> vmmGranularity() override { return vmmGranule; }
-  Result<uint64_t> vmmAddressReserve(uint64_t size) override { return vm.reserve(size); }
-  Result<void> vmmAddressFree(uint64_t address, uint64_t size) override { return vm.free(address, size); }
-  Result<uint64_t> vmmCreate(uint64_t size) override { return vm.create(size); }
-  Result<void> vmmRelease(uint64_t handle) override { return vm.release(handle); }
-  Result<void> vmmMapAndSetAccess(uint64_t address, uint64_t size, uint64_t handle) override {
-    return vm.map(address, size, handle);
-  }
-  Result<void> vmmUnmap(uint64_t address, uint64_t size) override { return vm.unmap(address, size); }
   Result<RCRef<Driver::DeviceContext>> createContext() override;
 
   /// Virtual-memory management with this granularity; 0 for none. Set it
   /// before the first context is made.
   uint64_t vmmGranule = 0;
-  TestVirtualMemory vm;
   FakeMemory memory;     // device memory
   FakeMemory hostMemory; // pinned host memory
   uint64_t totalBytes;

@@ -83,6 +83,24 @@ public:
   int reserveCalls = 0, created = 0, live = 0, maps = 0, unmaps = 0;
 };
 
+/// \p Base (a device or a chunk source) with its virtual-memory calls served
+/// by a TestVirtualMemory.
+template <typename Base> class WithTestVirtualMemory : public Base {
+public:
+  using Base::Base;
+
+  Result<uint64_t> vmmAddressReserve(uint64_t size) override { return vm.reserve(size); }
+  Result<void> vmmAddressFree(uint64_t address, uint64_t size) override { return vm.free(address, size); }
+  Result<uint64_t> vmmCreate(uint64_t size) override { return vm.create(size); }
+  Result<void> vmmRelease(uint64_t handle) override { return vm.release(handle); }
+  Result<void> vmmMapAndSetAccess(uint64_t address, uint64_t size, uint64_t handle) override {
+    return vm.map(address, size, handle);
+  }
+  Result<void> vmmUnmap(uint64_t address, uint64_t size) override { return vm.unmap(address, size); }
+
+  TestVirtualMemory vm;
+};
+
 } // namespace Q::Testing
 
 #endif
