@@ -18,6 +18,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Q {
 
@@ -159,10 +165,41 @@ ErrorText copyError(const ErrorText &error) {
   return ErrorText::borrowed(error.message());
 }
 
-// Reads the whole file; the error code's message on failure.
+// A configuration file is a few dozen lines: anything this large is not one,
+// and reading it would hold up every context start-up.
+constexpr uint64_t MaxConfigFileSize = 1 << 20;
+
+ErrorText notARegularFile(const std::string &path) {
+  return makeErrorMessage("configuration file '" + path + "' is not a regular file");
+}
+
+// Reads the whole file; the error code's message on failure. Only a regular
+// file of at most MaxConfigFileSize bytes is read: a FIFO would block the
+// start-up forever and a device such as /dev/zero never ends. The checks are
+// made on the open descriptor, so a file swapped in after them is not read.
 Result<std::unique_ptr<llvm::MemoryBuffer>> readFile(const std::string &path) {
-  llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> buffer =
-      llvm::MemoryBuffer::getFile(path, /*IsText=*/true, /*RequiresNullTerminator=*/false);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return makeErrorMessage(std::error_code(errno, std::generic_category()).message());
+  struct stat status;
+  std::optional<ErrorText> refused;
+  if (::fstat(fd, &status) != 0)
+    refused = makeErrorMessage(std::error_code(errno, std::generic_category()).message());
+  else if (S_ISDIR(status.st_mode)) // what reading it would say
+    refused = makeErrorMessage(std::make_error_code(std::errc::is_a_directory).message());
+  else if (!S_ISREG(status.st_mode))
+    refused = notARegularFile(path);
+  else if (uint64_t(status.st_size) > MaxConfigFileSize)
+    refused = makeErrorMessage("configuration file '" + path + "' is " + llvm::Twine(uint64_t(status.st_size)) +
+                               " bytes, more than the limit of " + llvm::Twine(MaxConfigFileSize));
+  if (refused) {
+    ::close(fd);
+    return std::move(*refused);
+  }
+  // Read, not mapped: a file truncated by another process must not fault.
+  llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> buffer = llvm::MemoryBuffer::getOpenFile(
+      fd, path, uint64_t(status.st_size), /*RequiresNullTerminator=*/false, /*IsVolatile=*/true);
+  ::close(fd);
   if (!buffer)
     return makeErrorMessage(buffer.getError().message());
   return std::move(*buffer);
@@ -181,6 +218,12 @@ void loadConfigFile(LoaderState &state) {
     return;
   }
   state.fileInUse = path;
+  // Not even opened (for its lock): opening a device can act on it.
+  if (status.type() != llvm::sys::fs::file_type::regular_file &&
+      status.type() != llvm::sys::fs::file_type::directory_file) {
+    state.loadError.emplace(notARegularFile(path));
+    return;
+  }
 
   // Read under the file's lock when its directory can hold the lock file.
   std::optional<Result<std::unique_ptr<llvm::MemoryBuffer>>> read;

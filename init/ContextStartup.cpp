@@ -3,6 +3,9 @@
 
 #include "init/Config.h"
 #include "init/Context.h"
+#include "init/CrashReporting.h"
+#include "init/TelemetryContext.h"
+#include "init/TelemetryIds.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/globals/NexoGlobals.h"
 #include "runtime/TypeRegistry.h"
@@ -47,8 +50,6 @@ Context *acquireCurrentContext() {
 /// Builds a context; called with the context mutex held. Does not touch the
 /// current-context pointer.
 Result<Context *> buildContext(llvm::StringRef programName, const Options &options, llvm::StringRef subCommand) {
-  (void)programName;
-  (void)subCommand;
   auto *context = new Context();
 
   Result<Config> config = loadConfigOnce();
@@ -58,8 +59,12 @@ Result<Context *> buildContext(llvm::StringRef programName, const Options &optio
     return config.takeError();
   }
 
-  // Crash reporting, the process identifiers and the telemetry context are
-  // not part of this library yet: start-up skips those steps.
+  if (isCrashReportingEnabled(config.value()) && !options.disableCrashReporting) {
+    const TelemetryIds &ids = getTelemetryIds();
+    startCrashReporting(programName, ids.machineId, ids.sessionId, &config.value());
+  }
+
+  context->store().emplace<Telemetry::TelemetryContext>(config.value(), programName, subCommand);
 
   if (options.cpuDeviceOptions) {
     Corvel::CPUDeviceOptions deviceOptions = *options.cpuDeviceOptions;

@@ -1,8 +1,8 @@
 //===- init/ContextStartup.h - Creating and sharing the process context -*- C++ -*-===//
 //
 // A host calls Q::Init once at start-up to get the process context: the
-// configuration is loaded and, when asked for, the process CPU device is
-// obtained from the asynchronous runtime. Later callers share the context.
+// configuration is loaded, crash reporting starts unless it is off, and, when
+// asked for, the process CPU device is obtained from the asynchronous runtime. Later callers share the context.
 // Misuse (a second creation, different options, a read before creation) ends
 // the process.
 //

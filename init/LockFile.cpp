@@ -84,26 +84,36 @@ ErrorText makeLockFailure(llvm::StringRef path, llvm::Error error) {
   return makeErrorMessage(text);
 }
 
-/// An exclusive kernel lock on the directory that holds the lock file, held
-/// around the whole run. LLVM's lock-file manager alone can hand one lock to
-/// two holders: a waiter whose read of the holder's lock file fails because
-/// the holder just released it removes that file, and with it the lock file
-/// a third attempt has created in between. Runs that take this lock first
-/// never race in the manager; the manager still guards against holders that
-/// do not take it. The kernel drops the lock when its holder dies. A run
-/// nested in another run of the same thread on the same directory does not
-/// take it again (it would wait for itself).
-class DirectoryLock {
+/// An exclusive kernel lock on the target file itself, held around the whole
+/// run. LLVM's lock-file manager alone can hand one lock to two holders: a
+/// waiter whose read of the holder's lock file fails because the holder just
+/// released it removes that file, and with it the lock file a third attempt
+/// has created in between. Runs on one file that take this lock first never
+/// race in the manager; runs on other files, in the same directory or not,
+/// do not wait for it. The manager still guards against holders that do not
+/// take it, and alone guards a target that is not there yet (or is neither
+/// a regular file nor a directory). The kernel drops the lock when its holder
+/// dies. A run nested in another run of the same thread on the same file does
+/// not take it again (it would wait for itself).
+class TargetLock {
 public:
-  /// Waits until \p deadline; a directory that cannot be opened leaves the
-  /// run to the lock-file manager alone, which reports the problem itself.
-  DirectoryLock(llvm::StringRef path, std::chrono::steady_clock::time_point deadline) {
-    llvm::SmallString<256> directory(llvm::sys::path::parent_path(path));
-    if (directory.empty())
-      directory = ".";
-    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  /// Waits until \p deadline. \p createTarget creates a missing target first
+  /// (for a run that is about to create it anyway).
+  TargetLock(llvm::StringRef path, bool createTarget, std::chrono::steady_clock::time_point deadline) {
+    llvm::SmallString<256> target(path);
+    // Only files and directories are opened: opening a device can act on it.
+    // The open never blocks (a FIFO swapped in is refused after it).
     struct stat status;
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
+    bool present = ::stat(target.c_str(), &status) == 0;
+    if (present && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+      return;
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    fd = ::open(target.c_str(), flags);
+    if (fd < 0 && errno == EACCES) // an append-only file: any mode can hold the lock
+      fd = ::open(target.c_str(), (flags & ~O_RDONLY) | O_WRONLY);
+    if (fd < 0 && errno == ENOENT && createTarget)
+      fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
       release();
       return;
     }
@@ -128,14 +138,14 @@ public:
     }
     heldByThisThread().push_back(identity);
   }
-  ~DirectoryLock() {
+  ~TargetLock() {
     if (fd < 0)
       return;
     llvm::erase(heldByThisThread(), identity);
     release(); // Closing the last descriptor releases the kernel lock.
   }
-  DirectoryLock(const DirectoryLock &) = delete;
-  DirectoryLock &operator=(const DirectoryLock &) = delete;
+  TargetLock(const TargetLock &) = delete;
+  TargetLock &operator=(const TargetLock &) = delete;
 
   bool timedOut = false;
 
@@ -158,11 +168,10 @@ ErrorText makeTimeout(llvm::StringRef path) {
   return makeErrorMessage("timed out waiting for lock file for '" + path + "'");
 }
 
-} // namespace
-
-Result<void> withLockFile(llvm::StringRef path, llvm::function_ref<Result<void>()> work) {
-  DirectoryLock directoryLock(path, std::chrono::steady_clock::now() + MaxHolderWait);
-  if (directoryLock.timedOut)
+/// withLockFile, creating a missing target first when \p createTarget is set.
+Result<void> runUnderLock(llvm::StringRef path, bool createTarget, llvm::function_ref<Result<void>()> work) {
+  TargetLock targetLock(path, createTarget, std::chrono::steady_clock::now() + MaxHolderWait);
+  if (targetLock.timedOut)
     return makeTimeout(path);
 
   unsigned failedAttempts = 0;
@@ -191,8 +200,14 @@ Result<void> withLockFile(llvm::StringRef path, llvm::function_ref<Result<void>(
   }
 }
 
+} // namespace
+
+Result<void> withLockFile(llvm::StringRef path, llvm::function_ref<Result<void>()> work) {
+  return runUnderLock(path, /*createTarget=*/false, work);
+}
+
 Result<void> appendFileWithLock(llvm::StringRef path, llvm::function_ref<void(llvm::raw_ostream &)> writer) {
-  return withLockFile(path, [&]() -> Result<void> {
+  return runUnderLock(path, /*createTarget=*/true, [&]() -> Result<void> {
     std::error_code openError;
     llvm::raw_fd_ostream out(path, openError, llvm::sys::fs::OF_Append);
     if (openError)

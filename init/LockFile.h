@@ -5,8 +5,9 @@
 // "<path>.lock"; a waiter blocks up to 90 seconds for the holder, takes over
 // from a holder that died, and only ever runs the work under its own lock.
 // The lock works between threads of one process just as between processes.
-// Runs also hold a kernel lock on the lock file's directory, which closes a
-// window in which two runs could both believe they hold the lock file.
+// Runs also hold a kernel lock on the target file itself, which closes a
+// window in which two runs could both believe they hold the lock file; runs
+// on different files never wait for each other.
 //
 //===----------------------------------------------------------------------===//
 #ifndef XELRT_INIT_LOCKFILE_H

@@ -302,23 +302,34 @@ void writeTraceText(const GlobalProfilerContext &context, llvm::raw_ostream &os,
   os.flush();
 }
 
-/// Writes one output; "-" is standard output.
+/// Reports a failed write of \p os as the error "could not write NAME(...)".
+static Result<void> takeWriteError(llvm::raw_fd_ostream &os, const std::string &fileName) {
+  if (!os.has_error())
+    return Result<void>::success();
+  std::string message = os.error().message();
+  os.clear_error();
+  return makeErrorMessage("could not write " + fileName + "(" + message + ")");
+}
+
+/// Writes one output; "-" is standard output, which is flushed and stays
+/// open for the host.
 template <typename Writer>
 static Result<void> writeTraceOutput(const std::string &fileName, llvm::StringRef what, size_t count,
                                      Writer write) {
   llvm::errs() << "PROFILE: INFO: Writing " << count << " entries to " << what << " " << fileName << "\n";
+  if (fileName == "-") {
+    llvm::raw_fd_ostream &os = llvm::outs();
+    write(os);
+    os.flush();
+    return takeWriteError(os, fileName);
+  }
   std::error_code ec;
   llvm::raw_fd_ostream os(fileName, ec, llvm::sys::fs::OF_Text);
   if (ec)
     return makeErrorMessage("could not open " + fileName + "(" + ec.message() + ")");
   write(os);
   os.close();
-  if (os.has_error()) {
-    std::string message = os.error().message();
-    os.clear_error();
-    return makeErrorMessage("could not write " + fileName + "(" + message + ")");
-  }
-  return Result<void>::success();
+  return takeWriteError(os, fileName);
 }
 
 Result<void> writeTraceFiles(std::string baseName, llvm::StringRef fallback) {

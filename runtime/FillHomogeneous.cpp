@@ -49,13 +49,15 @@ Result<void> fillHomogeneous(void *destination, uint64_t count, DType type, cons
   uint64_t bytes = getDTypeByteSizeOrMinusOne(type, count);
   if (bytes == ~uint64_t(0))
     return makeErrorMessage("fillHomogeneous: " + getDTypeName(type) + " has unknown width");
-  int64_t width = getDTypeBitWidth(type);
+  if (bytes < count)
+    return makeErrorMessage("fillHomogeneous: not support for sub-byte type " + getDTypeName(type));
+  if (bytes == 0) // a count of 0 writes nothing, whatever the width
+    return Result<void>::success();
   // A value narrower than a byte, or of a width that is not whole bytes,
   // cannot be repeated byte-wise.
-  if (width % 8 != 0 || bytes < count)
+  int64_t width = getDTypeBitWidth(type);
+  if (width % 8 != 0)
     return makeErrorMessage("fillHomogeneous: not support for sub-byte type " + getDTypeName(type));
-  if (bytes == 0)
-    return Result<void>::success();
 
   auto *out = static_cast<unsigned char *>(destination);
   size_t elementSize = size_t(width / 8);

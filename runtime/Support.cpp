@@ -31,11 +31,11 @@ void fatalInternalError(const llvm::Twine &message) {
 }
 
 void *alignedAllocate(size_t align, size_t size) {
-  if (align == 0 || (align & (align - 1)) != 0)
-    return nullptr;
+  // malloc's blocks are aligned to at least 16 here: every alignment of 8 or
+  // less (0 and 3 included, which callers pass for "no requirement") is met.
   if (align <= 8)
     return std::malloc(size);
-  if (size > SIZE_MAX - (align - 1))
+  if ((align & (align - 1)) != 0 || size > SIZE_MAX - (align - 1))
     return nullptr;
   size_t rounded = (size + align - 1) & ~(align - 1);
   return std::aligned_alloc(align, rounded);

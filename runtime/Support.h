@@ -12,8 +12,9 @@
 namespace Q {
 
 /// For \p align above 8, aligned_alloc with the size rounded up to a multiple
-/// of \p align; otherwise malloc. Released with free(). Returns null when the
-/// rounded size overflows or \p align is not a power of two.
+/// of \p align, or null when \p align is not a power of two or the rounded
+/// size overflows; for any \p align of 8 or less (0 included), malloc.
+/// Released with free().
 XELRT_API void *alignedAllocate(size_t align, size_t size);
 
 /// "0B", "1KB", "1.50KB", "1GB": the largest unit of B, KB, MB, GB (steps of

@@ -27,7 +27,9 @@ Detail::TypeIndexCache OptionsType("Q::DebugTensorPrintOptions", &destroyOptions
 uint16_t ContextValueType<DebugTensorPrintOptions>::typeIndex() { return OptionsType.get(); }
 void ContextValueType<DebugTensorPrintOptions>::deleteValue(DebugTensorPrintOptions *options) { delete options; }
 
-Result<uint64_t> getTensorDataByteSize(const TensorShape &shape, uint64_t availableBytes) {
+namespace {
+/// The element count of a static, ranked shape.
+Result<uint64_t> getStaticElementCount(const TensorShape &shape) {
   if (shape.isUnranked())
     return makeErrorMessage("cannot print a tensor of unranked shape");
   uint64_t count = 1;
@@ -44,7 +46,18 @@ Result<uint64_t> getTensorDataByteSize(const TensorShape &shape, uint64_t availa
   }
   if (overflow)
     return makeErrorMessage("the element count of the tensor does not fit 64 bits");
-  Result<uint64_t> needed = getDTypeByteSize(shape.getElementType(), count);
+  return count;
+}
+
+/// Only whole machine words are read.
+bool isPrintableBitWidth(int64_t width) { return width == 8 || width == 16 || width == 32 || width == 64; }
+} // namespace
+
+Result<uint64_t> getTensorDataByteSize(const TensorShape &shape, uint64_t availableBytes) {
+  Result<uint64_t> count = getStaticElementCount(shape);
+  if (!count)
+    return count;
+  Result<uint64_t> needed = getDTypeByteSize(shape.getElementType(), *count);
   if (!needed)
     return needed.takeError();
   if (*needed > availableBytes) {
@@ -67,8 +80,7 @@ public:
       : os(os), data(static_cast<const unsigned char *>(data)), type(type), width(getDTypeBitWidth(type)),
         floatStyle(floatStyle), precision(precision) {}
 
-  /// Only whole machine words are read.
-  bool printable() const { return width == 8 || width == 16 || width == 32 || width == 64; }
+  bool printable() const { return isPrintableBitWidth(width); }
   int64_t bitWidth() const { return width; }
 
   void print(uint64_t index) {
@@ -237,7 +249,11 @@ Result<void> printTensorValues(llvm::raw_ostream &os, const void *data, uint64_t
     return Result<void>::error("unknown ResultOutputStyle style");
   }
 
-  Result<uint64_t> extent = getTensorDataByteSize(shape, byteSize);
+  // An element width that cannot be printed reads no data: its layouts say
+  // so row by row. Otherwise the buffer must hold what the shape needs.
+  bool printable = isPrintableBitWidth(getDTypeBitWidth(shape.getElementType()));
+  Result<uint64_t> extent =
+      printable ? getTensorDataByteSize(shape, byteSize) : getStaticElementCount(shape);
   if (!extent) {
     if (style == TensorAngleStyle)
       return extent.takeError();

@@ -5,4 +5,5 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 scripts/build.sh
-build/tools/xelrt-demo/xelrt-demo "$@"
+# The crash handler lies beside the library; the search path finds it.
+PATH="$PWD/build:$PATH" build/tools/xelrt-demo/xelrt-demo "$@"

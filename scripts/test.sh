@@ -25,5 +25,13 @@ XELRT_BUILD_DIR=build-asan scripts/build.sh -DXELRT_SANITIZE_ADDRESS=ON -DXELRT_
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:use_sigaltstack=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
 
+echo "== Fuzz targets, each briefly on its seed corpus (on the AddressSanitizer build's library)"
+# Only adds the fuzz folder to that build: its other settings stay as above.
+XELRT_BUILD_DIR=build-asan \
+  XELRT_BUILD_TARGETS="ConfigParserFuzzer DebugOptionsFuzzer RunfilesManifestFuzzer TensorPrintFuzzer RecorderAttributesFuzzer" \
+  scripts/build.sh -DXELRT_BUILD_FUZZERS=ON -DXELRT_FUZZ_SECONDS=20
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:use_sigaltstack=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L fuzz --output-on-failure -j "$jobs" --timeout 300
+
 echo "== Formatting of every C and C++ source"
 scripts/check-format.sh

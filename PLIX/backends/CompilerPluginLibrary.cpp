@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 
 namespace Q::PLIX {
 
@@ -55,6 +57,22 @@ Result<void *> resolvePluginSymbol(void *handle, llvm::StringRef name) {
     return address;
   const char *message = dlerror();
   return makeErrorMessage("failed to resolve " + name + (message ? message : ""));
+}
+
+Result<void *> resolvePluginFunction(void *handle, llvm::StringRef name) {
+  Result<void *> address = resolvePluginSymbol(handle, name);
+  if (!address)
+    return address;
+  // The symbol table entry that defines the address tells code from data.
+  Dl_info info;
+  void *entry = nullptr;
+  if (!dladdr1(*address, &info, &entry, RTLD_DL_SYMENT) || !entry ||
+      info.dli_saddr != *address)
+    return makeErrorMessage("failed to resolve " + name + ": no symbol describes its address");
+  unsigned char type = ELF64_ST_TYPE(static_cast<const ElfW(Sym) *>(entry)->st_info);
+  if (type != STT_FUNC && type != STT_GNU_IFUNC)
+    return makeErrorMessage("failed to resolve " + name + ": the symbol is not a function");
+  return address;
 }
 
 } // namespace Q::PLIX

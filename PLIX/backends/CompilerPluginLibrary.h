@@ -55,16 +55,22 @@ XELRT_API llvm::SmallVector<std::string> getCompilerPluginPathsFromConfig(const 
 /// the name and the loader's message.
 XELRT_API Result<void *> resolvePluginSymbol(void *handle, llvm::StringRef name);
 
+/// resolvePluginSymbol for an entry point that is about to be called: a
+/// symbol of that name that is not a function (a data object, say) is
+/// refused with "... is not a function" instead of being run.
+XELRT_API Result<void *> resolvePluginFunction(void *handle, llvm::StringRef name);
+
 /// Opens the plug-in libraries into \p libraries, calls the entry point
 /// `T *entryPoint()` in each that exports it and returns the non-null answers
-/// in library order. Libraries without the entry point stay open.
+/// in library order. Libraries without the entry point (or with a symbol of its
+/// name that is not a function) stay open.
 template <typename T>
 std::vector<T *> loadPluginEntryObjects(CompilerPluginLibraries &libraries,
                                         llvm::StringRef entryPoint) {
   loadCompilerPluginLibraries(libraries);
   std::vector<T *> objects;
   for (const std::unique_ptr<CompilerPluginLibrary> &library : libraries) {
-    Result<void *> address = resolvePluginSymbol(library->getHandle(), entryPoint);
+    Result<void *> address = resolvePluginFunction(library->getHandle(), entryPoint);
     if (!address)
       continue;
     auto *entry = reinterpret_cast<T *(*)()>(*address);

@@ -37,9 +37,9 @@ void NVPTXBackend::addTargetPasses(llvm::ModulePassManager &) const {
   reportUnbuiltOperation(Name, "addTargetPasses");
 }
 
-void NVPTXBackend::registerPassBuilderCallbacks(llvm::PassBuilder &) const {
-  reportUnbuiltOperation(Name, "registerPassBuilderCallbacks");
-}
+// The target's own passes are not built yet, so there is nothing to hook
+// in; a compiler that registers every back end at start-up goes on.
+void NVPTXBackend::registerPassBuilderCallbacks(llvm::PassBuilder &) const {}
 
 void NVPTXBackend::addTargetFunctionAttributes(llvm::Function &function) const {
   function.addFnAttr(llvm::Attribute::NoRecurse);

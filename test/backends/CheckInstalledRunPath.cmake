@@ -1,25 +1,37 @@
 # Installs the build into a scratch prefix and checks the run path of the
-# installed libXELRT.so: every entry absolute, none inside the build or source
-# tree, none relative to the library ($ORIGIN).
+# installed libXELRT.so: every entry absolute, none empty (an empty entry is
+# the current directory), none inside the build or source tree, none relative
+# to the library ($ORIGIN).
 # -DBUILD_DIR= -DSOURCE_DIR= -DSCRATCH= -DREADELF=
-file(REMOVE_RECURSE ${SCRATCH})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${SCRATCH}
-  RESULT_VARIABLE installed OUTPUT_QUIET)
-if(NOT installed EQUAL 0)
-  message(FATAL_ERROR "installation failed: ${installed}")
-endif()
-file(GLOB_RECURSE library ${SCRATCH}/*/libXELRT.so)
-if(NOT library)
-  message(FATAL_ERROR "libXELRT.so was not installed")
+# With -DLIBRARY= it checks that built library instead, whose entries may lie
+# in the build tree.
+if(LIBRARY)
+  set(library ${LIBRARY})
+else()
+  file(REMOVE_RECURSE ${SCRATCH})
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${SCRATCH}
+    RESULT_VARIABLE installed OUTPUT_QUIET)
+  if(NOT installed EQUAL 0)
+    message(FATAL_ERROR "installation failed: ${installed}")
+  endif()
+  file(GLOB_RECURSE library ${SCRATCH}/*/libXELRT.so)
+  if(NOT library)
+    message(FATAL_ERROR "libXELRT.so was not installed")
+  endif()
 endif()
 execute_process(COMMAND ${READELF} --dynamic ${library} OUTPUT_VARIABLE dynamic RESULT_VARIABLE read)
-file(REMOVE_RECURSE ${SCRATCH})
+if(NOT LIBRARY)
+  file(REMOVE_RECURSE ${SCRATCH})
+endif()
 if(NOT read EQUAL 0)
   message(FATAL_ERROR "llvm-readelf failed on ${library}")
 endif()
 string(REGEX MATCHALL "(RUNPATH|RPATH)[^\n]*\\[[^]\n]*\\]" paths "${dynamic}")
 foreach(line IN LISTS paths)
   string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" value "${line}")
+  if(value STREQUAL "" OR value MATCHES "^:|::|:$")
+    message(FATAL_ERROR "empty run path entry in '${value}'")
+  endif()
   string(REPLACE ":" ";" entries "${value}")
   foreach(entry IN LISTS entries)
     if(NOT entry MATCHES "^/" OR entry MATCHES "ORIGIN")
@@ -27,9 +39,9 @@ foreach(line IN LISTS paths)
     endif()
     string(FIND "${entry}" "${BUILD_DIR}" in_build)
     string(FIND "${entry}" "${SOURCE_DIR}" in_source)
-    if(in_build EQUAL 0 OR in_source EQUAL 0)
+    if(NOT LIBRARY AND (in_build EQUAL 0 OR in_source EQUAL 0))
       message(FATAL_ERROR "build-tree run path entry '${entry}' in the installed library")
     endif()
   endforeach()
-  message(STATUS "installed run path: ${value}")
+  message(STATUS "run path: ${value}")
 endforeach()

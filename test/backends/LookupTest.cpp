@@ -69,13 +69,49 @@ TEST(LookupTargetTraits, TableOverTriples) {
     EXPECT_EQ((*traits)->getName(), row.singleton->getName());
     EXPECT_EQ(*traits, (*traits)->getTraitsFor(llvm::Triple(row.triple)));
   }
-  std::string diagnostics = ::testing::internal::GetCapturedStderr();
-  // The package is asked about at most once per process.
-  size_t asked = 0;
-  for (size_t at = diagnostics.find("isZarvoInstalled"); at != std::string::npos;
-       at = diagnostics.find("isZarvoInstalled", at + 1))
-    ++asked;
-  EXPECT_LE(asked, 1u) << diagnostics;
+  ::testing::internal::GetCapturedStderr();
+}
+
+// Both failures of a lookup own their texts.
+TEST(LookupTargetTraits, ErrorsOwnTheirTexts) {
+  Result<const TargetTraits *> unsupported =
+      lookupTargetTraits(getTargetTraitsRegistry(), llvm::Triple("riscv64-unknown-linux-gnu"));
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.tag() & 3, 1) << "an owned text";
+  if (acceleratorExpected())
+    return;
+  Result<const TargetTraits *> refused =
+      lookupTargetTraits(getTargetTraitsRegistry(), llvm::Triple("nvptx64-nvidia-cuda"));
+  ASSERT_FALSE(refused);
+  EXPECT_STREQ(refused.errorText(), PleaseInstall);
+  EXPECT_EQ(refused.tag() & 3, 1) << "an owned text";
+}
+
+// Host lookups never consult the package: in a fresh process whose package
+// root is empty, lookups of host triples come first, then the package is
+// installed, and the first GPU lookup finds it. Had a host lookup asked, the
+// process would hold the answer "not installed". Runs in its own CTest entry
+// (XELRT_TEST_HOST_FIRST), before any other lookup of that process.
+TEST(LookupHostFirst, HostLookupsLeaveThePackageUnasked) {
+  if (!std::getenv("XELRT_TEST_HOST_FIRST"))
+    GTEST_SKIP() << "needs a process of its own";
+  const char *root = std::getenv("VORLANT_ZARVO_PACKAGE_ROOT");
+  ASSERT_NE(root, nullptr);
+  std::string library = std::string(root) + "/lib/libzarvo.so";
+  llvm::sys::fs::remove(library);
+  for (const char *triple : {"x86_64-unknown-linux-gnu", "aarch64-unknown-linux-gnu", "armv7-unknown-linux-gnueabihf",
+                             "i686-pc-linux-gnu"}) {
+    Result<const TargetTraits *> traits = lookupTargetTraits(getTargetTraitsRegistry(), llvm::Triple(triple));
+    ASSERT_TRUE(traits) << triple << ": " << traits.errorText();
+    EXPECT_EQ((*traits)->getName(), "host") << triple;
+  }
+  ASSERT_FALSE(llvm::sys::fs::create_directories(std::string(root) + "/lib"));
+  writeFile(library, "");
+  Result<const TargetTraits *> nvptx =
+      lookupTargetTraits(getTargetTraitsRegistry(), llvm::Triple("nvptx64-nvidia-cuda"));
+  llvm::sys::fs::remove(library);
+  ASSERT_TRUE(nvptx) << nvptx.errorText();
+  EXPECT_EQ((*nvptx)->getName(), "nvptx");
 }
 
 TEST(LookupTargetTraits, ThePackageAnswerHoldsForTheProcess) {

@@ -144,11 +144,60 @@ TEST(PluginScenario, PluginTraitsNeedThePackage) {
   EXPECT_EQ(lookedUpTraits(X86), "error: please install ZARVO for accelerator support");
 }
 
+// A list of separators only names no library: nothing opens, and the default
+// name is not tried in its place.
+TEST(PluginScenario, SeparatorsOnlyOpenNothing) {
+  EXPECT_EQ(selectedBackend(Riscv32), "");
+  EXPECT_TRUE(getLoadedCompilerPluginPaths().empty());
+  EXPECT_FALSE(isLoaded("libvexa-compiler-plugin.so"));
+}
+
+// The key as a line of the configuration file wins over the environment.
+TEST(PluginScenario, ConfigurationFileNamesThePlugins) {
+  EXPECT_EQ(selectedBackend(Riscv64), "alpha");
+  EXPECT_EQ(getLoadedCompilerPluginPaths(), (Names{PLUGIN_ALPHA}));
+  EXPECT_FALSE(isLoaded(PLUGIN_BETA));
+}
+
+// A library whose entry-point names are data objects contributes nothing
+// and is never called into; the libraries after it still count.
+TEST(PluginScenario, DataObjectsAreNotCalled) {
+  EXPECT_EQ(selectedBackend(Riscv64), "alpha");
+  EXPECT_EQ(lookedUpTraits(Riscv64), "alpha");
+  EXPECT_EQ(names(getPluginBackends()), (Names{"alpha"}));
+  EXPECT_EQ(names(getPluginTargetTraits()), (Names{"alpha"}));
+  EXPECT_EQ(getLoadedCompilerPluginPaths(), (Names{PLUGIN_DATA, PLUGIN_ALPHA}));
+
+  void *handle = dlopen(PLUGIN_DATA, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(resolvePluginSymbol(handle, "Q_PLIX_getTargetTraits")) << "the name is there";
+  Result<void *> entry = resolvePluginFunction(handle, "Q_PLIX_getTargetTraits");
+  ASSERT_FALSE(entry);
+  EXPECT_STREQ(entry.errorText(), "failed to resolve Q_PLIX_getTargetTraits: the symbol is not a function");
+  dlclose(handle);
+}
+
+// The library selects plug-in objects by their supportsTarget and returns
+// them: what a plug-in object's own getTraitsFor or getBackendFor would
+// answer (a decoy in the test plug-ins) is never handed out.
+TEST(PluginScenario, PlugInObjectsAreSelectedNotAsked) {
+  EXPECT_EQ(selectedBackend(Riscv64), "beta");
+  EXPECT_EQ(lookedUpTraits(Riscv64), "beta");
+  for (TargetTraits *traits : getPluginTargetTraits())
+    EXPECT_EQ(traits->getTraitsFor(Riscv64)->getName(), traits->getName().str() + "-decoy");
+}
+
 TEST(PluginSymbols, ResolutionFailuresNameTheSymbol) {
   void *handle = dlopen(PLUGIN_TRAITS_ONLY, RTLD_NOW);
   ASSERT_NE(handle, nullptr);
   Result<void *> traits = resolvePluginSymbol(handle, "Q_PLIX_getTargetTraits");
   EXPECT_TRUE(traits);
+  Result<void *> function = resolvePluginFunction(handle, "Q_PLIX_getTargetTraits");
+  ASSERT_TRUE(function) << function.errorText();
+  EXPECT_EQ(*function, *traits);
+  Result<void *> missing = resolvePluginFunction(handle, "Q_PLIX_getTargetBackend");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(llvm::StringRef(missing.errorText()).starts_with("failed to resolve Q_PLIX_getTargetBackend"));
   Result<void *> backend = resolvePluginSymbol(handle, "Q_PLIX_getTargetBackend");
   ASSERT_FALSE(backend);
   llvm::StringRef message = backend.errorText();

@@ -10,15 +10,28 @@
 
 #include "mlir/IR/MLIRContext.h"
 
+#include "llvm/ADT/SmallString.h"
+#include "llvm/Bitcode/BitcodeReader.h"
+#include "llvm/IR/Constants.h"
 #include "llvm/IR/Function.h"
+#include "llvm/IR/GlobalVariable.h"
+#include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/Instructions.h"
 #include "llvm/IR/LLVMContext.h"
 #include "llvm/IR/Module.h"
+#include "llvm/IR/Verifier.h"
+#include "llvm/Passes/PassBuilder.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/Program.h"
 #include "llvm/Support/raw_ostream.h"
 #include "llvm/TargetParser/ARMTargetParser.h"
 #include "llvm/TargetParser/Triple.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 using namespace Q;
@@ -67,21 +80,25 @@ struct BackendRow {
   bool ordered;
   int framePointerDefault, framePointerAll;
   uint32_t codeGenConfigFirst;
-  const char *sanitizerPipeline; // for sanitizers 3
+  // The pipeline for sanitizers 1 (address), 2 (thread) and 3 (both).
+  const char *sanitizerPipeline[3];
   bool norecurse;
   std::vector<std::string> linkerArguments;
 };
 
+// The address sanitizer prints its kernel and use-after-scope options inside
+// "<>" (removed below): both are off.
+constexpr const char *Asan = "AddressSanitizerPass";
+constexpr const char *Tsan = "ModuleThreadSanitizerPass,function(ThreadSanitizerPass)";
+constexpr const char *AsanTsan = "AddressSanitizerPass,ModuleThreadSanitizerPass,function(ThreadSanitizerPass)";
+
 TEST(TargetBackend, AnswersPerTarget) {
   const BackendRow rows[] = {
-      {"amdgpu", getAMDGPUTargetTraits(), true, 3, false, 1, 2, 2, "AddressSanitizerPass", true,
-       {"--no-undefined"}},
-      {"metal", getMetalTargetTraits(), true, 3, false, 0, 0, 2, "AddressSanitizerPass", true, {}},
-      {"nvptx", getNVPTXTargetTraits(), true, 3, true, 1, 2, 2, "", true, {}},
-      {"plugin", getHostTargetTraits(), false, std::nullopt, false, 1, 2, 5,
-       "AddressSanitizerPass,ModuleThreadSanitizerPass,function(ThreadSanitizerPass)", false, {}},
-      {"host", getHostTargetTraits(), false, std::nullopt, false, 1, 2, 5,
-       "AddressSanitizerPass,ModuleThreadSanitizerPass,function(ThreadSanitizerPass)", false, {}},
+      {"amdgpu", getAMDGPUTargetTraits(), true, 3, false, 1, 2, 2, {Asan, "", Asan}, true, {"--no-undefined"}},
+      {"metal", getMetalTargetTraits(), true, 3, false, 0, 0, 2, {Asan, "", Asan}, true, {}},
+      {"nvptx", getNVPTXTargetTraits(), true, 3, true, 1, 2, 2, {"", "", ""}, true, {}},
+      {"plugin", getHostTargetTraits(), false, std::nullopt, false, 1, 2, 5, {Asan, Tsan, AsanTsan}, false, {}},
+      {"host", getHostTargetTraits(), false, std::nullopt, false, 1, 2, 5, {Asan, Tsan, AsanTsan}, false, {}},
   };
   llvm::LLVMContext context;
   llvm::Module module("m", context);
@@ -108,7 +125,8 @@ TEST(TargetBackend, AnswersPerTarget) {
     EXPECT_EQ(adjusted.compilerWord1, 7u);
     EXPECT_EQ(adjusted.compilerWord2, 8u);
 
-    for (uint8_t sanitizers : {0, 3}) {
+    // Every flag bit alone and together; bits beyond the two mean nothing.
+    for (uint8_t sanitizers : {0, 1, 2, 3, 4, 0xFC, 0xFF}) {
       llvm::ModulePassManager passes;
       options.sanitizers = sanitizers;
       backend.addSanitizerPasses(passes, options);
@@ -127,7 +145,9 @@ TEST(TargetBackend, AnswersPerTarget) {
         rest = rest.drop_front(cut + 6);
       }
       llvm::erase_if(shortNames, [](char c) { return c == '<' || c == '>'; });
-      EXPECT_EQ(shortNames, sanitizers ? row.sanitizerPipeline : "") << pipeline;
+      uint8_t known = sanitizers & 3;
+      EXPECT_EQ(shortNames, known ? row.sanitizerPipeline[known - 1] : "")
+          << "sanitizers " << unsigned(sanitizers) << ": " << pipeline;
     }
 
     auto *function = llvm::Function::Create(llvm::FunctionType::get(llvm::Type::getVoidTy(context), false),
@@ -199,6 +219,68 @@ TEST(TargetBackend, HostDefaultsLeaveTheModuleAlone) {
   llvm::raw_string_ostream out(bitcode);
   host.writeBitcode(module, out);
   EXPECT_TRUE(llvm::StringRef(bitcode).starts_with("BC\xC0\xDE"));
+}
+
+// The default bitcode keeps the module's use-list order (read back by LLVM's
+// own reader) and carries neither a module hash nor a summary index (as LLVM's
+// bitcode analyser lists the records).
+TEST(TargetBackend, DefaultBitcodeKeepsUseListOrderWithoutHashOrSummary) {
+  llvm::LLVMContext context;
+  llvm::Module module("m", context);
+  llvm::Type *i32 = llvm::Type::getInt32Ty(context);
+  auto *global = new llvm::GlobalVariable(module, i32, false, llvm::GlobalValue::ExternalLinkage,
+                                          llvm::ConstantInt::get(i32, 0), "g");
+  auto *function = llvm::Function::Create(llvm::FunctionType::get(llvm::Type::getVoidTy(context), false),
+                                          llvm::Function::ExternalLinkage, "f", module);
+  llvm::IRBuilder<> builder(llvm::BasicBlock::Create(context, "entry", function));
+  for (int i = 0; i < 4; ++i)
+    builder.CreateStore(llvm::ConstantInt::get(i32, i), global);
+  builder.CreateRetVoid();
+  // An order the reader would not rebuild by itself.
+  global->reverseUseList();
+  auto storedValues = [](const llvm::Value &value) {
+    std::vector<int64_t> order;
+    for (const llvm::Use &use : value.uses())
+      order.push_back(llvm::cast<llvm::ConstantInt>(llvm::cast<llvm::StoreInst>(use.getUser())->getValueOperand())
+                          ->getSExtValue());
+    return order;
+  };
+  std::vector<int64_t> written = storedValues(*global);
+
+  std::string bitcode;
+  llvm::raw_string_ostream out(bitcode);
+  backendNamed("host").writeBitcode(module, out);
+  out.flush();
+
+  llvm::LLVMContext readContext;
+  llvm::Expected<std::unique_ptr<llvm::Module>> read =
+      llvm::parseBitcodeFile(llvm::MemoryBufferRef(bitcode, "m.bc"), readContext);
+  ASSERT_TRUE(bool(read)) << llvm::toString(read.takeError());
+  EXPECT_EQ(storedValues(*(*read)->getGlobalVariable("g")), written);
+
+  llvm::SmallString<128> path;
+  ASSERT_FALSE(llvm::sys::fs::createTemporaryFile("default", "bc", path));
+  {
+    std::error_code error;
+    llvm::raw_fd_ostream file(path, error);
+    ASSERT_FALSE(error);
+    file << bitcode;
+  }
+  llvm::SmallString<128> dump;
+  ASSERT_FALSE(llvm::sys::fs::createTemporaryFile("default", "txt", dump));
+  std::optional<llvm::StringRef> redirects[] = {llvm::StringRef(""), llvm::StringRef(dump), llvm::StringRef("")};
+  std::string analyser = "/usr/lib/llvm-22/bin/llvm-bcanalyzer";
+  int exitCode = llvm::sys::ExecuteAndWait(analyser, {analyser, "-dump", path.str()}, std::nullopt, redirects);
+  auto text = llvm::MemoryBuffer::getFile(dump);
+  llvm::sys::fs::remove(path);
+  llvm::sys::fs::remove(dump);
+  ASSERT_EQ(exitCode, 0);
+  ASSERT_TRUE(bool(text));
+  llvm::StringRef records = (*text)->getBuffer();
+  EXPECT_TRUE(records.contains("<MODULE_BLOCK")) << records.str();
+  EXPECT_TRUE(records.contains("<USELIST_BLOCK")) << records.str();
+  EXPECT_FALSE(records.contains("<HASH")) << records.str();
+  EXPECT_FALSE(records.contains("SUMMARY")) << records.str();
 }
 
 TEST(TargetBackend, CreateArchiveIsNotWiredWhateverTheInput) {
@@ -310,6 +392,99 @@ TEST(TargetTraits, AnswersPerTarget) {
     // The registered instance is not the singleton.
     EXPECT_NE(registry[i].get(), row.singleton);
   }
+}
+
+// Every row of the three architecture tables, in order.
+TEST(TargetTraits, ArchitectureTablesRowByRow) {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  const Rows amdgpu = {
+      {"gfx90a", "CDNA2 (MI250X)"},          {"gfx942", "CDNA3 (MI300X)"},
+      {"mi300a", "CDNA3 APU (MI300A)"},      {"mi300x", "(alias) -> gfx942"},
+      {"gfx950", "CDNA4 (MI355X)"},          {"mi355x", "(alias) -> gfx950"},
+      {"gfx1030", "RDNA2 (Radeon 6900)"},    {"gfx1033", "RDNA2 (Van Gogh)"},
+      {"gfx1100", "RDNA3 (Radeon 7900)"},    {"gfx1101", "RDNA3 (Radeon 7800/7700)"},
+      {"gfx1102", "RDNA3 (Radeon 7600)"},    {"gfx1103", "RDNA3 (Radeon 780M)"},
+      {"gfx1150", "RDNA3+ (Radeon 880M)"},   {"gfx1151", "RDNA3+ (Radeon 8060S)"},
+      {"gfx1152", "RDNA3+ (Radeon 860M)"},   {"gfx1200", "RDNA4 (Radeon 9060)"},
+      {"gfx1201", "RDNA4 (Radeon 9070)"},    {"amdgpu:<arch>", "(alias) e.g., amdgpu:gfx942"},
+  };
+  const Rows metal = {
+      {"apple-m1", "Apple M1"}, {"apple-m1-metal4", "Apple M1 (Metal 4.0 / macOS 26+)"},
+      {"apple-m2", "Apple M2"}, {"apple-m2-metal4", "Apple M2 (Metal 4.0 / macOS 26+)"},
+      {"apple-m3", "Apple M3"}, {"apple-m3-metal4", "Apple M3 (Metal 4.0 / macOS 26+)"},
+      {"apple-m4", "Apple M4"}, {"apple-m4-metal4", "Apple M4 (Metal 4.0 / macOS 26+)"},
+      {"apple-m5", "Apple M5"}, {"apple-m5-metal4", "Apple M5 (Metal 4.0 / macOS 26+)"},
+  };
+  const Rows nvptx = {
+      {"sm_52", "Maxwell (GTX 970)"},
+      {"sm_60", "Pascal (Tesla P100)"},
+      {"sm_61", "Pascal (GTX 1060, GTX 1080 Ti)"},
+      {"sm_75", "Turing (RTX 2060)"},
+      {"sm_80", "Ampere datacenter (A100)"},
+      {"sm_86", "Ampere workstation (A10)"},
+      {"sm_87", "Ampere embedded (Jetson Orin)"},
+      {"sm_89", "Ada Lovelace (L4, RTX 4090)"},
+      {"sm_90", "Hopper (H100)"},
+      {"sm_90a", "Hopper with extensions"},
+      {"sm_100", "Blackwell datacenter (B100, B200)"},
+      {"sm_100a", "Blackwell datacenter with extensions"},
+      {"sm_103", "Blackwell datacenter (B300)"},
+      {"sm_103a", "Blackwell datacenter with extensions"},
+      {"sm_110", "Blackwell embedded (Jetson Thor)"},
+      {"sm_110a", "Blackwell embedded with extensions"},
+      {"sm_120", "Blackwell consumer (RTX 5090)"},
+      {"sm_120a", "Blackwell consumer with extensions"},
+      {"sm_121", "Blackwell (DGX Spark)"},
+      {"sm_121a", "Blackwell with extensions"},
+      {"cuda", "Generic CUDA"},
+      {"nvidia:<arch>", "(alias) e.g., nvidia:sm_90a, nvidia:80"},
+  };
+  auto rowsOf = [](const TargetTraits *traits) {
+    Rows rows;
+    for (const SupportedArchitecture &row : traits->getSupportedArchitectures())
+      rows.emplace_back(row.name.str(), row.description.str());
+    return rows;
+  };
+  EXPECT_EQ(rowsOf(getAMDGPUTargetTraits()), amdgpu);
+  EXPECT_EQ(rowsOf(getMetalTargetTraits()), metal);
+  EXPECT_EQ(rowsOf(getNVPTXTargetTraits()), nvptx);
+  // The registered instances list the same rows.
+  for (const auto &traits : getTargetTraitsRegistry()) {
+    if (traits->getName() == "amdgpu")
+      EXPECT_EQ(rowsOf(traits.get()), amdgpu);
+    if (traits->getName() == "metal")
+      EXPECT_EQ(rowsOf(traits.get()), metal);
+    if (traits->getName() == "nvptx")
+      EXPECT_EQ(rowsOf(traits.get()), nvptx);
+  }
+}
+
+// A compiler registers every back end's pass-builder callbacks at start-up
+// and then builds its pipelines; no back end may end the process there.
+TEST(TargetBackend, EveryBackEndRegistersItsPassBuilderCallbacks) {
+  llvm::PassBuilder builder;
+  for (const auto &backend : getTargetBackendRegistry())
+    backend->registerPassBuilderCallbacks(builder);
+  llvm::LoopAnalysisManager loops;
+  llvm::FunctionAnalysisManager functions;
+  llvm::CGSCCAnalysisManager cgscc;
+  llvm::ModuleAnalysisManager modules;
+  builder.registerModuleAnalyses(modules);
+  builder.registerCGSCCAnalyses(cgscc);
+  builder.registerFunctionAnalyses(functions);
+  builder.registerLoopAnalyses(loops);
+  builder.crossRegisterProxies(loops, functions, cgscc, modules);
+  llvm::ModulePassManager passes;
+  llvm::Error parsed = builder.parsePassPipeline(passes, "default<O2>");
+  EXPECT_FALSE(bool(parsed)) << llvm::toString(std::move(parsed));
+
+  llvm::LLVMContext context;
+  llvm::Module module("m", context);
+  auto *function = llvm::Function::Create(llvm::FunctionType::get(llvm::Type::getVoidTy(context), false),
+                                          llvm::Function::ExternalLinkage, "f", module);
+  llvm::ReturnInst::Create(context, llvm::BasicBlock::Create(context, "entry", function));
+  passes.run(module, modules);
+  EXPECT_FALSE(llvm::verifyModule(module, &llvm::errs()));
 }
 
 TEST(TargetTraits, ArchitectureTablesEndWithTheirAliases) {

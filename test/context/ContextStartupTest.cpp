@@ -8,6 +8,7 @@
 #include "init/Config.h"
 #include "init/Context.h"
 #include "init/ContextStartup.h"
+#include "init/TelemetryContext.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/globals/NexoGlobals.h"
 #include "test/init/TestSupport.h"
@@ -96,9 +97,11 @@ TEST(ContextStartup, TheContextHoldsConfigOptionsAndTheCPUDevice) {
     Context *context = mustCreate(withDevice("Qvoz Thread"));
     Corvel::CPUDevice *device = context->getValue<Corvel::CPUDevice>();
     bool ok = device && device == Corvel::getGlobalCPUDevicePointer();
-    ok = ok && context->store().size() == 2 &&
-         context->store().typeIndexAt(0) == ContextValueType<Config>::typeIndex() &&
-         context->store().typeIndexAt(1) == ContextValueType<Init::Options>::typeIndex();
+    // The store holds, in this order, the telemetry context, the configuration and the options.
+    ok = ok && context->store().size() == 3 &&
+         context->store().typeIndexAt(0) == ContextValueType<Telemetry::TelemetryContext>::typeIndex() &&
+         context->store().typeIndexAt(1) == ContextValueType<Config>::typeIndex() &&
+         context->store().typeIndexAt(2) == ContextValueType<Init::Options>::typeIndex();
     const Init::Options *options = context->getValue<Init::Options>();
     ok = ok && options && *options == withDevice("x") && options->cpuDeviceOptions->threadNamePrefix == "Qvoz Thread";
     ok = ok && context->getValue<Config>() != nullptr;

@@ -90,6 +90,25 @@ TEST(Demo, WithoutADumpDirectoryOrProfileWritesNoFiles) {
   EXPECT_EQ(outcome.err.find("PROFILE:"), std::string::npos);
 }
 
+// The library keeps a failed dump from compiled code; the demo checks the
+// file it expected and fails when it is not there, whatever stood in the way.
+TEST(Demo, ADumpThatCouldNotBeWrittenIsAFailure) {
+  TempDir home, out;
+  std::string file = out / "a-file", dangling = out / "dangling";
+  TestSupport::writeNewFile(file, "not a directory\n");
+  ASSERT_FALSE(llvm::sys::fs::create_link(out / "nowhere/at/all", dangling));
+  for (const std::string &dumps : {file, file + "/below", dangling}) {
+    Outcome outcome = TestSupport::runProgram(XELRT_DEMO_PATH, {"--dump-dir", dumps}, demoEnvironment(home, ""));
+    EXPECT_EQ(outcome.exitCode, 1) << dumps << "\n" << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.out.find("dumped as"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("\ndone\n"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.err.find("xelrt-demo: the tensor dump was not written to " + dumps + "/demo_logits.zarvo\n"),
+              std::string::npos)
+        << outcome.err;
+  }
+  EXPECT_EQ(TestSupport::readWholeFile(file), "not a directory\n");
+}
+
 TEST(Demo, ADumpDirectoryFlagNeedsADirectory) {
   TempDir home;
   Outcome outcome = TestSupport::runProgram(XELRT_DEMO_PATH, {"--dump-dir"}, demoEnvironment(home, ""));

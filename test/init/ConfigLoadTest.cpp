@@ -12,10 +12,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace Q;
 using TestSupport::TempDir;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define XELRT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define XELRT_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef XELRT_TEST_SANITIZED
+#define XELRT_TEST_SANITIZED 0
+#endif
 
 namespace {
 
@@ -92,6 +105,49 @@ TEST(ConfigLoad, UnreadableFileIsRemembered) {
   llvm::sys::fs::create_directories(home / "vorlant.cfg");
   TestSupport::Outcome outcome = loadInChild(home.path, 2);
   EXPECT_EQ(outcome.out, "error: Is a directory|\nerror: Is a directory|\n");
+}
+
+// Only a regular file of sane size is read; anything else is a remembered
+// error that names the file. A FIFO would block the loader forever and
+// /dev/zero would be read until memory runs out: the child is bounded in
+// time and (outside sanitizer builds, which reserve huge address ranges) in
+// address space, so such a fault fails the test instead of hanging it.
+TEST(ConfigLoad, OnlyARegularFileOfSaneSizeIsRead) {
+  TempDir fifoHome, zeroHome, largeHome;
+  std::string fifo = fifoHome / "vorlant.cfg", zero = zeroHome / "vorlant.cfg", large = largeHome / "vorlant.cfg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_FALSE(llvm::sys::fs::create_link("/dev/zero", zero));
+  TestSupport::writeNewFile(large, "k = v\n");
+  ASSERT_EQ(::truncate(large.c_str(), (1 << 20) + 1), 0);
+
+  struct Case {
+    const TempDir &home;
+    std::string error;
+  };
+  const Case cases[] = {
+      {fifoHome, "configuration file '" + fifo + "' is not a regular file"},
+      {zeroHome, "configuration file '" + zero + "' is not a regular file"},
+      {largeHome, "configuration file '" + large + "' is 1048577 bytes, more than the limit of 1048576"},
+  };
+  for (const Case &c : cases) {
+    TestSupport::Outcome outcome = TestSupport::runInChild([&] {
+      ::alarm(60);
+#if !XELRT_TEST_SANITIZED
+      struct rlimit limit = {rlim_t(2) << 30, rlim_t(2) << 30};
+      ::setrlimit(RLIMIT_AS, &limit);
+#endif
+      ::setenv("VORLANT_HOME", c.home.path.c_str(), 1);
+      for (int i = 0; i < 2; ++i) {
+        Result<Config> config = loadConfigOnce();
+        llvm::outs() << (config ? "loaded" : config.errorText()) << "|\n";
+      }
+      return 0;
+    });
+    EXPECT_EQ(outcome.exitCode, 0) << c.error;
+    EXPECT_EQ(outcome.out, c.error + "|\n" + c.error + "|\n");
+  }
+  // The FIFO was never opened for writing by the loader: no lock file either.
+  EXPECT_FALSE(llvm::sys::fs::exists(fifo + ".lock"));
 }
 
 TEST(ConfigLoad, ManyThreadsSeeOneOutcome) {

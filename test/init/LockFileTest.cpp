@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <sys/wait.h>
@@ -150,6 +151,73 @@ TEST(LockFile, NestedRunsAndThreadsInOneDirectory) {
   first.join();
   second.join();
   EXPECT_FALSE(overlapped);
+}
+
+// Runs on different files of one directory proceed at once, whichever
+// thread or process holds the other file; the same file is still waited for.
+// A run that is wrongly held up shows as one that has not finished after the
+// grace period while the other file's holder keeps its lock.
+TEST(LockFile, RunsOnDifferentFilesOfOneDirectoryDoNotWaitForEachOther) {
+  constexpr auto Grace = std::chrono::seconds(20);
+  TempDir dir;
+  std::string a = dir / "a", b = dir / "b";
+  TestSupport::writeNewFile(a, "a\n"); // an existing file, as a configuration file is
+  auto runOn = [](const std::string &path, bool append) {
+    return std::async(std::launch::async, [path, append] {
+      return append ? appendFileWithLock(path, [](llvm::raw_ostream &out) { out << "b\n"; })
+                    : withLockFile(path, [] { return Result<void>::success(); });
+    });
+  };
+
+  for (bool append : {false, true}) {
+    // Another thread holds "a".
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+      Result<void> held = withLockFile(a, [&]() -> Result<void> {
+        entered.set_value();
+        released.wait();
+        return Result<void>::success();
+      });
+      EXPECT_TRUE(held.ok()) << held.errorText();
+    });
+    entered.get_future().wait();
+    std::future<Result<void>> other = runOn(b, append);
+    bool finishedWhileHeld = other.wait_for(Grace) == std::future_status::ready;
+    // The same file waits for the holder.
+    std::future<Result<void>> same = runOn(a, append);
+    bool sameWaited = same.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(finishedWhileHeld) << "append " << append;
+    EXPECT_TRUE(sameWaited) << "append " << append;
+    Result<void> otherResult = other.get(), sameResult = same.get();
+    EXPECT_TRUE(otherResult.ok()) << otherResult.errorText();
+    EXPECT_TRUE(sameResult.ok()) << sameResult.errorText();
+  }
+
+  // Another process holds "a" (a file of its own, and the directory).
+  for (bool append : {false, true}) {
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t holder = startHolder(a, ready, [&] {
+      char byte;
+      ::close(release[1]);
+      (void)::read(release[0], &byte, 1);
+    });
+    ::close(release[0]);
+    std::future<Result<void>> other = runOn(b, append);
+    bool finishedWhileHeld = other.wait_for(Grace) == std::future_status::ready;
+    ::close(release[1]); // the holder reads end of file and gives the lock back
+    EXPECT_EQ(waitExit(holder), 0);
+    EXPECT_TRUE(finishedWhileHeld) << "append " << append;
+    Result<void> otherResult = other.get();
+    EXPECT_TRUE(otherResult.ok()) << otherResult.errorText();
+  }
+  EXPECT_EQ(TestSupport::readWholeFile(b), "b\nb\n");
+  EXPECT_FALSE(llvm::sys::fs::exists(a + ".lock"));
+  EXPECT_FALSE(llvm::sys::fs::exists(b + ".lock"));
 }
 
 TEST(LockFile, DirectoryThatCannotHoldTheLockFailsWithDetails) {

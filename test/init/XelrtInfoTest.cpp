@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using TestSupport::Outcome;
 using TestSupport::TempDir;
 
@@ -128,6 +130,47 @@ TEST(XelrtInfo, Help) {
   EXPECT_EQ(unknown.exitCode, 2);
   EXPECT_EQ(unknown.err.rfind("xelrt-info: unknown command 'nonsense'\n", 0), 0u);
   EXPECT_EQ(xelrtInfo({}, {}).exitCode, 2);
+}
+
+} // namespace
+
+namespace {
+
+// Virtual devices stand in for a few GPUs of an architecture the API's
+// target lists; anything else is refused before a device is made.
+TEST(XelrtInfoVirtualDevices, CountAndArchitectureAreChecked) {
+  TempDir home;
+  std::vector<std::string> env = {"VORLANT_HOME=" + home.path, "VORLANT_TELEMETRY_ENABLED=0",
+                                  "VORLANT_CRASH_REPORTING_ENABLED=0"};
+  struct Case {
+    std::string request;
+    std::string error; // empty: accepted
+  } cases[] = {
+      {"hip:gfx942:64", ""},
+      {"cuda:sm_90:1", ""},
+      {"hip:gfx942:65", "xelrt-info devices: --virtual takes at most 64 devices, got 65\n"},
+      {"hip:gfx942:2147483647", "xelrt-info devices: --virtual takes at most 64 devices, got 2147483647\n"},
+      {"hip:sm_90:1", "xelrt-info devices: --virtual: 'sm_90' is not an architecture of hip (\"xelrt-info "
+                      "targets\" lists them)\n"},
+      {"cuda:gfx942:1", "xelrt-info devices: --virtual: 'gfx942' is not an architecture of cuda (\"xelrt-info "
+                        "targets\" lists them)\n"},
+      {"metal:no-such-gpu:1", "xelrt-info devices: --virtual: 'no-such-gpu' is not an architecture of metal "
+                              "(\"xelrt-info targets\" lists them)\n"},
+      {"warp:x1:1", "xelrt-info devices: --virtual: no target lists architectures for the API 'warp'\n"},
+  };
+  for (const Case &c : cases) {
+    Outcome outcome = xelrtInfo({"devices", "--virtual", c.request}, env);
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.exitCode, 0) << c.request << ": " << outcome.err;
+      size_t count = std::stoul(c.request.substr(c.request.rfind(':') + 1));
+      size_t lines = std::count(outcome.out.begin(), outcome.out.end(), '\n');
+      EXPECT_EQ(lines, 1 + count) << c.request << ": " << outcome.out; // the CPU, then each virtual device
+      continue;
+    }
+    EXPECT_EQ(outcome.exitCode, 2) << c.request;
+    EXPECT_EQ(outcome.out, "") << c.request;
+    EXPECT_EQ(outcome.err, c.error) << c.request;
+  }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace Q;
@@ -256,6 +257,51 @@ TEST_F(ProfileFilesTest, AnEmptyNameWritesOutFiles) {
   EXPECT_TRUE(llvm::sys::fs::exists("out.time-events.txt"));
   EXPECT_NE(log.find("PROFILE: INFO: Writing 2 entries to JSON out.time-trace\n"), std::string::npos) << log;
   EXPECT_NE(log.find("PROFILE: INFO: Writing 2 entries to text out.time-events.txt\n"), std::string::npos);
+}
+
+// The name "-" sends both outputs to standard output, which the host still
+// owns afterwards: it stays open and takes further writes.
+TEST_F(ProfileFilesTest, TheNameDashWritesBothToStandardOutputAndLeavesItOpen) {
+  HandMadeProfile p;
+  p.begin(1, 0, 1001000, "x");
+  p.end(1, 1002000);
+  llvm::outs().flush();
+  int savedStdout = ::dup(STDOUT_FILENO);
+  ASSERT_GE(savedStdout, 0);
+  int captured = ::open("stdout.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(captured, 0);
+  ASSERT_EQ(::dup2(captured, STDOUT_FILENO), STDOUT_FILENO);
+  ::close(captured);
+
+  testing::internal::CaptureStderr();
+  Result<void> written = writeTraceFiles("-", "-");
+  std::string log = testing::internal::GetCapturedStderr();
+  bool stillOpen = ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
+  bool laterWrite = ::write(STDOUT_FILENO, "after\n", 6) == 6;
+  ::dup2(savedStdout, STDOUT_FILENO);
+  ::close(savedStdout);
+
+  ASSERT_TRUE(written.ok()) << written.errorText();
+  EXPECT_TRUE(stillOpen);
+  EXPECT_TRUE(laterWrite);
+  EXPECT_NE(log.find("PROFILE: INFO: Writing 2 entries to JSON -\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("PROFILE: INFO: Writing 2 entries to text -\n"), std::string::npos) << log;
+  EXPECT_FALSE(llvm::sys::fs::exists("-"));
+
+  // The JSON document, then the table, then what the host wrote later.
+  std::string out;
+  {
+    auto file = llvm::MemoryBuffer::getFile("stdout.txt");
+    ASSERT_TRUE(bool(file));
+    out = (*file)->getBuffer().str();
+  }
+  size_t tableAt = out.find("Thread   Start(us)");
+  ASSERT_NE(tableAt, std::string::npos) << out;
+  llvm::Expected<llvm::json::Value> parsed = llvm::json::parse(llvm::StringRef(out).take_front(tableAt));
+  ASSERT_TRUE(bool(parsed)) << llvm::toString(parsed.takeError());
+  EXPECT_EQ(parsed->getAsObject()->getArray("traceEvents")->size(), 3u); // x, process and thread names
+  EXPECT_NE(out.find("END           1  x\n", tableAt), std::string::npos) << out;
+  EXPECT_EQ(llvm::StringRef(out).ends_with("after\n"), true) << out;
 }
 
 TEST_F(ProfileFilesTest, AnUnopenableFileIsAnError) {

@@ -1,5 +1,6 @@
 # Fails when libXELRT.so exports a defined symbol other than the XEL_RT_
-# functions and the Q:: entry points (with their vtables and type info).
+# functions, the Q:: entry points (with their vtables and type info), zstd's
+# interface and the thread-creation hook.
 execute_process(COMMAND nm -D --defined-only -C ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -19,6 +20,10 @@ foreach(line IN LISTS lines)
   endif()
   # zstd's public interface is exported unchanged.
   if(name MATCHES "^ZSTD_")
+    continue()
+  endif()
+  # So is crash reporting's thread-creation hook, and nothing else of libc's.
+  if(name MATCHES "^pthread_create(@@?[A-Z_0-9.]+)?$")
     continue()
   endif()
   string(APPEND bad "  ${name}\n")

@@ -62,6 +62,24 @@ TEST(FillHomogeneous, ZeroElementsWriteNothing) {
     EXPECT_EQ(byte, Guard);
 }
 
+// A count of 0 of a sub-byte type has a byte size of 0, which is not below
+// the count: nothing is written and the fill succeeds. Unknown widths are
+// still refused at 0.
+TEST(FillHomogeneous, ZeroElementsOfASubByteTypeWriteNothing) {
+  for (DType type : {DType::SI1, DType::UI1, DType::F4E2M1FN}) {
+    unsigned char memory[8];
+    std::memset(memory, Guard, sizeof memory);
+    unsigned char value = 1;
+    Result<void> filled = fillHomogeneous(memory, 0, type, &value);
+    EXPECT_TRUE(filled.ok()) << getDTypeName(type) << ": " << filled.errorText();
+    for (unsigned char byte : memory)
+      EXPECT_EQ(byte, Guard);
+  }
+  unsigned char value = 1;
+  EXPECT_STREQ(fillHomogeneous(nullptr, 0, DType(65), &value).errorText(),
+               "fillHomogeneous: eltType<unknown65> has unknown width");
+}
+
 // Widths that are not whole bytes are refused, including a single element of
 // a 4-bit type, whose byte size rounds up to the element count.
 TEST(FillHomogeneous, RefusesUnknownAndSubByteWidths) {

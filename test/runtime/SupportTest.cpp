@@ -107,7 +107,6 @@ TEST(SupportTest, AlignedAllocate) {
 
 TEST(SupportTest, AlignedAllocateRefusesBadRequests) {
   EXPECT_EQ(alignedAllocate(48, 16), nullptr);            // not a power of two
-  EXPECT_EQ(alignedAllocate(0, 16), nullptr);
   EXPECT_EQ(alignedAllocate(4096, SIZE_MAX - 10), nullptr); // rounding overflows
 }
 

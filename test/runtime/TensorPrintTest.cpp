@@ -107,8 +107,21 @@ TEST(TensorPrint, GoldenTable) {
        "tensor of shape 2x2xsi32 needs 16 bytes but its buffer holds 12"},
       {"a dynamic dimension", {-1, 2}, DType::F32, bytesOf<float>({1, 2}), 0, 6,
        "Printing-Error: tensor of shape ?x2xf32 has a dynamic dimension\n", nullptr},
-      {"a type without a byte size", {1}, DType(65), bytesOf<uint8_t>({1}), 0, 6,
-       "Printing-Error: element type eltType<unknown65> has no known byte size\n", nullptr},
+      // A width that cannot be printed reads no data, so it is reported as
+      // such before the buffer is measured, however short it is.
+      {"a type of unknown width", {1}, DType(65), bytesOf<uint8_t>({1}), 0, 6,
+       "tensor([Printing-Error], dtype=eltType<unknown65>, shape=[1])\n"
+       "Could not print tensor with dtype eltType<unknown65> with error: \nUnhandled bit-width -1\n\n",
+       nullptr},
+      {"a type of unknown width in the tensor< layout", {2}, DType(65), {}, 1, 6, "tensor<2xeltType<unknown65>> []\n",
+       "Printing-ErrorCould not print tensor with dtype eltType<unknown65> with error: \nUnhandled bit-width -1\n"},
+      {"si1 rows with no data", {2, 8}, DType::SI1, {}, 0, 6,
+       "tensor([Printing-Error,\nPrinting-Error], dtype=si1, shape=[2,8])\n"
+       "Could not print tensor with dtype si1 with error: \nUnhandled bit-width 1\n"
+       "Could not print tensor with dtype si1 with error: \nUnhandled bit-width 1\n\n",
+       nullptr},
+      {"f4 in the tensor< layout with no data", {3}, DType::F4E2M1FN, {}, 1, 6, "tensor<3xf4e2m1fn> []\n",
+       "Printing-ErrorCould not print tensor with dtype f4e2m1fn with error: \nUnhandled bit-width 4\n"},
       {"an unknown style", {1}, DType::SI32, bytesOf<int32_t>({1}), 7, 6, "", "unknown ResultOutputStyle style"},
       {"style 2 prints nothing", {1}, DType::SI32, bytesOf<int32_t>({1}), 2, 6, "", nullptr},
       {"style 3 prints nothing", {1}, DType::SI32, bytesOf<int32_t>({1}), 3, 6, "", nullptr},

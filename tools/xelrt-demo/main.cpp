@@ -18,6 +18,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
+#include "init/Config.h"
 #include "init/Context.h"
 #include "init/ContextStartup.h"
 #include "platform/corvel/CorvelRuntime.h"
@@ -34,10 +35,12 @@
 #include "tools/xelrt-demo/HostCompileDemo.h"
 
 #include "llvm/ADT/StringRef.h"
+#include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Format.h"
 #include "llvm/Support/raw_ostream.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
@@ -54,16 +57,10 @@ static void show(const char *what, const AsyncValue *value) {
 
 static int showCompiledCodeValues(CPUDevice *device) {
   llvm::outs() << "Through the C interface, as compiled model code does:\n";
-  AsyncValue *count = nullptr, *flag = nullptr, *chain = nullptr;
-  XEL_RT_CreateAsync_int64t(12, &count);
-  XEL_RT_CreateAsync_bool(1, &flag);
-  XEL_RT_CreateAsync_chain(&chain);
-  llvm::outs() << "  int64 " << *static_cast<int64_t *>(XEL_RT_GetValueFromAsync(&count)) << ", bool "
-               << unsigned(*static_cast<uint8_t *>(XEL_RT_GetValueFromAsync(&flag))) << "\n";
-  show("chain", chain);
-
-  // A host buffer of the process's CPU device context, handed over with its
-  // reference; `watch` keeps one more to see the C interface give its back.
+  // What can fail comes first, before any value exists that a failure
+  // would have to release: a host buffer of the process's CPU device
+  // context, handed over below with its reference; `watch` keeps one more to
+  // see the C interface give its back.
   Result<RCRef<Driver::DeviceContext>> context = Driver::DeviceContext::getOrCreate("cpu", 0);
   if (!context.ok()) {
     llvm::errs() << "xelrt-demo: " << context.errorText() << "\n";
@@ -74,6 +71,15 @@ static int showCompiledCodeValues(CPUDevice *device) {
     llvm::errs() << "xelrt-demo: " << created.errorText() << "\n";
     return 1;
   }
+
+  AsyncValue *count = nullptr, *flag = nullptr, *chain = nullptr;
+  XEL_RT_CreateAsync_int64t(12, &count);
+  XEL_RT_CreateAsync_bool(1, &flag);
+  XEL_RT_CreateAsync_chain(&chain);
+  llvm::outs() << "  int64 " << *static_cast<int64_t *>(XEL_RT_GetValueFromAsync(&count)) << ", bool "
+               << unsigned(*static_cast<uint8_t *>(XEL_RT_GetValueFromAsync(&flag))) << "\n";
+  show("chain", chain);
+
   RCRef<Driver::DeviceBuffer> watch = created.value();
   auto *memory = reinterpret_cast<float *>(watch->ptr());
   for (int i = 0; i < 6; ++i)
@@ -145,7 +151,9 @@ static int showCompiledCodeValues(CPUDevice *device) {
 
 /// Prints a 2x3 tensor as compiled code does: unlabelled, then labelled under
 /// the options the host attached to the context; with \p dumpDir, dumps it.
-static void showDebugPrints(Context &context, llvm::StringRef dumpDir) {
+/// The library keeps a failed dump from compiled code, so the demo checks the
+/// file itself: 1 when it was not written whole.
+static int showDebugPrints(Context &context, llvm::StringRef dumpDir) {
   llvm::outs() << "Debug prints of a tensor:\n";
   llvm::outs().flush();
   static float logits[6] = {0.5f, -1.25f, 3.0f, 1e-3f, 42.0f, -0.0f};
@@ -161,12 +169,26 @@ static void showDebugPrints(Context &context, llvm::StringRef dumpDir) {
   options.style = TensorParenStyle;
   XEL_RT_DebugTensorPrint(label, sizeof label - 1, int(DType::F32), dims, 2, logits, sizeof logits);
   if (dumpDir.empty())
-    return;
+    return 0;
   options.style = HeaderBinaryStyle;
   options.directory = dumpDir.str();
   const char dumpLabel[] = "demo/logits";
+  llvm::StringRef dumpName = "demo_logits";
+  std::string dumpPath = (dumpDir + "/" + dumpName + ".zarvo").str();
+  // A file left from an earlier run must not pass for this one's.
+  llvm::sys::fs::remove(dumpPath);
   XEL_RT_DebugTensorPrint(dumpLabel, sizeof dumpLabel - 1, int(DType::F32), dims, 2, logits, sizeof logits);
-  llvm::outs() << "  dumped as " << dumpDir << "/demo_logits.zarvo\n";
+  // The header (the fixed fields, the name, the type and rank bytes, 4 bytes
+  // per dimension, the data offset), then the data.
+  uint64_t expectedSize = 8 + 4 + 4 + 8 + 4 + dumpName.size() + 1 + 1 + 4 * 2 + 8 + sizeof logits;
+  llvm::sys::fs::file_status status;
+  if (llvm::sys::fs::status(dumpPath, status, /*follow=*/false) ||
+      status.type() != llvm::sys::fs::file_type::regular_file || status.getSize() != expectedSize) {
+    llvm::errs() << "xelrt-demo: the tensor dump was not written to " << dumpPath << "\n";
+    return 1;
+  }
+  llvm::outs() << "  dumped as " << dumpPath << "\n";
+  return 0;
 }
 
 int main(int argc, char **argv) {
@@ -184,6 +206,13 @@ int main(int argc, char **argv) {
   const BuildInfo &build = getBuildInfo();
   llvm::outs() << "xelrt-demo: libXELRT " << getVersionString() << " (" << build.sourceRevision << ", "
                << build.buildKind << ")\n";
+
+  // The demo's telemetry goes to a file: with
+  // VORLANT_TELEMETRY_EXPORTERS_LOGS_FILE_PATH set, the start-up event is
+  // appended there; without it, the demo sends no telemetry at all.
+  if (const char *telemetryFile = std::getenv("VORLANT_TELEMETRY_EXPORTERS_LOGS_FILE_PATH");
+      !telemetryFile || !*telemetryFile)
+    setConfigOverride("telemetry.enabled", "0");
 
   // The host's start-up: one process context holding the CPU device.
   Init::Options contextOptions;
@@ -241,7 +270,7 @@ int main(int argc, char **argv) {
 
   int code = showCompiledCodeValues(device);
   if (!code)
-    showDebugPrints(*context, dumpDir);
+    code = showDebugPrints(*context, dumpDir);
 
   if (!code)
     code = runDeviceDemo(llvm::outs());

@@ -10,13 +10,18 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
+#include "PLIX/backends/PluginTargets.h"
+#include "PLIX/backends/TargetTraits.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "runtime/Support.h"
 
+#include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/Twine.h"
 #include "llvm/Support/raw_ostream.h"
 #include "llvm/TargetParser/Host.h"
 
+#include <optional>
 #include <string>
 
 using namespace Q;
@@ -71,15 +76,46 @@ void listApi(llvm::StringRef api, llvm::raw_ostream &out) {
   }
 }
 
-/// "API:ARCH:COUNT".
-bool parseVirtualDevices(llvm::StringRef request, std::string &api, std::string &arch, int32_t &count) {
+/// Virtual devices are stand-ins for a machine's GPUs: a few, never millions.
+constexpr int32_t MaxVirtualDevices = 64;
+
+/// The traits whose architectures \p api's virtual devices may take: the
+/// built-in target of a built-in API, else a plug-in target of that name.
+const PLIX::TargetTraits *findApiTraits(llvm::StringRef api) {
+  if (api == "cuda")
+    return PLIX::getNVPTXTargetTraits();
+  if (api == "hip")
+    return PLIX::getAMDGPUTargetTraits();
+  if (api == "metal")
+    return PLIX::getMetalTargetTraits();
+  for (const PLIX::TargetTraits *traits : PLIX::getPluginTargetTraits())
+    if (traits->getName() == api)
+      return traits;
+  return nullptr;
+}
+
+/// "API:ARCH:COUNT" with COUNT in 1..MaxVirtualDevices and ARCH one of the
+/// architectures the API's traits list; otherwise the reason.
+std::optional<std::string> parseVirtualDevices(llvm::StringRef request, std::string &api, std::string &arch,
+                                               int32_t &count) {
   llvm::SmallVector<llvm::StringRef, 3> parts;
   request.split(parts, ':');
   if (parts.size() != 3 || parts[0].empty() || parts[1].empty() || parts[2].getAsInteger(10, count) || count < 1)
-    return false;
+    return ("--virtual takes API:ARCH:COUNT (for example hip:gfx942:2), got '" + request + "'").str();
+  if (count > MaxVirtualDevices)
+    return ("--virtual takes at most " + llvm::Twine(MaxVirtualDevices) + " devices, got " + parts[2]).str();
+  const PLIX::TargetTraits *traits = findApiTraits(parts[0]);
+  if (!traits)
+    return ("--virtual: no target lists architectures for the API '" + parts[0] + "'").str();
+  bool listed = llvm::any_of(traits->getSupportedArchitectures(),
+                             [&](const PLIX::SupportedArchitecture &row) { return row.name == parts[1]; });
+  if (!listed)
+    return ("--virtual: '" + parts[1] + "' is not an architecture of " + parts[0] +
+            " (\"xelrt-info targets\" lists them)")
+        .str();
   api = parts[0].str();
   arch = parts[1].str();
-  return true;
+  return std::nullopt;
 }
 
 int runDevices(llvm::ArrayRef<llvm::StringRef> args) {
@@ -96,9 +132,8 @@ int runDevices(llvm::ArrayRef<llvm::StringRef> args) {
     }
     std::string api, arch;
     int32_t count;
-    if (!parseVirtualDevices(request, api, arch, count)) {
-      llvm::errs() << "xelrt-info devices: --virtual takes API:ARCH:COUNT (for example hip:gfx942:2), got '"
-                   << request << "'\n";
+    if (std::optional<std::string> refused = parseVirtualDevices(request, api, arch, count)) {
+      llvm::errs() << "xelrt-info devices: " << *refused << "\n";
       return 2;
     }
     Corvel::setVirtualDeviceMode(true, api, count, arch);
@@ -136,7 +171,9 @@ extern const Command DevicesCommand = {
     "                             COUNT compile-only devices of API (cuda, hip,\n"
     "                             metal or a plug-in's) for architecture ARCH\n"
     "                             stand in for the GPUs, for example\n"
-    "                             --virtual hip:gfx942:2\n",
+    "                             --virtual hip:gfx942:2; at most 64 devices,\n"
+    "                             of an architecture \"xelrt-info targets\"\n"
+    "                             lists for the API\n",
     runDevices};
 
 } // namespace XelrtInfo

@@ -46,9 +46,9 @@ bool MetalBackend::addModulePasses(llvm::ModulePassManager &) const {
   reportUnbuiltOperation(Name, "addModulePasses");
 }
 
-void MetalBackend::registerPassBuilderCallbacks(llvm::PassBuilder &) const {
-  reportUnbuiltOperation(Name, "registerPassBuilderCallbacks");
-}
+// The target's own passes are not built yet, so there is nothing to hook
+// in; a compiler that registers every back end at start-up goes on.
+void MetalBackend::registerPassBuilderCallbacks(llvm::PassBuilder &) const {}
 
 void MetalBackend::addTargetFunctionAttributes(llvm::Function &function) const {
   function.addFnAttr(llvm::Attribute::NoRecurse);

@@ -6,6 +6,7 @@
 //   PLUGIN_ARCH        the llvm::Triple architecture it accepts
 //   PLUGIN_BACKEND     1: exports Q_PLIX_getTargetBackend too
 //   PLUGIN_ALWAYS      1: its traits need no accelerator package
+// Its objects' own getTraitsFor / getBackendFor answer a decoy object.
 // Its objects are statics of the plug-in; the library never deletes them.
 //
 //===----------------------------------------------------------------------===//
@@ -18,12 +19,24 @@ namespace {
 
 using namespace Q::PLIX;
 
+/// What a plug-in's own getTraitsFor / getBackendFor answer: the library
+/// selects plug-in objects by their supportsTarget and must never hand out
+/// this one.
+class DecoyTraits final : public TargetTraits {
+public:
+  llvm::StringRef getName() const override { return PLUGIN_NAME "-decoy"; }
+  bool supportsTarget(const llvm::Triple &) const override { return false; }
+};
+
+const DecoyTraits Decoy;
+
 class TestPluginTraits final : public TargetTraits {
 public:
   llvm::StringRef getName() const override { return PLUGIN_NAME; }
   bool supportsTarget(const llvm::Triple &triple) const override {
     return triple.getArch() == llvm::Triple::PLUGIN_ARCH;
   }
+  const TargetTraits *getTraitsFor(const llvm::Triple &) const override { return &Decoy; }
   bool isAlwaysAvailable() const override { return PLUGIN_ALWAYS; }
   llvm::StringRef getAssemblySuffix() const override { return ".plugin.s"; }
 };
@@ -31,9 +44,18 @@ public:
 const TestPluginTraits Traits;
 
 #if PLUGIN_BACKEND
+class DecoyBackend final : public TargetBackend {
+public:
+  const TargetTraits *getTargetTraits() const override { return &Decoy; }
+  bool supportsTarget(const llvm::Triple &) const override { return false; }
+};
+
+DecoyBackend DecoyEntry;
+
 class TestPluginBackend final : public TargetBackend {
 public:
   const TargetTraits *getTargetTraits() const override { return &Traits; }
+  TargetBackend *getBackendFor(const llvm::Triple &) override { return &DecoyEntry; }
   bool isDefaultBackend() const override { return false; }
 };
 

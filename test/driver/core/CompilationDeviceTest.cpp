@@ -77,12 +77,14 @@ TEST_F(Plugins, MetalIsRefusedWithAStaticText) {
 }
 
 TEST_F(Plugins, CudaWithoutThePtxCompilerNamesTheReason) {
+  // Made without the compiler library; compiling names what is missing.
   Result<std::unique_ptr<CompilationDevice>> created = CompilationDevice::create("cuda", "sm_90a");
-  ASSERT_FALSE(created.ok());
-  EXPECT_STREQ(created.errorText(),
-               "Failed to create CUDA compilation device for virtual mode: Failed to open library \"libNVPTX.so\". "
-               "Set VORLANT_NVPTX_LIBRARY_PATH to its location, or VORLANT_NVPTX_COMPILER_PATH to an external ptxas "
-               "binary.");
+  ASSERT_TRUE(created.ok()) << created.errorText();
+  EXPECT_STREQ(*(*created)->archName(), "sm_90a");
+  const char ptx[] = ".version 8.0";
+  EXPECT_STREQ((*created)->compileFunction(ptx, sizeof(ptx) - 1, "", 3, "").errorText(),
+               "Failed to open library \"libNVPTX.so\". Set VORLANT_NVPTX_LIBRARY_PATH to its location, or "
+               "VORLANT_NVPTX_COMPILER_PATH to an external ptxas binary.");
 }
 
 TEST_F(Plugins, UnknownApiWithoutAPlugin) {
@@ -168,13 +170,16 @@ TEST_F(Plugins, FakeDevicesAndArchitecturesAreServed) {
 }
 
 TEST(GPUEntryPointsTest, FailAsWithoutTheVendorLibraries) {
-  const std::string noCuda = "Failed to open library \"libcuda.so.1\"";
-  EXPECT_EQ(std::string(createCUDADevice(0).errorText()), noCuda);
-  EXPECT_EQ(std::string(getCUDADeviceCount().errorText()), noCuda);
-  EXPECT_EQ(std::string(getFirstCUDAArchName().errorText()), noCuda);
-  EXPECT_FALSE(createCUDACompilationDevice("sm_90").ok());
-  for (const char *text : {createHIPDevice(0).errorText(), getHIPDeviceCount().errorText(),
-                           getHIPArchName(0).errorText()})
+  // Counting, creation and the first architecture ask NVML first.
+  const llvm::StringRef noNvml = "Failed to open library \"libnvidia-ml.so.1\"";
+  for (const std::string &text : {std::string(createCUDADevice(0).errorText()),
+                                  std::string(getCUDADeviceCount().errorText()),
+                                  std::string(getFirstCUDAArchName().errorText())})
+    EXPECT_TRUE(llvm::StringRef(text).starts_with(noNvml)) << text;
+  EXPECT_TRUE(createCUDACompilationDevice("sm_90").ok());
+  for (const std::string &text : {std::string(createHIPDevice(0).errorText()),
+                                  std::string(getHIPDeviceCount().errorText()),
+                                  std::string(getHIPArchName(0).errorText())})
     EXPECT_TRUE(llvm::StringRef(text).starts_with("Failed to open library \"libamdhip64.so\": ")) << text;
 }
 

@@ -52,7 +52,7 @@ TEST(XelrtInfoDevices, TheCpuAndWhyThereAreNoGpus) {
   EXPECT_EQ(cpu[5], Q::formatByteSize(memTotalFromProc()));
   EXPECT_EQ(cpu[7], "0.0.0");
 
-  EXPECT_EQ(lines[1], "cuda: no devices (Failed to open library \"libcuda.so.1\")");
+  EXPECT_EQ(lines[1], "cuda: no devices (Failed to open library \"libnvidia-ml.so.1\")");
   EXPECT_EQ(lines[2].rfind("hip: no devices (Failed to open library \"libamdhip64.so\"", 0), 0u) << lines[2];
 }
 

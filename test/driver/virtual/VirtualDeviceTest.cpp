@@ -171,7 +171,6 @@ TEST_F(VirtualMode, ContextAndStreamRefusals) {
 }
 
 TEST(VirtualModeSetup, MissingOrUnusableSettings) {
-  Result<std::unique_ptr<CompilationDevice>> cuda = createCUDACompilationDevice("sm_90");
   struct Case {
     const char *api, *arch;
     std::string error;
@@ -184,13 +183,15 @@ TEST(VirtualModeSetup, MissingOrUnusableSettings) {
        "architecture (e.g., 'sm_80', 'sm_90') before creating virtual devices."},
       {"metal", "apple-m3",
        "Metal virtual device mode not yet implemented. Only CUDA is currently supported in compile-only mode."},
-      {"cuda", "sm_90", std::string("Failed to create CUDA compilation device for virtual mode: ") + cuda.errorText()},
       {"rocm", "gfx90a", "Unknown virtual device API: rocm"},
   };
   for (const Case &c : cases) {
     Corvel::setVirtualDeviceMode(true, c.api, 1, c.arch);
     EXPECT_EQ(std::string(Device::create("metal", 0).errorText()), c.error) << c.api << " " << c.arch;
   }
+  // The CUDA compilation device needs no vendor library to be made.
+  Corvel::setVirtualDeviceMode(true, "cuda", 1, "sm_90");
+  EXPECT_TRUE(Device::create("metal", 0).ok());
   // Only the GPU names are virtual: other names go their usual way.
   Corvel::setVirtualDeviceMode(true, "hip", 1, "gfx942");
   EXPECT_STREQ(Device::create("npu", 0).errorText(), "Unsupported device api: \"npu\"");

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -362,6 +363,36 @@ TEST_F(CInterfaceTest, LanguageValuesOwnTheirData) {
     EXPECT_EQ(destroyCalls, c.calls);
     if (c.calls)
       EXPECT_EQ(destroyedData, data);
+  }
+}
+
+// Compiled code asks for buffers with whatever alignment its type has, 0 and
+// odd small ones included: every alignment of 8 or less is a plain malloc
+// block; above 8 only powers of two are served, and a size whose rounding
+// overflows is refused.
+TEST_F(CInterfaceTest, LanguageValueBuffersForEveryAlignment) {
+  struct Case {
+    uint64_t alignment;
+    uint64_t size;
+    bool served;
+  };
+  const Case cases[] = {{0, 16, true},   {1, 16, true},   {2, 16, true},  {3, 16, true},   {4, 3, true},
+                        {5, 16, true},   {6, 16, true},   {7, 16, true},  {8, 3, true},    {16, 1, true},
+                        {64, 24, true},  {4096, 1, true}, {12, 16, false}, {48, 16, false}, {100, 1, false},
+                        {4096, UINT64_MAX - 10, false}};
+  for (const Case &c : cases) {
+    void *data = XEL_RT_VexaValueAllocateBuffer(c.size, c.alignment);
+    if (!c.served) {
+      EXPECT_EQ(data, nullptr) << "alignment " << c.alignment << ", size " << c.size;
+      continue;
+    }
+    ASSERT_NE(data, nullptr) << "alignment " << c.alignment << ", size " << c.size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % std::max<uint64_t>(c.alignment, 8), 0u) << c.alignment;
+    std::memset(data, 0x5a, size_t(c.size)); // the whole block is usable (ASan checks)
+    // Ownership passes to a language value, which frees the block with free().
+    AsyncValue *slot = nullptr;
+    XEL_RT_CreateOwnedAsyncVexaValue(data, nullptr, &slot);
+    destruct({&slot});
   }
 }
 

@@ -1,31 +1,84 @@
 //===- TAVRIK/lib/Driver/DeviceContext/CUDA/CUDAEntryPoints.cpp - CUDA entries -===//
 //
-// This build has no CUDA device code: every entry fails as it does on a
-// machine without the CUDA driver and the PTX compiler library.
+// The CUDA back end's answers to the shared driver code: the device count
+// and first architecture from NVML, the devices, and the PTX compilation
+// device.
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/CompilationDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDACompilationDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverApi.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
+
+#include <algorithm>
 
 namespace Q::Driver {
 
 namespace {
-constexpr const char *NoCudaDriver = "Failed to open library \"libcuda.so.1\"";
-constexpr const char *NoPtxCompiler =
-    "Failed to open library \"libNVPTX.so\". Set VORLANT_NVPTX_LIBRARY_PATH to its location, or "
-    "VORLANT_NVPTX_COMPILER_PATH to an external ptxas binary.";
+/// The NVML device count, or the reason there is none, kept for the process.
+struct NvmlDeviceCount {
+  NvmlDeviceCount() {
+    Result<const NvmlApi *> api = getNvmlApi();
+    if (!api) {
+      errorText = ErrorText(XELRT_DRIVER_ERROR(CUDADeviceContextSource, "operator()", api.errorText()))
+                      .message();
+      return;
+    }
+    unsigned nvmlCount = 0;
+    if ((*api)->nvmlDeviceGetCount_v2(&nvmlCount) != NVML_SUCCESS) {
+      errorText = ErrorText(XELRT_DRIVER_ERROR(CUDADeviceContextSource, "operator()",
+                                            "NVML: Unable to get device count"))
+                      .message();
+      return;
+    }
+    count = static_cast<int32_t>(nvmlCount);
+  }
+  int32_t count = -1;
+  std::string errorText;
+};
+
+/// The number of entries of a *_VISIBLE_DEVICES list: counted, not parsed.
+int32_t visibleEntryCount(llvm::StringRef list) {
+  return list.empty() ? 0 : static_cast<int32_t>(list.count(',')) + 1;
+}
 } // namespace
 
-Result<RCRef<Device>> createCUDADevice(int32_t) { return Result<RCRef<Device>>::error(NoCudaDriver); }
+Result<int32_t> getCUDADeviceCount() {
+  static const NvmlDeviceCount *kept = new NvmlDeviceCount;
+  if (kept->count < 0)
+    return makeErrorMessage(kept->errorText);
+  if (std::optional<std::string> visible = readEnvironment("CUDA_VISIBLE_DEVICES"))
+    return std::min(kept->count, visibleEntryCount(*visible));
+  return kept->count;
+}
 
-Result<int32_t> getCUDADeviceCount() { return Result<int32_t>::error(NoCudaDriver); }
+Result<RCRef<Device>> createCUDADevice(int32_t id) {
+  Result<CUDADevice *> device = CUDADevice::create(id);
+  if (!device)
+    return device.takeError();
+  return RCRef<Device>::share(*device);
+}
 
-Result<std::string> getFirstCUDAArchName() { return Result<std::string>::error(NoCudaDriver); }
+Result<std::string> getFirstCUDAArchName() {
+  constexpr const char *Function = "getFirstArchName";
+  Result<const NvmlApi *> api = getNvmlApi();
+  if (!api)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, api.errorText());
+  nvmlDevice_t device = nullptr;
+  if ((*api)->nvmlDeviceGetHandleByIndex(0, &device) != NVML_SUCCESS)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "NVML: Unable to get device index");
+  int major = 0, minor = 0;
+  if ((*api)->nvmlDeviceGetCudaComputeCapability(device, &major, &minor) != NVML_SUCCESS)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "NVML: Unable to get compute capability");
+  return "sm_" + std::to_string(major * 10 + minor);
+}
 
-Result<std::unique_ptr<CompilationDevice>> createCUDACompilationDevice(llvm::StringRef) {
-  return Result<std::unique_ptr<CompilationDevice>>::error(NoPtxCompiler);
+Result<std::unique_ptr<CompilationDevice>> createCUDACompilationDevice(llvm::StringRef arch) {
+  return CUDACompilationDevice::create(arch);
 }
 
 } // namespace Q::Driver

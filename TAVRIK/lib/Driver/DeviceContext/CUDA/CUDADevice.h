@@ -1,0 +1,135 @@
+//===- TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADevice.h - One NVIDIA GPU -*- C++ -*-===//
+//
+// The Device of API "cuda": one NVIDIA GPU by CUDA ordinal, made once per
+// ordinal for the life of the process. NVML gives its name, memory, compute
+// capability and health; the CUDA driver everything else. The device holds
+// the GPU's retained primary context, shared by all its contexts, and keeps a
+// cache of idle events for the stream code.
+//
+//===----------------------------------------------------------------------===//
+#ifndef XELRT_TAVRIK_DRIVER_CUDA_CUDADEVICE_H
+#define XELRT_TAVRIK_DRIVER_CUDA_CUDADEVICE_H
+
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverApi.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlTypes.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Q::Driver {
+
+/// "NVML call failed: <NVML's text>" (and " - <detail>"), function "get".
+XELRT_API ErrorText makeNvmlCallError(int32_t line, nvmlReturn_t status, llvm::StringRef detail = "");
+
+/// Makes \p target the calling thread's current context for the scope, and
+/// gives back a previous non-null one at its end. status() is the bind's.
+class ScopedCUDAContext {
+public:
+  ScopedCUDAContext(const CudaDriverApi &api, CUcontext target) : api(api), target(target) {
+    api.cuCtxGetCurrent(&previous);
+    if (previous != target)
+      bindStatus = api.cuCtxSetCurrent(target);
+  }
+  ~ScopedCUDAContext() {
+    if (previous && previous != target && bindStatus == CUDA_SUCCESS) {
+      CUcontext current = nullptr;
+      api.cuCtxGetCurrent(&current);
+      api.cuCtxSetCurrent(previous);
+    }
+  }
+  ScopedCUDAContext(const ScopedCUDAContext &) = delete;
+  ScopedCUDAContext &operator=(const ScopedCUDAContext &) = delete;
+
+  CUresult status() const { return bindStatus; }
+
+private:
+  const CudaDriverApi &api;
+  CUcontext target;
+  CUcontext previous = nullptr;
+  CUresult bindStatus = CUDA_SUCCESS;
+};
+
+class XELRT_API CUDADevice final : public Device {
+public:
+  /// The device of CUDA ordinal \p ordinal (the slot's pointer; the caller
+  /// takes its own reference). A device whose health check failed stays in
+  /// its slot: the first creation fails, later ones return it unchecked.
+  static Result<CUDADevice *> create(int32_t ordinal);
+
+  ~CUDADevice() override;
+
+  Result<const char *> archName() override;
+  Result<int32_t> getApiVersion() override;
+  Result<const DriverVersion *> getDriverVersion() override;
+  Result<void> isCompatible() override;
+  Result<void> checkHealth() override;
+  int32_t computeCapability() override;
+  Result<bool> canAccess(Device &peer) override;
+  Result<int32_t> getAttribute(DeviceAttribute attribute) override;
+  Result<std::string> getPciBusId() override;
+  bool supportsMulticast() override;
+  int32_t deviceCount() override;
+  Result<void> chunkAlloc(uint64_t *address, uint64_t byteSize, bool host) override;
+  Result<void> chunkFree(uint64_t address, bool host) override;
+  bool supportsVmm() override;
+  bool prefersVmm() override;
+  Result<uint64_t> vmmGranularity() override;
+  Result<uint64_t> vmmAddressReserve(uint64_t byteSize) override;
+  Result<void> vmmAddressFree(uint64_t address, uint64_t byteSize) override;
+  Result<uint64_t> vmmCreate(uint64_t byteSize) override;
+  Result<void> vmmRelease(uint64_t handle) override;
+  Result<void> vmmMapAndSetAccess(uint64_t address, uint64_t byteSize, uint64_t handle) override;
+  Result<void> vmmUnmap(uint64_t address, uint64_t byteSize) override;
+  Result<MemoryInfo> getMemoryInfo() override;
+  Result<MemoryInfo> getGraphMemoryInfo() override;
+  Result<RCRef<DeviceContext>> createContext() override;
+  Result<uint64_t> getCurrentDriverContext() override;
+  Result<void> setCurrentDriverContext(uint64_t handle) override;
+  DLPackDevice dlDevice(bool host) override;
+  Result<void> enablePeerAccessImpl(Device &peer) override;
+
+  /// An idle event: the cache's last one when \p allowCached, else a new
+  /// event without timing. The caller has the device's context current.
+  Result<CUevent> eventCachePop(bool allowCached);
+  /// Returns an idle event to the cache.
+  void eventCachePush(CUevent event);
+
+  const CudaDriverApi &driverApi() const { return *driver; }
+  CUdevice cuDevice() const { return device; }
+  CUcontext primaryContext() const { return primary; }
+  nvmlDevice_t nvmlHandle() const { return nvmlDevice; }
+
+private:
+  CUDADevice(const CudaDriverApi *api, CUdevice device, nvmlDevice_t nvmlDevice, CUcontext primary,
+             int32_t ordinal, llvm::StringRef name, uint64_t total, uint64_t free, uint64_t alignment,
+             int32_t computeCapability);
+
+  /// The allocation properties of vmmGranularity and vmmCreate, filled once.
+  const CUmemAllocationProp &vmmProperties();
+  /// This device and every peer with native atomics, built once.
+  const std::vector<CUmemAccessDesc> &peerAccessList();
+
+  const CudaDriverApi *driver;
+  CUdevice device;
+  nvmlDevice_t nvmlDevice;
+
+  std::once_flag peerAccessOnce;
+  std::vector<CUmemAccessDesc> peerAccess;
+  std::once_flag vmmPropertiesOnce;
+  CUmemAllocationProp properties{};
+  std::once_flag supportsVmmOnce;
+  bool vmmSupported = false;
+
+  CUcontext primary;
+  int32_t computeCapabilityValue;
+  std::string archNameText;
+
+  std::mutex eventCacheMutex;
+  std::vector<CUevent> eventCache;
+};
+
+} // namespace Q::Driver
+
+#endif

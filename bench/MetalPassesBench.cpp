@@ -1,0 +1,150 @@
+//===- bench/MetalPassesBench.cpp - Pointer types and instruction rewrites ===//
+//
+// inferPointerElementTypes beside its floor, one walk over the instructions
+// with one map insert per pointer operand, at two sizes (the ratio shows it
+// stays linear); and the instruction rewrite on 16-wide reductions beside
+// LLVM's own expand-reductions pass. The rewrites run on fresh clones of one
+// module; cloning is not timed.
+//
+//===----------------------------------------------------------------------===//
+#include "PLIX/backends/PointerElementTypes.h"
+#include "PLIX/backends/metal/InstructionRewritePass.h"
+
+#include "llvm/ADT/DenseMap.h"
+#include "llvm/AsmParser/Parser.h"
+#include "llvm/CodeGen/ExpandReductions.h"
+#include "llvm/IR/Module.h"
+#include "llvm/IR/PassManager.h"
+#include "llvm/Passes/PassBuilder.h"
+#include "llvm/Support/SourceMgr.h"
+#include "llvm/Support/raw_ostream.h"
+#include "llvm/Transforms/Utils/Cloning.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+using namespace llvm;
+
+namespace {
+
+std::unique_ptr<Module> parse(LLVMContext &context, const std::string &text) {
+  SMDiagnostic diagnostic;
+  std::unique_ptr<Module> module = parseAssemblyString(text, diagnostic, context);
+  if (!module) {
+    diagnostic.print("bench", errs());
+    std::abort();
+  }
+  return module;
+}
+
+/// \p functions kernels, each with allocas, loads, stores, getelementptrs and
+/// atomics over its pointer arguments and a call of the previous one.
+std::string memoryModule(unsigned functions) {
+  std::string text = "target triple = \"air64-apple-macosx15.0.0\"\n"
+                     "@table = addrspace(3) global [64 x float] zeroinitializer\n";
+  for (unsigned f = 0; f != functions; ++f) {
+    std::string name = "@k" + std::to_string(f);
+    text += "define void " + name + "(ptr %in, ptr addrspace(1) %out, i64 %i) \"metal.kernel\" {\n"
+            "  %slot = alloca [4 x i32]\n";
+    for (unsigned k = 0; k != 8; ++k) {
+      std::string n = std::to_string(k);
+      text += "  %a" + n + " = getelementptr float, ptr %in, i64 %i\n"
+              "  %v" + n + " = load float, ptr %a" + n + "\n"
+              "  %t" + n + " = getelementptr [64 x float], ptr addrspace(3) @table, i64 0, i64 %i\n"
+              "  store float %v" + n + ", ptr addrspace(3) %t" + n + "\n"
+              "  %s" + n + " = getelementptr [4 x i32], ptr %slot, i64 0, i64 %i\n"
+              "  store i32 " + n + ", ptr %s" + n + "\n"
+              "  %o" + n + " = getelementptr i32, ptr addrspace(1) %out, i64 %i\n"
+              "  %x" + n + " = atomicrmw add ptr addrspace(1) %o" + n + ", i32 1 monotonic\n";
+    }
+    if (f != 0)
+      text += "  call void @k" + std::to_string(f - 1) + "(ptr %in, ptr addrspace(1) %out, i64 %i)\n";
+    text += "  ret void\n}\n";
+  }
+  return text;
+}
+
+/// \p functions functions of sixteen 16-wide reductions each.
+std::string reductionModule(unsigned functions) {
+  std::string text = "target triple = \"air64-apple-macosx15.0.0\"\n";
+  for (unsigned f = 0; f != functions; ++f) {
+    text += "define i32 @r" + std::to_string(f) +
+            "(<16 x i32> %v, <16 x float> %w, ptr %out) {\n";
+    std::string sum = "0";
+    for (unsigned k = 0; k != 8; ++k) {
+      std::string n = std::to_string(k);
+      text += "  %i" + n + " = call i32 @llvm.vector.reduce.add.v16i32(<16 x i32> %v)\n"
+              "  %m" + n + " = call i32 @llvm.vector.reduce.smax.v16i32(<16 x i32> %v)\n"
+              "  %f" + n + " = call float @llvm.vector.reduce.fadd.v16f32(float 0.0, <16 x float> %w)\n"
+              "  store float %f" + n + ", ptr %out\n"
+              "  %p" + n + " = add i32 %i" + n + ", %m" + n + "\n"
+              "  %q" + n + " = add i32 %p" + n + ", " + (k ? "%q" + std::to_string(k - 1) : sum) + "\n";
+    }
+    text += "  ret i32 %q7\n}\n";
+  }
+  return text;
+}
+
+void BM_InferPointerElementTypes(benchmark::State &state) {
+  LLVMContext context;
+  std::unique_ptr<Module> module = parse(context, memoryModule(unsigned(state.range(0))));
+  for (auto _ : state) {
+    Q::PLIX::PointerElementTypeMap types = Q::PLIX::inferPointerElementTypes(*module);
+    benchmark::DoNotOptimize(types.size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_InferPointerElementTypes)->Arg(8)->Arg(64);
+
+/// The floor: one walk, one map insert per pointer operand.
+void BM_PointerOperandWalk(benchmark::State &state) {
+  LLVMContext context;
+  std::unique_ptr<Module> module = parse(context, memoryModule(unsigned(state.range(0))));
+  for (auto _ : state) {
+    DenseMap<Value *, Type *> types;
+    for (Function &function : *module)
+      for (BasicBlock &block : function)
+        for (Instruction &instruction : block)
+          for (Value *operand : instruction.operands())
+            if (operand->getType()->isPointerTy())
+              types[operand] = operand->getType();
+    benchmark::DoNotOptimize(types.size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PointerOperandWalk)->Arg(8)->Arg(64);
+
+template <typename Pass> void runOnClones(benchmark::State &state) {
+  LLVMContext context;
+  std::unique_ptr<Module> original = parse(context, reductionModule(64));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Module> module = CloneModule(*original);
+    FunctionAnalysisManager analyses;
+    PassBuilder builder;
+    builder.registerFunctionAnalyses(analyses);
+    state.ResumeTiming();
+    Pass pass;
+    for (Function &function : *module)
+      if (!function.isDeclaration())
+        benchmark::DoNotOptimize(pass.run(function, analyses));
+    state.PauseTiming();
+    module.reset();
+    state.ResumeTiming();
+  }
+}
+
+void BM_InstructionRewriteReductions(benchmark::State &state) {
+  runOnClones<Q::PLIX::InstructionRewritePass>(state);
+}
+BENCHMARK(BM_InstructionRewriteReductions);
+
+void BM_ExpandReductions(benchmark::State &state) { runOnClones<ExpandReductionsPass>(state); }
+BENCHMARK(BM_ExpandReductions);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,98 @@
+//===- test/fakes/gpu/FakeGpuMachine.h - The simulated GPU machine -*- C++ -*-===//
+//
+// One simulated machine per process, shared by the fake vendor libraries
+// (libcuda.so.1, libnvidia-ml.so.1, libNVPTX.so, libamdhip64.so,
+// libhsa-runtime64.so) through this core library. Tests link the core and
+// configure the machine, inject failures, read the call log and count live
+// handles; a process that cannot call the core (a tool, an exit handler)
+// gets the machine from the file XELRT_FAKE_GPU_CONFIG names and writes its
+// call log to the file XELRT_FAKE_GPU_CALL_LOG names.
+//
+// Configuration file, one item a line ('#' starts a comment):
+//   nvidia name=<text> cc=<major>.<minor> pci=<domain>:<bus>:<device>.0 memory=<bytes>
+//          throttle=<NVML reason mask, 0x...> ecc=<uncorrectable errors>
+//   amd name=<text> arch=gfx<N> pci=... memory=<bytes>
+//   driver-version=<text>  cuda-version=<N>  hip-version=<N>  nvptx-version=<major>.<minor>
+//   ptxas=<path>  nvptx-empty-program=1
+//   fail <entry> next|always|<n> <status>
+//
+//===----------------------------------------------------------------------===//
+#ifndef XELRT_TEST_FAKES_GPU_FAKEGPUMACHINE_H
+#define XELRT_TEST_FAKES_GPU_FAKEGPUMACHINE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#define XELRT_FAKE_GPU_API __attribute__((visibility("default")))
+
+namespace Q::Testing::FakeGpu {
+
+struct Gpu {
+  std::string name;
+  unsigned pciDomain = 0, pciBus = 0, pciDevice = 0;
+  int computeMajor = 0, computeMinor = 0; // NVIDIA
+  std::string isa;                        // AMD: "gfx942"
+  uint64_t totalMemory = 0, freeMemory = 0;
+  /// NVML's current clock throttle reasons and volatile uncorrectable ECC
+  /// count.
+  uint64_t throttleReasons = 0;
+  uint64_t uncorrectableEccErrors = 0;
+};
+
+struct Machine {
+  std::vector<Gpu> nvidia;
+  std::vector<Gpu> amd;
+  std::string driverVersion = "580.65.06";
+  int cudaVersion = 13000;
+  int hipVersion = 60342134;
+  unsigned nvptxMajor = 13, nvptxMinor = 0;
+  std::string ptxas = "/usr/local/cuda/bin/ptxas";
+  /// The PTX compiler reports a compiled program of size 0.
+  bool nvptxEmptyProgram = false;
+};
+
+/// Two NVIDIA GPUs of compute capability 9.0 and one AMD GPU (gfx942).
+XELRT_FAKE_GPU_API Machine defaultMachine();
+
+/// Replaces the machine (and clears failures, the call log and the handles).
+XELRT_FAKE_GPU_API void configure(const Machine &machine);
+XELRT_FAKE_GPU_API Machine machine();
+
+/// Failure injection: \p entry answers \p status on its next call, on its
+/// \p nth call from now (1 = next), or on every call.
+XELRT_FAKE_GPU_API void failNext(const std::string &entry, int status);
+XELRT_FAKE_GPU_API void failNth(const std::string &entry, unsigned nth, int status);
+XELRT_FAKE_GPU_API void failAlways(const std::string &entry, int status);
+XELRT_FAKE_GPU_API void clearFailures();
+
+/// Every call into a fake library, by entry name, in call order.
+XELRT_FAKE_GPU_API std::vector<std::string> callLog();
+XELRT_FAKE_GPU_API unsigned callCount(const std::string &entry);
+XELRT_FAKE_GPU_API void clearCallLog();
+/// Stops (or resumes) logging calls, so a benchmark's calls cost little and
+/// keep no memory; failures stay injectable.
+XELRT_FAKE_GPU_API void setCallLogEnabled(bool enabled);
+
+/// Handles created and not yet destroyed, by kind ("nvptx-compiler",
+/// "cuda-primary-context", "cuda-device-memory", "cuda-host-memory",
+/// "cuda-event", "cuda-vmm-reservation", "cuda-vmm-allocation").
+XELRT_FAKE_GPU_API int64_t liveHandles(const std::string &kind);
+
+// For the fake libraries.
+/// Logs a call of \p entry; true with \p status set when a failure is due.
+XELRT_FAKE_GPU_API bool enter(const char *entry, int &status);
+XELRT_FAKE_GPU_API void handleCreated(const char *kind);
+XELRT_FAKE_GPU_API void handleDestroyed(const char *kind);
+
+} // namespace Q::Testing::FakeGpu
+
+/// The body start of a fake entry: logs it and returns an injected failure.
+#define XELRT_FAKE_ENTER(Type)                                                                                    \
+  do {                                                                                                            \
+    int injected = 0;                                                                                             \
+    if (::Q::Testing::FakeGpu::enter(__func__, injected))                                                         \
+      return static_cast<Type>(injected);                                                                         \
+  } while (false)
+
+#endif
