@@ -7,8 +7,8 @@
 // difference is what the context's chain costs.
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDevice.h"
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDeviceContext.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDeviceContext.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "runtime/AsyncValue.h"
 

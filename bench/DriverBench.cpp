@@ -12,7 +12,7 @@
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/HashingStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
-#include "test/driver/FakeDriver.h"
+#include "test/support/FakeDriver.h"
 
 #include <xxhash.h>
 

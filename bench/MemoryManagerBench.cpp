@@ -13,7 +13,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
-#include "MemoryBenchDevice.h"
+#include "test/support/TestChunkSource.h"
+#include "test/support/TestDevice.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,23 +42,6 @@ using namespace Q::Driver;
 namespace {
 constexpr uint64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
 
-/// Address space without memory behind it: the manager never touches the
-/// memory it manages, so chunks need only distinct addresses.
-class AddressOnlyDevice final : public ChunkSource {
-public:
-  llvm::StringRef api() const override { return "bench"; }
-  int32_t id() const override { return 0; }
-  Result<uint64_t> chunkAlloc(uint64_t size, bool) override {
-    uint64_t address = next.fetch_add((size + GiB - 1) / GiB * GiB + GiB);
-    return address;
-  }
-  Result<void> chunkFree(uint64_t, bool) override { return Result<void>::success(); }
-  Result<MemoryInfo> getMemoryInfo() override { return MemoryInfo{uint64_t(1) << 44, uint64_t(1) << 44}; }
-
-private:
-  std::atomic<uint64_t> next{uint64_t(1) << 40};
-};
-
 uint64_t mustAllocate(MemoryManagerFreeList &list, uint64_t size) {
   Result<uint64_t> r = list.allocate(size, 2);
   if (!r) {
@@ -72,7 +56,9 @@ struct Manager {
   explicit Manager(uint64_t budget = 64 * GiB, uint64_t chunk = GiB)
       : manager(device, budget, chunk, 256, false, false, {}),
         list(nullptr, manager, &manager.rootFreeList(), false, "freeList") {}
-  AddressOnlyDevice device;
+  // Address space without memory behind it: the manager never touches the
+  // memory it manages, so chunks need only distinct addresses.
+  Testing::TestChunkSource device{"bench", 0, uint64_t(1) << 44, Testing::MemoryBacking::AddressOnly};
   MemoryManager manager;
   MemoryManagerFreeList list;
 };
@@ -108,8 +94,15 @@ BENCHMARK(BM_ManagerLockFloor);
 
 /// One device for the buffer benchmarks: its device manager is sized by
 /// the configuration main() sets.
-Bench::AddressOnlyDevice &benchDevice() {
-  static auto *device = new Bench::AddressOnlyDevice(16 * GiB);
+/// Its chunks are address ranges without memory behind them and its events
+/// are complete when recorded, as on an idle device: every flush runs at the
+/// next poll.
+Testing::TestDevice &benchDevice() {
+  static auto *device = [] {
+    auto *made = new Testing::TestDevice("bench", 16 * GiB, 16 * GiB, 256, 0, Testing::MemoryBacking::AddressOnly);
+    made->everythingComplete = true;
+    return made;
+  }();
   return *device;
 }
 

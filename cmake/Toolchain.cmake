@@ -24,3 +24,9 @@ endif()
 if(NOT XELRT_SANITIZE_ADDRESS AND NOT XELRT_SANITIZE_THREAD)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:-Wl,--no-undefined>)
 endif()
+
+# clang checks the lock annotations (runtime/ThreadSafety.h) and fails the
+# build on a broken one; g++ has no such analysis.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()

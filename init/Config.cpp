@@ -343,28 +343,38 @@ llvm::StringRef getConfigStringOr(const Config &config, llvm::StringRef key, llv
   return value && !value->empty() ? *value : defaultValue;
 }
 
+std::optional<bool> parseTruthWord(llvm::StringRef text) {
+  for (const char *no : {"0", "false", "no"})
+    if (text.equals_insensitive(no))
+      return false;
+  for (const char *yes : {"1", "true", "yes"})
+    if (text.equals_insensitive(yes))
+      return true;
+  return std::nullopt;
+}
+
+bool isListMember(llvm::StringRef list, llvm::StringRef item, llvm::StringRef separator) {
+  if (list.empty())
+    return false;
+  // An empty separator would never advance through the list.
+  if (separator.empty())
+    return list == item;
+  llvm::SmallVector<llvm::StringRef, 8> pieces;
+  list.split(pieces, separator, /*MaxSplit=*/-1, /*KeepEmpty=*/true);
+  return llvm::is_contained(pieces, item);
+}
+
 bool getConfigBool(const Config &config, llvm::StringRef key, bool defaultValue) {
   std::optional<llvm::StringRef> value = lookupConfigValue(config, key);
-  if (!value || value->empty())
+  if (!value)
     return defaultValue;
-  if (value->equals_insensitive("0") || value->equals_insensitive("false") || value->equals_insensitive("no"))
-    return false;
-  if (value->equals_insensitive("1") || value->equals_insensitive("true") || value->equals_insensitive("yes"))
-    return true;
-  return defaultValue;
+  return parseTruthWord(*value).value_or(defaultValue);
 }
 
 bool isConfigListMember(const Config &config, llvm::StringRef key, llvm::StringRef item,
                         llvm::StringRef separator) {
   std::optional<llvm::StringRef> value = lookupConfigValue(config, key);
-  if (!value || value->empty())
-    return false;
-  // An empty separator would never advance through the value.
-  if (separator.empty())
-    return *value == item;
-  llvm::SmallVector<llvm::StringRef, 8> pieces;
-  value->split(pieces, separator, /*MaxSplit=*/-1, /*KeepEmpty=*/true);
-  return llvm::is_contained(pieces, item);
+  return value && isListMember(*value, item, separator);
 }
 
 void setConfigOverride(llvm::StringRef key, llvm::StringRef value) {

@@ -103,8 +103,17 @@ XELRT_API llvm::StringRef getConfigString(const Config &config, llvm::StringRef 
 XELRT_API llvm::StringRef getConfigStringOr(const Config &config, llvm::StringRef key,
                                             llvm::StringRef defaultValue);
 
-/// "0", "false", "no" and "1", "true", "yes" in any ASCII case; anything else,
-/// an absent and an empty value give \p defaultValue.
+/// The truth words of the configuration: "0", "false", "no" and "1", "true",
+/// "yes" in any ASCII case; anything else is none.
+XELRT_API std::optional<bool> parseTruthWord(llvm::StringRef text);
+
+/// Whether \p list, split at every \p separator (empty pieces kept, nothing
+/// trimmed), has a piece equal to \p item. An empty list has none; an empty
+/// separator leaves the list as one piece.
+XELRT_API bool isListMember(llvm::StringRef list, llvm::StringRef item, llvm::StringRef separator);
+
+/// A truth word (parseTruthWord); anything else, an absent and an empty value
+/// give \p defaultValue.
 XELRT_API bool getConfigBool(const Config &config, llvm::StringRef key, bool defaultValue);
 
 /// Whether the value, split at every \p separator (empty pieces kept, nothing

@@ -68,7 +68,6 @@ public:
 
   Form getForm() const { return Form(form); }
   DType getElementType() const { return elementType; }
-  void setElementType(DType type) { elementType = type; }
 
   /// "*" when unranked, nothing for rank 0, else the dimensions joined by
   /// "x" ("?" for a negative one).

@@ -33,3 +33,6 @@ XELRT_BUILD_DIR=build-asan \
   scripts/build.sh -DXELRT_BUILD_FUZZERS=ON -DXELRT_FUZZ_SECONDS=20
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:use_sigaltstack=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L fuzz --output-on-failure -j "$jobs" --timeout 300
+
+echo "== Formatting of every C and C++ source"
+scripts/check-format.sh

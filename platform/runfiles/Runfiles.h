@@ -40,8 +40,6 @@ public:
 
   ~Runfiles();
 
-  /// The tree's root, or the manifest's path.
-  const std::string &origin() const { return root; }
   bool usesManifest() const { return manifest; }
 
 private:

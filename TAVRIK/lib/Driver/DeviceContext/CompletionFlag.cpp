@@ -20,7 +20,7 @@ CompletionFlag::~CompletionFlag() {
   if (word) {
     Result<void> freed = owner->freeCompletionFlag(word);
     if (!freed)
-      owner->setAsyncError(makeDriverError(DeviceContextSource, __LINE__, "~CompletionFlag", freed.errorText()));
+      owner->setAsyncError(XELRT_DRIVER_ERROR(DeviceContextSource, "~CompletionFlag", freed.errorText()));
     word = nullptr;
   }
   owner.reset();

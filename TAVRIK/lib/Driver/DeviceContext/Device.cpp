@@ -50,14 +50,14 @@ Result<void> Device::vmmUnmap(uint64_t, uint64_t) { return Result<void>::error(V
 Result<uint64_t> Device::maxSingleAllocationSize() {
   Result<MemoryInfo> info = getMemoryInfo();
   if (!info)
-    return makeDriverError(DeviceContextSource, __LINE__, "maxSingleAllocationSize", info.errorText());
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "maxSingleAllocationSize", info.errorText());
   return info->total;
 }
 
 Result<MemoryInfo> Device::getGraphMemoryInfo() { return MemoryInfo{0, 0}; }
 
 Result<void> Device::enablePeerAccessImpl(Device &) {
-  return makeDriverError(DeviceContextSource, __LINE__, "enablePeerAccessImpl", "Peer access not implemented");
+  return XELRT_DRIVER_ERROR(DeviceContextSource, "enablePeerAccessImpl", "Peer access not implemented");
 }
 
 uint64_t Device::allocationAlignment() { return getDeviceMemoryManager(*this).alignment(); }

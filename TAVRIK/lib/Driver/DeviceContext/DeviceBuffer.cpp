@@ -37,7 +37,7 @@ struct HostBufferRelease {
   ~HostBufferRelease() {
     Result<void> freed = context->hostFreeList->free(address);
     if (!freed)
-      context->setAsyncError(makeDriverError(DeviceContextSource, __LINE__, "operator()", freed.errorText()));
+      context->setAsyncError(XELRT_DRIVER_ERROR(DeviceContextSource, "operator()", freed.errorText()));
   }
 };
 
@@ -55,7 +55,7 @@ void queueShare(DeviceContext &context, std::function<void()> handler) {
   Result<void> queued = context.enqueueEventHandler(std::move(handler));
   if (queued)
     return;
-  ErrorText error = makeDriverError(DeviceContextSource, __LINE__, "~DeviceBuffer", queued.errorText());
+  ErrorText error = XELRT_DRIVER_ERROR(DeviceContextSource, "~DeviceBuffer", queued.errorText());
   (void)context.synchronize();
   context.setAsyncError(std::move(error));
 }
@@ -83,7 +83,7 @@ DeviceBuffer::~DeviceBuffer() {
       DeviceContext &context = *owner;
       Result<void> polled = context.pollEventHandlers();
       if (!polled)
-        context.setAsyncError(makeDriverError(DeviceContextSource, __LINE__, "~DeviceBuffer", polled.errorText()));
+        context.setAsyncError(XELRT_DRIVER_ERROR(DeviceContextSource, "~DeviceBuffer", polled.errorText()));
       if (host) {
         auto release = std::make_shared<HostBufferRelease>(&context, address);
         {
@@ -98,7 +98,7 @@ DeviceBuffer::~DeviceBuffer() {
       } else {
         Result<void> freed = context.freeList->free(address);
         if (!freed)
-          context.setAsyncError(makeDriverError(DeviceContextSource, __LINE__, "~DeviceBuffer", freed.errorText()));
+          context.setAsyncError(XELRT_DRIVER_ERROR(DeviceContextSource, "~DeviceBuffer", freed.errorText()));
       }
     }
   }
@@ -112,11 +112,11 @@ DeviceBuffer::~DeviceBuffer() {
 
 Result<RCRef<DeviceBuffer>> DeviceBuffer::createSubBuffer(uint64_t offset, uint64_t len) {
   if (size < len || size - len < offset)
-    return makeDriverError(DeviceContextSource, __LINE__, "createSubBuffer",
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "createSubBuffer",
                            "offset, len and elem_size are out of range");
   Result<uint64_t> start = owner->device().offsetPointer(address, offset);
   if (!start)
-    return makeDriverError(DeviceContextSource, __LINE__, "createSubBuffer", start.errorText());
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "createSubBuffer", start.errorText());
   return RCRef<DeviceBuffer>::adopt(
       new DeviceBuffer(owner, RCRef<DeviceBuffer>::share(this), *start, len, host, /*owning=*/true));
 }
@@ -136,14 +136,14 @@ Result<void> DeviceBuffer::copyFrom(const void *hostSource) {
 Result<void> DeviceBuffer::reassignOwnershipTo(DeviceContext &context) {
   Device &from = owner->device(), &to = context.device();
   if (from.api() != to.api() || from.id() != to.id())
-    return makeDriverError(DeviceContextSource, __LINE__, "reassignOwnershipTo",
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "reassignOwnershipTo",
                            "cannot reassign a buffer between different devices");
   Result<RCRef<DeviceEvent>> event = owner->enqueueEvent();
   if (!event)
-    return makeDriverError(DeviceContextSource, __LINE__, "reassignOwnershipTo", event.errorText());
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "reassignOwnershipTo", event.errorText());
   Result<void> waited = context.enqueueWaitFor(**event);
   if (!waited)
-    return makeDriverError(DeviceContextSource, __LINE__, "reassignOwnershipTo", waited.errorText());
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "reassignOwnershipTo", waited.errorText());
   owner = RCRef<DeviceContext>::share(&context);
   return Result<void>::success();
 }
@@ -153,13 +153,13 @@ Result<void> DeviceBuffer::synchronize(void *nativeStream) {
     return owner->synchronize();
   Result<RCRef<DeviceStream>> stream = owner->createExternalStream(reinterpret_cast<uint64_t>(nativeStream));
   if (!stream)
-    return makeDriverError(DeviceContextSource, __LINE__, "synchronize", stream.errorText());
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "synchronize", stream.errorText());
   Result<RCRef<DeviceEvent>> event = owner->enqueueEvent();
   if (!event)
-    return makeDriverError(DeviceContextSource, __LINE__, "synchronize", event.errorText());
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "synchronize", event.errorText());
   Result<void> waited = (*stream)->enqueueWaitForEvent(**event);
   if (!waited)
-    return makeDriverError(DeviceContextSource, __LINE__, "synchronize", waited.errorText());
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "synchronize", waited.errorText());
   return Result<void>::success();
 }
 
@@ -226,9 +226,9 @@ Result<void> DeviceContext::enqueueCopyDeviceToDevice(DeviceBuffer &dst, DeviceB
   // Compared without wrap-around: an offset or count near 2^64 must not
   // pass as a small range.
   if (byteCount > src.byteSize() || srcOffset > src.byteSize() - byteCount)
-    return makeDriverError(DeviceContextSource, __LINE__, "enqueueCopyDeviceToDevice", "not enough data in src");
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueCopyDeviceToDevice", "not enough data in src");
   if (byteCount > dst.byteSize())
-    return makeDriverError(DeviceContextSource, __LINE__, "enqueueCopyDeviceToDevice", "not enough space in dst");
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueCopyDeviceToDevice", "not enough space in dst");
   DeviceContext &srcContext = src.context(), &dstContext = dst.context();
   llvm::StringRef srcApi = srcContext.device().api(), dstApi = dstContext.device().api();
   if (holdsHostMemory(src)) {
@@ -236,7 +236,7 @@ Result<void> DeviceContext::enqueueCopyDeviceToDevice(DeviceBuffer &dst, DeviceB
     if (srcApi == "cpu" && dstApi != "cpu") {
       Result<void> synced = srcContext.synchronize();
       if (!synced)
-        return makeDriverError(DeviceContextSource, __LINE__, "enqueueCopyDeviceToDevice", synced.errorText());
+        return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueCopyDeviceToDevice", synced.errorText());
     }
     recordBufferUser(src, dstContext);
     return dstContext.enqueueCopyToDevice(dst.ptr(), reinterpret_cast<const void *>(src.ptr() + srcOffset),
@@ -246,7 +246,7 @@ Result<void> DeviceContext::enqueueCopyDeviceToDevice(DeviceBuffer &dst, DeviceB
     if (dstApi == "cpu" && srcApi != "cpu") {
       Result<void> synced = dstContext.synchronize();
       if (!synced)
-        return makeDriverError(DeviceContextSource, __LINE__, "enqueueCopyDeviceToDevice", synced.errorText());
+        return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueCopyDeviceToDevice", synced.errorText());
     }
     recordBufferUser(dst, srcContext);
     return srcContext.enqueueCopyFromDevice(reinterpret_cast<void *>(dst.ptr()), src.ptr() + srcOffset, byteCount);

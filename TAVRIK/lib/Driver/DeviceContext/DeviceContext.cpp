@@ -137,11 +137,11 @@ Result<void> DeviceContext::streamPriorityRange(int *least, int *greatest) {
 }
 
 Result<RCRef<DeviceStream>> DeviceContext::createStream(int) {
-  return makeDriverError(DeviceContextSource, __LINE__, "createStream", "createStream is not supported on this device");
+  return XELRT_DRIVER_ERROR(DeviceContextSource, "createStream", "createStream is not supported on this device");
 }
 
 Result<RCRef<DeviceStream>> DeviceContext::createExternalStream(uint64_t) {
-  return makeDriverError(DeviceContextSource, __LINE__, "createExternalStream",
+  return XELRT_DRIVER_ERROR(DeviceContextSource, "createExternalStream",
                          "createExternalStream is not supported on this device");
 }
 
@@ -152,20 +152,20 @@ Result<RCRef<DeviceContext>> DeviceContext::getStream(int32_t streamId) {
 }
 
 Result<RCRef<DeviceGraphBuilder>> DeviceContext::createGraphBuilder() {
-  return makeDriverError(DeviceContextSource, __LINE__, "createGraphBuilder",
+  return XELRT_DRIVER_ERROR(DeviceContextSource, "createGraphBuilder",
                          "createGraphBuilder() not supported on this device context");
 }
 
 Result<RCRef<DeviceEvent>> DeviceContext::eventCreate() {
-  return makeDriverError(DeviceContextSource, __LINE__, "eventCreate", "eventCreate is not supported on this device");
+  return XELRT_DRIVER_ERROR(DeviceContextSource, "eventCreate", "eventCreate is not supported on this device");
 }
 
 Result<int32_t> DeviceContext::getAttribute(Attribute) {
-  return makeDriverError(DeviceContextSource, __LINE__, "getAttribute", "Unsupported DeviceContext attribute");
+  return XELRT_DRIVER_ERROR(DeviceContextSource, "getAttribute", "Unsupported DeviceContext attribute");
 }
 
 Result<void> DeviceContext::occupancyMaxActiveBlocksPerMultiprocessor(int *, DeviceFunction &, int, size_t) {
-  return makeDriverError(DeviceContextSource, __LINE__, "occupancyMaxActiveBlocksPerMultiprocessor",
+  return XELRT_DRIVER_ERROR(DeviceContextSource, "occupancyMaxActiveBlocksPerMultiprocessor",
                          "occupancyMaxActiveBlocksPerMultiprocessor is not supported on this device");
 }
 

@@ -8,12 +8,12 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceCreation.h"
 
 #include "TAVRIK/lib/Driver/DeviceContext/CompilationDevice.h"
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
-#include "TAVRIK/lib/Driver/DeviceContext/VirtualDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Virtual/VirtualDeviceContext.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/plugins/DevicePlugins.h"
 
@@ -53,11 +53,11 @@ Result<RCRef<Device>> Device::create(llvm::StringRef api, int id) {
     return createVirtualDevice(id);
 
   if (id < 0)
-    return makeDriverError(DeviceContextSource, __LINE__, "create",
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "create",
                            "Device id must be positive. Got " + llvm::Twine(id));
   int32_t count = numberOfDevices(api);
   if (count != 0 && id >= count)
-    return makeDriverError(DeviceContextSource, __LINE__, "create",
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "create",
                            "Device(api: " + api + ", id: " + llvm::Twine(id) +
                                ") is not available. Maximum number of supported devices is " + llvm::Twine(count) +
                                ".");

@@ -22,11 +22,11 @@ Result<void> DeviceStream::enqueueWaitOnHostValue(CompletionFlag &, uint64_t) {
 }
 
 Result<void> DeviceStream::beginCapture() {
-  return makeDriverError(DeviceContextSource, __LINE__, "beginCapture", "graph capture not supported on this device");
+  return XELRT_DRIVER_ERROR(DeviceContextSource, "beginCapture", "graph capture not supported on this device");
 }
 
 Result<RCRef<DeviceGraph>> DeviceStream::endCapture() {
-  return makeDriverError(DeviceContextSource, __LINE__, "endCapture", "graph capture not supported on this device");
+  return XELRT_DRIVER_ERROR(DeviceContextSource, "endCapture", "graph capture not supported on this device");
 }
 
 void DeviceStream::startRecording() {}

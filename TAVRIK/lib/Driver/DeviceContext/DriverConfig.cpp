@@ -11,8 +11,6 @@
 
 #include "init/Config.h"
 
-#include "llvm/ADT/STLExtras.h"
-#include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringMap.h"
 
 #include <mutex>
@@ -88,18 +86,6 @@ DriverConfigSnapshot &driverConfigSnapshot() {
   return snapshot;
 }
 
-/// The boolean forms of the configuration: "0", "false", "no", "1", "true",
-/// "yes" in any ASCII case; anything else gives \p defaultValue.
-bool parseFlag(llvm::StringRef text, bool defaultValue) {
-  for (const char *no : {"0", "false", "no"})
-    if (text.equals_insensitive(no))
-      return false;
-  for (const char *yes : {"1", "true", "yes"})
-    if (text.equals_insensitive(yes))
-      return true;
-  return defaultValue;
-}
-
 void store(bool *notSet, bool value) {
   if (notSet)
     *notSet = value;
@@ -121,7 +107,7 @@ llvm::StringRef deviceContextText(llvm::StringRef name) {
 bool getDeviceContextFlag(llvm::StringRef name, bool defaultValue, bool *notSet) {
   llvm::StringRef text = deviceContextText(name);
   store(notSet, text.empty());
-  return parseFlag(text, defaultValue);
+  return parseTruthWord(text).value_or(defaultValue);
 }
 
 int64_t getDeviceContextInt(llvm::StringRef name, int64_t defaultValue, bool *notSet) {
@@ -147,18 +133,13 @@ bool isDeviceSyncMode() {
     return true;
   std::lock_guard<std::mutex> lock(driverConfigMutex());
   DriverConfigSnapshot &snapshot = driverConfigSnapshot();
-  return snapshot.usable() && parseFlag(snapshot.value("zarvo-debug.device-sync-mode"), false);
+  return snapshot.usable() && parseTruthWord(snapshot.value("zarvo-debug.device-sync-mode")).value_or(false);
 }
 
 bool isDeviceAllocatorDebugEnabled(llvm::StringRef item) {
   std::lock_guard<std::mutex> lock(driverConfigMutex());
   DriverConfigSnapshot &snapshot = driverConfigSnapshot();
-  llvm::StringRef list = snapshot.usable() ? snapshot.value("debug.device_allocator") : llvm::StringRef();
-  if (list.empty())
-    return false;
-  llvm::SmallVector<llvm::StringRef, 4> pieces;
-  list.split(pieces, ",", /*MaxSplit=*/-1, /*KeepEmpty=*/true);
-  return llvm::is_contained(pieces, item);
+  return snapshot.usable() && isListMember(snapshot.value("debug.device_allocator"), item, ",");
 }
 
 } // namespace Q::Driver

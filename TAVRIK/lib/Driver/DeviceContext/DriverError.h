@@ -33,4 +33,10 @@ XELRT_API ErrorText makeDriverError(const char *file, int32_t line, const char *
 
 } // namespace Q::Driver
 
+/// A driver error naming \p source (one of the *Source paths), the line of
+/// the call and \p function; every driver error is made through this, so the
+/// line is always the implementation's own.
+#define XELRT_DRIVER_ERROR(source, function, message)                                                                 \
+  ::Q::Driver::makeDriverError(source, __LINE__, function, message)
+
 #endif

@@ -8,7 +8,7 @@
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/EventHandlers.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/CpuDeviceContext.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 
@@ -35,13 +35,13 @@ Result<void> DeviceContext::enqueueEventHandler(std::function<void()> handler) {
   // Refused here, where the caller can still act on it; a poll could only
   // fail far from the cause.
   if (!handler)
-    return makeDriverError(DeviceContextSource, __LINE__, "enqueueEventHandler", "the event handler is empty");
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", "the event handler is empty");
   if (contextBeingDestroyed == this)
-    return makeDriverError(DeviceContextSource, __LINE__, "enqueueEventHandler", "the context is being destroyed");
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", "the context is being destroyed");
 
   Result<RCRef<DeviceEvent>> event = enqueueEvent();
   if (!event)
-    return makeDriverError(DeviceContextSource, __LINE__, "enqueueEventHandler", event.errorText());
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", event.errorText());
 
   auto *node = new EventHandlerNode{nullptr, this, event.takeValue(), std::move(handler)};
   {

@@ -35,12 +35,12 @@ Result<void> evaluateGPUHealth(const GPUHealthStatus &status) {
       if (status.throttleReasons & entry.bit)
         out << " [" << entry.label << "]";
     out << ". " << Bypass;
-    return makeDriverError(DeviceContextSource, __LINE__, "evaluateGPUHealth", message);
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "evaluateGPUHealth", message);
   }
   if (status.uncorrectableEccErrorsValid && status.uncorrectableEccErrors != 0) {
     out << "GPU " << status.index << " (" << status.name << ") has " << status.uncorrectableEccErrors
         << " uncorrectable ECC error(s). " << Bypass;
-    return makeDriverError(DeviceContextSource, __LINE__, "evaluateGPUHealth", message);
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "evaluateGPUHealth", message);
   }
   return Result<void>::success();
 }

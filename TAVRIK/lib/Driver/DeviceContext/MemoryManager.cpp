@@ -128,7 +128,7 @@ void MemoryManager::logStats(const llvm::Twine &message, uint64_t a, int64_t b) 
 }
 
 MemoryInfo MemoryManager::getMemoryInfo() {
-  std::lock_guard<MemoryManagerMutex> lock(mutex);
+  MemoryManagerLock lock(mutex);
   if (inArenaMode()) {
     // What blocks in use hold, in whole granules.
     if (!chunks)
@@ -142,12 +142,12 @@ MemoryInfo MemoryManager::getMemoryInfo() {
 }
 
 size_t MemoryManager::pooledHandles() {
-  std::lock_guard<MemoryManagerMutex> lock(mutex);
+  MemoryManagerLock lock(mutex);
   return handlePool.size();
 }
 
 MemoryManagerStats MemoryManager::stats() {
-  std::lock_guard<MemoryManagerMutex> lock(mutex);
+  MemoryManagerLock lock(mutex);
   MemoryManagerStats s;
   s.maxCacheSize = maxCacheSize_;
   s.chunkSize = chunkSize_;
@@ -168,6 +168,7 @@ void MemoryManager::addChunk(MemoryChunk *chunk) {
   desc->setSize(chunk->size_);
   desc->chunk_ = chunk;
   chunk->descs_ = desc;
+  root->managerLockHeld();
   root->addToFreeList(desc);
   chunk->next = chunks;
   chunks = chunk;
@@ -261,7 +262,7 @@ bool MemoryManager::allocateChunk() {
 }
 
 void MemoryManager::releaseAllChunks() {
-  std::lock_guard<MemoryManagerMutex> lock(mutex);
+  MemoryManagerLock lock(mutex);
   if (!chunks)
     return;
   selfCheckOrAbort();
@@ -271,8 +272,10 @@ void MemoryManager::releaseAllChunks() {
     // is left is unlinked too, so no list or table keeps a dangling block.
     for (BlockDesc *desc = chunk->descs_; desc;) {
       BlockDesc *next = desc->next_;
-      if (MemoryManagerFreeList *list = desc->owner())
+      if (MemoryManagerFreeList *list = desc->owner()) {
+        list->managerLockHeld();
         list->removeFromSubList(desc);
+      }
       else
         addressTable.take(desc->ptr_);
       delete desc;
@@ -430,7 +433,7 @@ Result<void> MemoryManager::checkInvariantsLocked() {
 }
 
 Result<void> MemoryManager::verifyInvariants() {
-  std::lock_guard<MemoryManagerMutex> lock(mutex);
+  MemoryManagerLock lock(mutex);
   // Every list that holds a free block, and the root, keeps sorted sub-lists.
   std::vector<MemoryManagerFreeList *> lists{root.get()};
   for (MemoryChunk *chunk = chunks; chunk; chunk = chunk->next)
@@ -439,6 +442,7 @@ Result<void> MemoryManager::verifyInvariants() {
         if (std::find(lists.begin(), lists.end(), owner) == lists.end())
           lists.push_back(owner);
   for (MemoryManagerFreeList *list : lists) {
+    list->managerLockHeld();
     Result<void> listCheck = list->checkSubListsLocked();
     if (!listCheck)
       return listCheck;

@@ -131,32 +131,32 @@ private:
   }
   /// The statistics form: the message and the four counters, then \p a and
   /// \p b. Manager lock held.
-  void logStats(const llvm::Twine &message, uint64_t a, int64_t b);
+  void logStats(const llvm::Twine &message, uint64_t a, int64_t b) XELRT_REQUIRES(mutex);
 
   // All below run with the manager lock held.
-  bool allocateChunk();
-  void growChunkSizeTo(uint64_t target);
-  BlockDesc *newDesc();
+  bool allocateChunk() XELRT_REQUIRES(mutex);
+  void growChunkSizeTo(uint64_t target) XELRT_REQUIRES(mutex);
+  BlockDesc *newDesc() XELRT_REQUIRES(mutex);
   /// Links \p chunk (base and size set) in front of the chunk list and makes
   /// all of it one free block of the root list. Callers hold the lock.
-  void addChunk(MemoryChunk *chunk);
-  void recycleDesc(BlockDesc *desc);
+  void addChunk(MemoryChunk *chunk) XELRT_REQUIRES(mutex);
+  void recycleDesc(BlockDesc *desc) XELRT_REQUIRES(mutex);
   /// The chunk that contains \p address, or null.
-  MemoryChunk *chunkContaining(uint64_t address) const;
+  MemoryChunk *chunkContaining(uint64_t address) const XELRT_REQUIRES(mutex);
 
   // The virtual-memory arena (MemoryManagerArena.cpp), manager lock held.
-  bool reserveVmmArena();
-  bool hasUnbackedGranules(const BlockDesc &block) const;
-  Result<void> ensureRegionBacked(BlockDesc &block);
-  uint64_t reclaimMappedGranules(MemoryChunk &arenaChunk, uint64_t count);
-  std::vector<bool> pinnedGranules(const MemoryChunk &arenaChunk) const;
-  std::vector<bool> usedGranules(const MemoryChunk &arenaChunk) const;
-  void rollbackBacking(MemoryChunk &arenaChunk, const std::vector<uint64_t> &mapped);
-  void releaseArena(MemoryChunk &arenaChunk);
-  Result<void> checkArenaLocked() const;
-  void logOom(MemoryManagerFreeList &list, uint64_t request, llvm::StringRef reason);
-  void selfCheckOrAbort();
-  Result<void> checkInvariantsLocked();
+  bool reserveVmmArena() XELRT_REQUIRES(mutex);
+  bool hasUnbackedGranules(const BlockDesc &block) const XELRT_REQUIRES(mutex);
+  Result<void> ensureRegionBacked(BlockDesc &block) XELRT_REQUIRES(mutex);
+  uint64_t reclaimMappedGranules(MemoryChunk &arenaChunk, uint64_t count) XELRT_REQUIRES(mutex);
+  std::vector<bool> pinnedGranules(const MemoryChunk &arenaChunk) const XELRT_REQUIRES(mutex);
+  std::vector<bool> usedGranules(const MemoryChunk &arenaChunk) const XELRT_REQUIRES(mutex);
+  void rollbackBacking(MemoryChunk &arenaChunk, const std::vector<uint64_t> &mapped) XELRT_REQUIRES(mutex);
+  void releaseArena(MemoryChunk &arenaChunk) XELRT_REQUIRES(mutex);
+  Result<void> checkArenaLocked() const XELRT_REQUIRES(mutex);
+  void logOom(MemoryManagerFreeList &list, uint64_t request, llvm::StringRef reason) XELRT_REQUIRES(mutex);
+  void selfCheckOrAbort() XELRT_REQUIRES(mutex);
+  Result<void> checkInvariantsLocked() XELRT_REQUIRES(mutex);
 
   void registerList(MemoryManagerFreeList *list);
   void unregisterList(MemoryManagerFreeList *list);
@@ -178,15 +178,15 @@ private:
   std::vector<MemoryManagerFreeList *> registry;
 
   MemoryManagerMutex mutex; // the manager lock
-  uint64_t cacheSize_ = 0;
-  MemoryChunk *chunks = nullptr;
+  uint64_t cacheSize_ XELRT_GUARDED_BY(mutex) = 0;
+  MemoryChunk *chunks XELRT_GUARDED_BY(mutex) = nullptr;
   std::unique_ptr<MemoryManagerFreeList> root;
-  BlockDesc *descPool = nullptr;
+  BlockDesc *descPool XELRT_GUARDED_BY(mutex) = nullptr;
   MemoryAddressTable addressTable;
-  uint64_t freeBytes_ = 0;
-  uint64_t freeBlocks_ = 0;
-  uint64_t chunkCount_ = 0;
-  std::string lastChunkAllocFailure_;
+  uint64_t freeBytes_ XELRT_GUARDED_BY(mutex) = 0;
+  uint64_t freeBlocks_ XELRT_GUARDED_BY(mutex) = 0;
+  uint64_t chunkCount_ XELRT_GUARDED_BY(mutex) = 0;
+  std::string lastChunkAllocFailure_ XELRT_GUARDED_BY(mutex);
 
   std::atomic<bool> nameReady{false};
   std::string displayName;

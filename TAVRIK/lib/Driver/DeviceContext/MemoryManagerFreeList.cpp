@@ -70,12 +70,12 @@ void MemoryManagerFreeList::logStats(const llvm::Twine &message, uint64_t a, int
 }
 
 bool MemoryManagerFreeList::isFlushPending() {
-  std::lock_guard<MemoryManagerMutex> lock(owner.mutex);
+  MemoryManagerLock lock(owner.mutex);
   return flushPending;
 }
 
 uint64_t MemoryManagerFreeList::heldBytes() {
-  std::lock_guard<MemoryManagerMutex> lock(owner.mutex);
+  MemoryManagerLock lock(owner.mutex);
   uint64_t bytes = 0;
   for (const FreeSubList &list : subLists)
     for (BlockDesc *b = list.head(); b; b = b->nextFree_)
@@ -107,6 +107,7 @@ void MemoryManagerFreeList::addToFreeList(BlockDesc *block) {
 
 BlockDesc *MemoryManagerFreeList::splitBlockDesc(MemoryChunk *chunk, BlockDesc *block, uint64_t size) {
   MemoryManagerFreeList *formerOwner = block->owner();
+  formerOwner->managerLockHeld();
   formerOwner->removeFromSubList(block);
   BlockDesc *front = owner.newDesc();
   front->chunk_ = chunk;
@@ -121,6 +122,7 @@ BlockDesc *MemoryManagerFreeList::splitBlockDesc(MemoryChunk *chunk, BlockDesc *
   else
     chunk->descs_ = front;
   block->prev_ = front;
+  formerOwner->managerLockHeld();
   formerOwner->addToFreeList(block);
   return front;
 }
@@ -197,6 +199,7 @@ BlockDesc *MemoryManagerFreeList::allocateDesc(uint64_t size) {
     }
     if (!found) {
       if (parentList) {
+        parentList->managerLockHeld();
         BlockDesc *block = parentList->allocateDesc(size);
         if (block)
           block->allocator_ = this;
@@ -254,7 +257,8 @@ Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
     return overflows();
   uint64_t request = size + 2 * rz;
   if (mm.enabled()) {
-    std::unique_lock<MemoryManagerMutex> lock(mm.mutex);
+    MemoryManagerLock lock(mm.mutex);
+    managerLockHeld();
     if (!roundUpChecked(request, mm.alignMask, request))
       return overflows();
     if (request > mm.chunkSize_ && !mm.inArenaMode()) {
@@ -304,7 +308,8 @@ Result<uint64_t> MemoryManagerFreeList::finishAllocation(uint64_t start, uint64_
 Result<uint64_t> MemoryManagerFreeList::retryAfterPolling(uint64_t request) {
   MemoryManager &mm = owner;
   auto retry = [&]() -> BlockDesc * {
-    std::lock_guard<MemoryManagerMutex> lock(mm.mutex);
+    MemoryManagerLock lock(mm.mutex);
+    managerLockHeld();
     return request <= mm.chunkSize_ ? allocateDesc(request) : nullptr;
   };
   Result<void> polled = owningContext->pollEventHandlers(); // an error is not this caller's
@@ -331,7 +336,8 @@ Result<uint64_t> MemoryManagerFreeList::allocateFallback(uint64_t size, uint64_t
     reason = "graph capturing in progress, no driver fallback";
   if (reason) {
     {
-      std::lock_guard<MemoryManagerMutex> lock(mm.mutex);
+      MemoryManagerLock lock(mm.mutex);
+      managerLockHeld();
       mm.logOom(*this, request, reason);
     }
     return makeErrorMessage(
@@ -339,7 +345,8 @@ Result<uint64_t> MemoryManagerFreeList::allocateFallback(uint64_t size, uint64_t
         mm.name() + " on " + hexAddress(this) + " (size: " + formatByteSize(request) + ")");
   }
   Result<uint64_t> address = contextMemAlloc(*owningContext, request, kind);
-  std::unique_lock<MemoryManagerMutex> lock(mm.mutex);
+  MemoryManagerLock lock(mm.mutex);
+  managerLockHeld();
   if (address) {
     logStats("allocate_buffer(" + hexAddress(*address) + " ; " + llvm::Twine(size) + ")", 0, 0);
     lock.unlock();
@@ -363,7 +370,8 @@ void MemoryManagerFreeList::logReject(uint64_t request, llvm::StringRef reason) 
 
 ErrorText MemoryManagerFreeList::makeCannotSatisfyError(uint64_t request) {
   MemoryManager &mm = owner;
-  std::lock_guard<MemoryManagerMutex> lock(mm.mutex);
+  MemoryManagerLock lock(mm.mutex);
+  managerLockHeld();
   uint64_t used = mm.cacheSize_, chunk = mm.chunkSize_, budget = mm.maxCacheSize_;
   uint64_t available = budget > used ? budget - used : 0;
   const char *reason;
@@ -403,7 +411,8 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
                             listName + "]@" + hexAddress(this) + " (the address lies before its guard band)");
   uint64_t start = address - rz;
   {
-    std::lock_guard<MemoryManagerMutex> lock(mm.mutex);
+    MemoryManagerLock lock(mm.mutex);
+    managerLockHeld();
     if (mm.chunks) {
       if (mm.logging())
         log("Starting free of " + hexAddress(address) + " with free id: " + llvm::Twine(primary));
@@ -431,6 +440,7 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
         }
         if (owningContext && target->owningContext != owningContext && parentList && !noDeferredFlush)
           target = this;
+        target->managerLockHeld();
         return target->freeBlockDesc(block, address);
       }
       // Inside a chunk but not a block in use (a second release, or an
@@ -484,7 +494,7 @@ Result<void> MemoryManagerFreeList::freeBlockDesc(BlockDesc *block, uint64_t use
 }
 
 void MemoryManagerFreeList::runFlushHandler(int id) {
-  std::lock_guard<MemoryManagerMutex> lock(owner.mutex);
+  MemoryManagerLock lock(owner.mutex);
   log("Running flush handler id: " + llvm::Twine(id));
   flushToParent(id);
   flushPending = false;
@@ -508,6 +518,7 @@ void MemoryManagerFreeList::flushToParent(int id) {
     owner.freeBlocks_ -= 1;
     owner.freeBytes_ -= block->size();
     sum += block->size();
+    parentList->managerLockHeld();
     parentList->mergeFreeBlockDesc(block);
     block = next;
   }
@@ -516,7 +527,7 @@ void MemoryManagerFreeList::flushToParent(int id) {
 }
 
 void MemoryManagerFreeList::flushAllToParent() {
-  std::lock_guard<MemoryManagerMutex> lock(owner.mutex);
+  MemoryManagerLock lock(owner.mutex);
   log("Flush all to parent");
   flushToParent(0);
   flushToParent(1);

@@ -18,8 +18,10 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/FreeSubList.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryChunk.h"
+#include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
 #include "runtime/Export.h"
 #include "runtime/Result.h"
+#include "runtime/ThreadSafety.h"
 
 #include "llvm/ADT/StringRef.h"
 #include "llvm/ADT/Twine.h"
@@ -60,7 +62,6 @@ public:
   DeviceContext *context() const { return owningContext; }
   MemoryManager &manager() const { return owner; }
   MemoryManagerFreeList *parent() const { return parentList; }
-  bool defersFlush() const { return !noDeferredFlush; }
 
   /// Whether a flush handler is queued; for tests. Takes the manager lock.
   bool isFlushPending();
@@ -85,19 +86,23 @@ private:
   friend class MemoryManager;
 
   void log(const llvm::Twine &message);
-  void logStats(const llvm::Twine &message, uint64_t a, int64_t b);
+  void logStats(const llvm::Twine &message, uint64_t a, int64_t b) XELRT_REQUIRES(owner.mutex);
+
+  /// Tells the lock analysis that the manager lock the caller holds is this
+  /// list's: a manager reaching into its lists holds its own lock.
+  void managerLockHeld() const XELRT_ASSERT_CAPABILITY(owner.mutex) {}
 
   // All below run with the manager lock held.
-  BlockDesc *allocateDesc(uint64_t size);
-  BlockDesc *splitBlockDesc(MemoryChunk *chunk, BlockDesc *block, uint64_t size);
-  void addToFreeList(BlockDesc *block);
-  void removeFromSubList(BlockDesc *block);
-  void mergeFreeBlockDesc(BlockDesc *block);
-  Result<void> freeBlockDesc(BlockDesc *block, uint64_t userAddress);
-  void flushToParent(int id);
-  void flushAllToParent();
-  void logReject(uint64_t request, llvm::StringRef reason);
-  Result<void> checkSubListsLocked() const;
+  BlockDesc *allocateDesc(uint64_t size) XELRT_REQUIRES(owner.mutex);
+  BlockDesc *splitBlockDesc(MemoryChunk *chunk, BlockDesc *block, uint64_t size) XELRT_REQUIRES(owner.mutex);
+  void addToFreeList(BlockDesc *block) XELRT_REQUIRES(owner.mutex);
+  void removeFromSubList(BlockDesc *block) XELRT_REQUIRES(owner.mutex);
+  void mergeFreeBlockDesc(BlockDesc *block) XELRT_REQUIRES(owner.mutex);
+  Result<void> freeBlockDesc(BlockDesc *block, uint64_t userAddress) XELRT_REQUIRES(owner.mutex);
+  void flushToParent(int id) XELRT_REQUIRES(owner.mutex);
+  void flushAllToParent() XELRT_EXCLUDES(owner.mutex); // takes the lock itself
+  void logReject(uint64_t request, llvm::StringRef reason) XELRT_REQUIRES(owner.mutex);
+  Result<void> checkSubListsLocked() const XELRT_REQUIRES(owner.mutex);
 
   ErrorText makeCannotSatisfyError(uint64_t request);
   Result<uint64_t> allocateFallback(uint64_t size, uint64_t request, int kind);

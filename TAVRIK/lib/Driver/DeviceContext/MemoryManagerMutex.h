@@ -12,14 +12,15 @@
 #define XELRT_TAVRIK_DRIVER_MEMORYMANAGERMUTEX_H
 
 #include "runtime/Support.h"
+#include "runtime/ThreadSafety.h"
 
 #include <atomic>
 
 namespace Q::Driver {
 
-class MemoryManagerMutex {
+class XELRT_CAPABILITY("mutex") MemoryManagerMutex {
 public:
-  void lock() {
+  void lock() XELRT_ACQUIRE() {
     if (!held.exchange(true, std::memory_order_acquire))
       return;
     SpinWait wait;
@@ -28,10 +29,31 @@ public:
         wait.wait();
     } while (held.exchange(true, std::memory_order_acquire));
   }
-  void unlock() { held.store(false, std::memory_order_release); }
+  void unlock() XELRT_RELEASE() { held.store(false, std::memory_order_release); }
 
 private:
   std::atomic<bool> held{false};
+};
+
+/// Holds a manager lock from construction to destruction, or to unlock().
+class XELRT_SCOPED_CAPABILITY MemoryManagerLock {
+public:
+  explicit MemoryManagerLock(MemoryManagerMutex &mutex) XELRT_ACQUIRE(mutex) : mutex(mutex) { mutex.lock(); }
+  ~MemoryManagerLock() XELRT_RELEASE() {
+    if (locked)
+      mutex.unlock();
+  }
+  /// Releases the lock early; the destructor then leaves it alone.
+  void unlock() XELRT_RELEASE() {
+    locked = false;
+    mutex.unlock();
+  }
+  MemoryManagerLock(const MemoryManagerLock &) = delete;
+  MemoryManagerLock &operator=(const MemoryManagerLock &) = delete;
+
+private:
+  MemoryManagerMutex &mutex;
+  bool locked = true;
 };
 
 } // namespace Q::Driver

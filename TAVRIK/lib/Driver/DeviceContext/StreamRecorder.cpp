@@ -87,7 +87,7 @@ Result<void> StreamRecorder::recordKernelLaunch(llvm::StringRef name, uint64_t f
                                                 void *const *params, uint64_t stream) {
   // Reading part of a record would digest bytes beyond the caller's array.
   if (attributeBytes % sizeof(LaunchAttribute) != 0 || (attributeBytes != 0 && !attributes))
-    return makeDriverError(RecorderSource, __LINE__, "recordKernelLaunch",
+    return XELRT_DRIVER_ERROR(RecorderSource, "recordKernelLaunch",
                            "launch attribute bytes (" + llvm::Twine(attributeBytes) +
                                ") are not a whole number of " + llvm::Twine(sizeof(LaunchAttribute)) +
                                "-byte records");

@@ -45,7 +45,7 @@ struct DeviceSlots {
     Result<int32_t> count = getCUDADeviceCount();
     if (!count) {
       errorText =
-          ErrorText(makeDriverError(CUDADeviceContextSource, __LINE__, "operator()", count.errorText())).message();
+          ErrorText(XELRT_DRIVER_ERROR(CUDADeviceContextSource, "operator()", count.errorText())).message();
       return;
     }
     slots.assign(static_cast<size_t>(*count), nullptr);
@@ -78,7 +78,7 @@ Result<nvmlDevice_t> findNvmlDevice(const NvmlApi &nvml, unsigned domain, unsign
   }
   char busId[32];
   std::snprintf(busId, sizeof(busId), "%08x:%02x:%02x.0", domain, bus, pciDevice);
-  return makeDriverError(CUDADeviceContextSource, __LINE__, "get",
+  return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "get",
                          llvm::Twine("NVML: Unable to find the GPU at PCI bus id ") + busId);
 }
 
@@ -86,7 +86,7 @@ Result<nvmlDevice_t> findNvmlDevice(const NvmlApi &nvml, unsigned domain, unsign
 Result<MemoryInfo> systemMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES), available = ::sysconf(_SC_AVPHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
   if (pages < 0 || available < 0 || pageSize < 0)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, "get",
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "get",
                            "NVML: Unable to get memory info on unified memory system: sysconf failed");
   return MemoryInfo{static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize),
                     static_cast<uint64_t>(available) * static_cast<uint64_t>(pageSize)};
@@ -124,13 +124,13 @@ Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
   constexpr const char *Function = "get";
   DeviceSlots &kept = deviceSlots();
   if (!kept.made)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, Function, kept.errorText);
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, kept.errorText);
 
   std::lock_guard<std::mutex> lock(kept.mutex);
   // The count is read again by callers (CUDA_VISIBLE_DEVICES may change) while
   // the slots were sized once: the slots bound the ordinal.
   if (ordinal < 0 || static_cast<size_t>(ordinal) >= kept.slots.size())
-    return makeDriverError(CUDADeviceContextSource, __LINE__, Function,
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
                            "CUDA device " + llvm::Twine(ordinal) + " does not exist: " +
                                llvm::Twine(static_cast<uint64_t>(kept.slots.size())) + " device(s) available");
   if (CUDADevice *existing = kept.slots[ordinal])
@@ -138,11 +138,11 @@ Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
 
   Result<const NvmlApi *> nvmlApi = getNvmlApi();
   if (!nvmlApi)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, Function, nvmlApi.errorText());
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, nvmlApi.errorText());
   const NvmlApi &nvml = **nvmlApi;
   Result<const CudaDriverApi *> cudaApi = getCudaDriverApi();
   if (!cudaApi)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, Function, cudaApi.errorText());
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, cudaApi.errorText());
   const CudaDriverApi &cuda = **cudaApi;
 
   CUdevice cuDevice = 0;
@@ -173,7 +173,7 @@ Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
       return system.takeError();
     memory = *system;
   } else {
-    return makeDriverError(CUDADeviceContextSource, __LINE__, Function, "NVML: Unable to get memory info");
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "NVML: Unable to get memory info");
   }
   int major = 0, minor = 0;
   if (nvmlReturn_t status = nvml.nvmlDeviceGetCudaComputeCapability(*nvmlDevice, &major, &minor);
@@ -194,7 +194,7 @@ Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
                                  static_cast<uint64_t>(static_cast<int64_t>(alignment)), major * 10 + minor);
   kept.slots[ordinal] = created;
   if (Result<void> health = created->checkHealth(); !health)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, Function, health.errorText());
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, health.errorText());
   return created;
 }
 
@@ -227,7 +227,7 @@ Result<void> CUDADevice::isCompatible() {
   if (std::getenv("VORLANT_NVPTX_COMPILER_PATH"))
     return Result<void>::success();
   if (computeCapabilityValue <= 74)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, Function,
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
                            "Only NVIDIA Turing (sm_75) architectures or higher are supported. Your GPU has compute "
                            "capability " +
                                llvm::Twine(computeCapabilityValue) +
@@ -242,7 +242,7 @@ Result<void> CUDADevice::isCompatible() {
   std::string detected = "CUDA " + std::to_string(version / 1000) + "." + std::to_string(version % 1000 / 10);
   if (Result<const DriverVersion *> driver = getDriverVersion())
     detected = (*driver)->toString() + " (" + detected + ")";
-  return makeDriverError(CUDADeviceContextSource, __LINE__, Function,
+  return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
                          "Your current NVIDIA GPU driver version is not supported.\n  Required: driver version >= "
                          "580 (CUDA >= 13.0)\n  Detected: " +
                              llvm::Twine(detected) +
@@ -280,7 +280,7 @@ Result<bool> CUDADevice::canAccess(Device &peer) {
   if (peer.id() == id())
     return false;
   if (peer.api() != "cuda")
-    return makeDriverError(CUDADeviceContextSource, __LINE__, "canAccess",
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "canAccess",
                            "peer access needs a CUDA device, got a \"" + peer.api() + "\" device");
   CUdevice peerDevice = static_cast<CUDADevice &>(peer).device;
   int can = 0, atomics = 0;
@@ -304,12 +304,12 @@ Result<int32_t> CUDADevice::getAttribute(DeviceAttribute attribute) {
 Result<std::string> CUDADevice::getPciBusId() {
   Result<const NvmlApi *> nvml = getNvmlApi();
   if (!nvml)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, "getPciBusId", nvml.errorText());
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "getPciBusId", nvml.errorText());
   // The handle found by PCI identity at creation: NVML's index of the same
   // number may be another GPU.
   nvmlPciInfo_t pci{};
   if ((*nvml)->nvmlDeviceGetPciInfo_v3(nvmlDevice, &pci) != NVML_SUCCESS)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, "getPciBusId", "NVML: Unable to get PCI info");
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "getPciBusId", "NVML: Unable to get PCI info");
   pci.busId[sizeof(pci.busId) - 1] = '\0';
   return std::string(pci.busId);
 }
@@ -469,7 +469,7 @@ Result<MemoryInfo> CUDADevice::getGraphMemoryInfo() {
 }
 
 Result<RCRef<DeviceContext>> CUDADevice::createContext() {
-  return makeDriverError(CUDADeviceContextSource, __LINE__, "createContext",
+  return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "createContext",
                          "CUDA device contexts are not available in this build of the library");
 }
 
@@ -491,9 +491,9 @@ Result<void> CUDADevice::enablePeerAccessImpl(Device &peer) {
   XELRT_CUDA_BIND(Function);
   Result<bool> can = canAccess(peer);
   if (!can)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, Function, can.errorText());
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, can.errorText());
   if (!*can)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, Function,
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
                            "Cannot enable peer access from GPU " + llvm::Twine(id()) + " to GPU " +
                                llvm::Twine(peer.id()) + ": hardware does not support P2P access");
   auto &cudaPeer = static_cast<CUDADevice &>(peer); // canAccess checked the API

@@ -24,13 +24,13 @@ struct NvmlDeviceCount {
   NvmlDeviceCount() {
     Result<const NvmlApi *> api = getNvmlApi();
     if (!api) {
-      errorText = ErrorText(makeDriverError(CUDADeviceContextSource, __LINE__, "operator()", api.errorText()))
+      errorText = ErrorText(XELRT_DRIVER_ERROR(CUDADeviceContextSource, "operator()", api.errorText()))
                       .message();
       return;
     }
     unsigned nvmlCount = 0;
     if ((*api)->nvmlDeviceGetCount_v2(&nvmlCount) != NVML_SUCCESS) {
-      errorText = ErrorText(makeDriverError(CUDADeviceContextSource, __LINE__, "operator()",
+      errorText = ErrorText(XELRT_DRIVER_ERROR(CUDADeviceContextSource, "operator()",
                                             "NVML: Unable to get device count"))
                       .message();
       return;
@@ -67,13 +67,13 @@ Result<std::string> getFirstCUDAArchName() {
   constexpr const char *Function = "getFirstArchName";
   Result<const NvmlApi *> api = getNvmlApi();
   if (!api)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, Function, api.errorText());
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, api.errorText());
   nvmlDevice_t device = nullptr;
   if ((*api)->nvmlDeviceGetHandleByIndex(0, &device) != NVML_SUCCESS)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, Function, "NVML: Unable to get device index");
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "NVML: Unable to get device index");
   int major = 0, minor = 0;
   if ((*api)->nvmlDeviceGetCudaComputeCapability(device, &major, &minor) != NVML_SUCCESS)
-    return makeDriverError(CUDADeviceContextSource, __LINE__, Function, "NVML: Unable to get compute capability");
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "NVML: Unable to get compute capability");
   return "sm_" + std::to_string(major * 10 + minor);
 }
 

@@ -22,7 +22,7 @@ struct HipDeviceCount {
   HipDeviceCount() {
     Result<const HipRuntimeApi *> api = getHipRuntimeApi();
     if (!api) {
-      errorText = ErrorText(makeDriverError(HIPDeviceContextSource, __LINE__, "operator()", api.errorText())).message();
+      errorText = ErrorText(XELRT_DRIVER_ERROR(HIPDeviceContextSource, "operator()", api.errorText())).message();
       return;
     }
     int runtimeCount = 0;
@@ -39,7 +39,7 @@ struct HipDeviceCount {
 Result<const HipRuntimeApi *> requireHipRuntime(const char *function) {
   Result<const HipRuntimeApi *> api = getHipRuntimeApi();
   if (!api)
-    return makeDriverError(HIPDeviceContextSource, __LINE__, function, api.errorText());
+    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, function, api.errorText());
   return api;
 }
 } // namespace
@@ -59,8 +59,8 @@ Result<int32_t> getHIPDeviceCount() {
 Result<RCRef<Device>> createHIPDevice(int32_t) {
   Result<int32_t> count = getHIPDeviceCount();
   if (!count)
-    return makeDriverError(HIPDeviceContextSource, __LINE__, "get", count.errorText());
-  return makeDriverError(HIPDeviceContextSource, __LINE__, "get",
+    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, "get", count.errorText());
+  return XELRT_DRIVER_ERROR(HIPDeviceContextSource, "get",
                          "HIP devices are not available in this build of the library");
 }
 
@@ -68,7 +68,7 @@ Result<std::string> getHIPArchName(int32_t) {
   Result<const HipRuntimeApi *> api = requireHipRuntime("getArchName");
   if (!api)
     return api.takeError();
-  return makeDriverError(HIPDeviceContextSource, __LINE__, "getArchName",
+  return XELRT_DRIVER_ERROR(HIPDeviceContextSource, "getArchName",
                          "HIP architecture names are not available in this build of the library");
 }
 

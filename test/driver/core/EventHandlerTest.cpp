@@ -1,0 +1,208 @@
+//===- test/driver/core/EventHandlerTest.cpp - Event handlers and async errors -===//
+#include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
+#include "test/support/FakeDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace Q;
+using namespace Q::Driver;
+using Q::Testing::FakeContext;
+
+namespace {
+
+std::string driverText(const std::string &message) { return message + DeviceSyncModeHint; }
+
+/// Counts its own destruction: what a handler holds.
+struct Token {
+  explicit Token(std::atomic<int> &destroyed) : destroyed(destroyed) {}
+  ~Token() { destroyed.fetch_add(1); }
+  std::atomic<int> &destroyed;
+};
+
+TEST(EventHandlers, RunInOrderUpToTheFirstPendingEvent) {
+  FakeContext context;
+  std::vector<int> ran;
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(context.enqueueEventHandler([&ran, i] { ran.push_back(i); }).ok());
+  EXPECT_EQ(context.eventsRecorded(), 3u);
+
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_TRUE(ran.empty());
+
+  // The first and third events are complete, the second is not: the third
+  // waits behind the second.
+  context.completeUpTo(1);
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+
+  context.completeUpTo(3);
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_EQ(ran.size(), 3u);
+}
+
+TEST(EventHandlers, NothingRunsWhileCapturing) {
+  FakeContext context;
+  int ran = 0;
+  ASSERT_TRUE(context.enqueueEventHandler([&ran] { ++ran; }).ok());
+  context.completeUpTo(1);
+  context.capturing = true;
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_EQ(ran, 0);
+  // The pending mark survived the capture.
+  context.capturing = false;
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(EventHandlers, AHandlerQueuedByAHandlerRunsInTheSamePollWhenReady) {
+  FakeContext context;
+  std::vector<int> ran;
+  ASSERT_TRUE(context
+                  .enqueueEventHandler([&] {
+                    ran.push_back(1);
+                    ASSERT_TRUE(context.enqueueEventHandler([&] { ran.push_back(2); }).ok());
+                    context.completeUpTo(2);
+                  })
+                  .ok());
+  context.completeUpTo(1);
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+TEST(EventHandlers, EmptyHandlerIsRefusedWhenQueued) {
+  FakeContext context;
+  Result<void> queued = context.enqueueEventHandler(std::function<void()>());
+  EXPECT_STREQ(queued.errorText(), driverText("the event handler is empty").c_str());
+  EXPECT_EQ(context.eventsRecorded(), 0u); // refused before any event was recorded
+  EXPECT_TRUE(context.pollEventHandlers().ok());
+}
+
+TEST(EventHandlers, FailingEventRecordingWrapsTheErrorAndQueuesNothing) {
+  FakeContext context;
+  context.eventsFail = true;
+  std::atomic<int> destroyed{0};
+  auto token = std::make_shared<Token>(destroyed);
+  int ran = 0;
+  Result<void> queued = context.enqueueEventHandler([token, &ran] { ++ran; });
+  token.reset();
+  EXPECT_STREQ(queued.errorText(), driverText("cannot record an event").c_str());
+  EXPECT_EQ(destroyed.load(), 1); // the handler was not kept
+  EXPECT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_EQ(ran, 0);
+}
+
+TEST(EventHandlers, FailingReadinessQueryIsReturnedAndRetried) {
+  FakeContext context;
+  int ran = 0;
+  ASSERT_TRUE(context.enqueueEventHandler([&ran] { ++ran; }).ok());
+  context.completeUpTo(1);
+  context.queriesFail = true;
+  Result<void> polled = context.pollEventHandlers();
+  EXPECT_STREQ(polled.errorText(), "event query failed");
+  EXPECT_EQ(ran, 0);
+  context.queriesFail = false;
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(EventHandlers, EachHandlerRunsOnceUnderConcurrentPolls) {
+  FakeContext context;
+  constexpr int Handlers = 2000;
+  std::vector<std::atomic<int>> runs(Handlers);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < 4; ++t)
+    pollers.emplace_back([&] {
+      while (!done.load())
+        ASSERT_TRUE(context.pollEventHandlers().ok());
+    });
+  for (int i = 0; i < Handlers; ++i) {
+    ASSERT_TRUE(context.enqueueEventHandler([&runs, i] { runs[i].fetch_add(1); }).ok());
+    context.completeUpTo(i + 1);
+  }
+  while (true) {
+    ASSERT_TRUE(context.pollEventHandlers().ok());
+    bool all = true;
+    for (auto &r : runs)
+      all &= r.load() > 0;
+    if (all)
+      break;
+    std::this_thread::yield();
+  }
+  done = true;
+  for (std::thread &t : pollers)
+    t.join();
+  for (int i = 0; i < Handlers; ++i)
+    EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
+// The last release of a context (here a plug-in's, which leaves its handlers
+// to the base) runs every queued handler, in order, once its event is
+// complete, against the whole context: a handler may queue another (as a
+// host release queues a flush) and take and drop references of its own.
+TEST(EventHandlers, AReleasedContextRunsEveryHandlerWhileWholeAndThenEnds) {
+  std::atomic<int> destroyed{0};
+  std::atomic<int> contexts{0};
+  class Counted final : public FakeContext {
+  public:
+    explicit Counted(std::atomic<int> &contexts) : contexts(contexts) {}
+    ~Counted() override { contexts.fetch_add(1); }
+    std::atomic<int> &contexts;
+  };
+  std::vector<int> ran;
+  auto *context = new Counted(contexts);
+  RCRef<DeviceContext> ref = RCRef<DeviceContext>::adopt(context);
+  for (int i = 1; i <= 3; ++i) {
+    auto token = std::make_shared<Token>(destroyed);
+    ASSERT_TRUE(context->enqueueEventHandler([token, &ran, i] { ran.push_back(i); }).ok());
+  }
+  ASSERT_TRUE(context
+                  ->enqueueEventHandler([context, &ran] {
+                    RCRef<DeviceContext> held = RCRef<DeviceContext>::share(context);
+                    ran.push_back(4);
+                    EXPECT_TRUE(context->enqueueEventHandler([&ran] { ran.push_back(5); }).ok());
+                  })
+                  .ok());
+  EXPECT_EQ(context->refCount(), 1); // no reference through its own queue
+  context->completeUpTo(1);          // the others are still pending
+  ref.reset();
+  EXPECT_EQ(contexts.load(), 1) << "ended exactly once";
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(destroyed.load(), 3);
+}
+
+TEST(AsyncError, FirstErrorWinsAndIsReturnedOnce) {
+  FakeContext context;
+  EXPECT_TRUE(context.takeAsyncError().ok());
+  context.setAsyncError(makeErrorMessage("first failure"));
+  context.setAsyncError(ErrorText::borrowed("second failure"));
+  Result<void> taken = context.takeAsyncError();
+  EXPECT_STREQ(taken.errorText(), "first failure");
+  EXPECT_TRUE(context.takeAsyncError().ok());
+  // Once taken, the next error is kept again.
+  context.setAsyncError(ErrorText::borrowed("third failure"));
+  EXPECT_STREQ(context.takeAsyncError().errorText(), "third failure");
+  EXPECT_TRUE(context.takeAsyncError().ok());
+}
+
+TEST(AsyncError, OneOfManyConcurrentErrorsIsKeptAndTakenOnce) {
+  FakeContext context;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&context, t] { context.setAsyncError(makeErrorMessage("failure " + llvm::Twine(t))); });
+  for (std::thread &t : threads)
+    t.join();
+  Result<void> taken = context.takeAsyncError();
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(llvm::StringRef(taken.errorText()).starts_with("failure "));
+  EXPECT_TRUE(context.takeAsyncError().ok());
+}
+
+} // namespace
