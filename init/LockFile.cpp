@@ -90,9 +90,11 @@ ErrorText makeLockFailure(llvm::StringRef path, llvm::Error error) {
 /// released it removes that file, and with it the lock file a third attempt
 /// has created in between. Runs on one file that take this lock first never
 /// race in the manager; runs on other files, in the same directory or not,
-/// do not wait for it. The manager still guards against holders that do not
-/// take it, and alone guards a target that is not there yet (or is neither
-/// a regular file nor a directory). The kernel drops the lock when its holder
+/// do not wait for it. A target that is not there yet is guarded by the same
+/// lock on its directory, so runs on missing files of one directory wait for
+/// each other, briefly. The manager still guards against holders that do not
+/// take it, and alone guards a target that is neither a regular file nor a
+/// directory. The kernel drops the lock when its holder
 /// dies. A run nested in another run of the same thread on the same file does
 /// not take it again (it would wait for itself).
 class TargetLock {
@@ -113,6 +115,12 @@ public:
       fd = ::open(target.c_str(), (flags & ~O_RDONLY) | O_WRONLY);
     if (fd < 0 && errno == ENOENT && createTarget)
       fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENOENT) {
+      llvm::SmallString<256> directory(llvm::sys::path::parent_path(target));
+      if (directory.empty())
+        directory = ".";
+      fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    }
     if (fd < 0 || ::fstat(fd, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
       release();
       return;

@@ -30,7 +30,8 @@ Result<void> VirtualDevice::isCompatible() { return Result<void>::success(); }
 Result<void> VirtualDevice::checkHealth() { return Result<void>::success(); }
 
 Result<int32_t> VirtualDevice::computeCapability() {
-  return refuse(__LINE__, "computeCapability", "VirtualDevice does not support compute capability");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "computeCapability",
+                            "VirtualDevice does not support compute capability");
 }
 
 Result<bool> VirtualDevice::canAccess(Device &) { return false; }
