@@ -68,14 +68,20 @@ std::string kernelModule(unsigned kernels) {
   for (unsigned k = 0; k != kernels; ++k) {
     std::string n = std::to_string(k);
     text += "@tg" + n + " = external addrspace(3) global [64 x float]\n";
-    text += "define i32 @helper" + n + "() {\n"
+    text += "define i32 @helper" + n +
+            "() {\n"
             "  %x = call i32 @air.thread_position_in_threadgroup.x()\n"
             "  ret i32 %x\n}\n";
-    text += "define void @k" + n + "(ptr addrspace(1) %out) \"metal.kernel\" {\n"
-            "  %x = call i32 @helper" + n + "()\n"
+    text += "define void @k" + n +
+            "(ptr addrspace(1) %out) \"metal.kernel\" {\n"
+            "  %x = call i32 @helper" +
+            n +
+            "()\n"
             "  %i = zext i32 %x to i64\n"
             "  %g = addrspacecast ptr addrspace(1) %out to ptr\n"
-            "  %t = getelementptr [64 x float], ptr addrspace(3) @tg" + n + ", i64 0, i64 %i\n"
+            "  %t = getelementptr [64 x float], ptr addrspace(3) @tg" +
+            n +
+            ", i64 0, i64 %i\n"
             "  %v = load float, ptr addrspace(3) %t\n"
             "  %a = getelementptr float, ptr %g, i64 %i\n"
             "  store float %v, ptr %a, align 4\n";
@@ -112,10 +118,9 @@ template <typename Steps> void runOnClones(benchmark::State &state, const std::s
 }
 
 void BM_ThreadArgumentsReverseChain(benchmark::State &state) {
-  runOnClones(state, reverseChain(static_cast<unsigned>(state.range(0))),
-              [](Module &module, ModuleAnalysisManager &analyses) {
-                Q::PLIX::addThreadPositionArguments(module, analyses);
-              });
+  runOnClones(
+      state, reverseChain(static_cast<unsigned>(state.range(0))),
+      [](Module &module, ModuleAnalysisManager &analyses) { Q::PLIX::addThreadPositionArguments(module, analyses); });
 }
 BENCHMARK(BM_ThreadArgumentsReverseChain)->Arg(1250)->Arg(10000)->Unit(benchmark::kMillisecond);
 

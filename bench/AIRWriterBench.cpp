@@ -35,15 +35,17 @@ std::unique_ptr<Module> makeModule(LLVMContext &context, unsigned values) {
   for (unsigned index = 0; index * 7 < values; ++index) {
     std::string suffix = std::to_string(index);
     ArrayType *tableType = ArrayType::get(entry, 2);
-    Constant *next = previous ? static_cast<Constant *>(previous) : ConstantPointerNull::get(PointerType::get(context, 0));
-    Constant *element = ConstantStruct::get(entry, {ConstantInt::get(i32, index), ConstantFP::get(f32, index * 0.5), next});
+    Constant *next =
+        previous ? static_cast<Constant *>(previous) : ConstantPointerNull::get(PointerType::get(context, 0));
+    Constant *element =
+        ConstantStruct::get(entry, {ConstantInt::get(i32, index), ConstantFP::get(f32, index * 0.5), next});
     previous = new GlobalVariable(*module, tableType, true, GlobalValue::InternalLinkage,
                                   ConstantArray::get(tableType, {element, element}), "table" + suffix);
     new GlobalVariable(*module, ArrayType::get(f32, 64), false, GlobalValue::InternalLinkage,
                        UndefValue::get(ArrayType::get(f32, 64)), "shared" + suffix, nullptr,
                        GlobalValue::NotThreadLocal, 3);
-    Function::Create(FunctionType::get(f32, {device, i32, f32}, false), GlobalValue::ExternalLinkage,
-                     "air.op" + suffix, *module);
+    Function::Create(FunctionType::get(f32, {device, i32, f32}, false), GlobalValue::ExternalLinkage, "air.op" + suffix,
+                     *module);
   }
   return module;
 }
@@ -69,8 +71,18 @@ template <bool AIR> void writeModule(benchmark::State &state) {
   state.counters["bytes"] = bytes;
 }
 
-BENCHMARK_TEMPLATE(writeModule, true)->Name("AIRWriter")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(writeModule, false)->Name("LLVMWriter")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(writeModule, true)
+    ->Name("AIRWriter")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(writeModule, false)
+    ->Name("LLVMWriter")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

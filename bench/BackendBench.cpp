@@ -62,9 +62,8 @@ struct Workload {
       llvm::errs() << error << "\n";
       std::abort();
     }
-    machine.reset(target->createTargetMachine(triple, "x86-64", "", llvm::TargetOptions(),
-                                              llvm::Reloc::PIC_, std::nullopt,
-                                              llvm::CodeGenOptLevel::Default));
+    machine.reset(target->createTargetMachine(triple, "x86-64", "", llvm::TargetOptions(), llvm::Reloc::PIC_,
+                                              std::nullopt, llvm::CodeGenOptLevel::Default));
     for (const auto &entry : getTargetBackendRegistry())
       if ((host = entry->getBackendFor(triple)))
         break;
@@ -81,8 +80,7 @@ struct Workload {
     auto *type = llvm::FunctionType::get(i64, {i64, i64}, false);
     llvm::Function *previous = nullptr;
     for (int k = 0; k < FunctionCount; ++k) {
-      auto *f = llvm::Function::Create(type, llvm::Function::ExternalLinkage,
-                                       "kernel_" + llvm::Twine(k), *module);
+      auto *f = llvm::Function::Create(type, llvm::Function::ExternalLinkage, "kernel_" + llvm::Twine(k), *module);
       auto *entry = llvm::BasicBlock::Create(context, "entry", f);
       auto *loop = llvm::BasicBlock::Create(context, "loop", f);
       auto *done = llvm::BasicBlock::Create(context, "done", f);
@@ -92,8 +90,8 @@ struct Workload {
       llvm::PHINode *i = b.CreatePHI(i64, 2);
       llvm::PHINode *acc = b.CreatePHI(i64, 2);
       llvm::Value *x = b.CreateAdd(b.CreateMul(i, f->getArg(1)), b.getInt64(k + 1));
-      llvm::Value *poly = b.CreateAdd(b.CreateMul(b.CreateMul(x, x), b.getInt64(3)),
-                                      b.CreateXor(x, b.CreateLShr(acc, b.getInt64(7))));
+      llvm::Value *poly =
+          b.CreateAdd(b.CreateMul(b.CreateMul(x, x), b.getInt64(3)), b.CreateXor(x, b.CreateLShr(acc, b.getInt64(7))));
       llvm::Value *next = b.CreateAdd(acc, poly);
       if (previous)
         next = b.CreateAdd(next, b.CreateCall(previous, {i, x}));
@@ -188,8 +186,7 @@ void BM_Llc22SameModule(benchmark::State &state) {
   }
   ::close(fd);
   const char *llc = "/usr/lib/llvm-22/bin/llc";
-  llvm::StringRef args[] = {llc, "-O2", "-mcpu=x86-64", "-relocation-model=pic", "-filetype=obj",
-                            input, "-o", output};
+  llvm::StringRef args[] = {llc, "-O2", "-mcpu=x86-64", "-relocation-model=pic", "-filetype=obj", input, "-o", output};
   for (auto _ : state) {
     std::string error;
     if (llvm::sys::ExecuteAndWait(llc, args, std::nullopt, {}, 0, 0, &error) != 0) {

@@ -56,8 +56,12 @@ BENCHMARK(BM_FloorTwoAtomicLoads);
 void BM_PeerTwoMutexRoundTrips(benchmark::State &state) {
   std::mutex errorMutex, queueMutex;
   for (auto _ : state) {
-    { std::lock_guard<std::mutex> lock(errorMutex); }
-    { std::lock_guard<std::mutex> lock(queueMutex); }
+    {
+      std::lock_guard<std::mutex> lock(errorMutex);
+    }
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+    }
     benchmark::ClobberMemory();
   }
 }

@@ -48,8 +48,8 @@ std::string popKernel(int64_t casts) {
           "func.func @kernel(%in: vector<4xf32>) {\n"
           "  %x = builtin.unrealized_conversion_cast %in : vector<4xf32> to !f32x4\n";
   for (int64_t i = 0; i < casts; ++i)
-    text += "  %r" + std::to_string(i) + " = pop.cast %x : !f32x4 to !fp8x4\n  func.call @sink(%r" +
-            std::to_string(i) + ") : (!fp8x4) -> ()\n";
+    text += "  %r" + std::to_string(i) + " = pop.cast %x : !f32x4 to !fp8x4\n  func.call @sink(%r" + std::to_string(i) +
+            ") : (!fp8x4) -> ()\n";
   return text + "  return\n}\n";
 }
 
@@ -81,8 +81,7 @@ Context &shared() {
 }
 
 /// Times \p lower on a fresh copy of \p kernel per iteration.
-template <typename Lower>
-void timeLowering(benchmark::State &state, const std::string &kernel, Lower lower) {
+template <typename Lower> void timeLowering(benchmark::State &state, const std::string &kernel, Lower lower) {
   mlir::MLIRContext &context = shared().context;
   mlir::OwningOpRef<mlir::ModuleOp> original = mlir::parseSourceString<mlir::ModuleOp>(kernel, &context);
   if (!original) {
@@ -115,9 +114,8 @@ void BM_AMDGPUCastLowering(benchmark::State &state) {
   mlir::FrozenRewritePatternSet frozen(std::move(patterns));
   mlir::ConversionTarget legal(context);
   legal.addLegalDialect<mlir::LLVM::LLVMDialect>();
-  timeLowering(state, popKernel(state.range(0)), [&](mlir::ModuleOp module) {
-    return mlir::applyPartialConversion(module, legal, frozen);
-  });
+  timeLowering(state, popKernel(state.range(0)),
+               [&](mlir::ModuleOp module) { return mlir::applyPartialConversion(module, legal, frozen); });
 }
 BENCHMARK(BM_AMDGPUCastLowering)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

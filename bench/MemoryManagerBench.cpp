@@ -25,13 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -157,7 +157,8 @@ std::vector<PeerAllocator> &peers() {
       if (!m || !f) {
         std::string path = std::string("/usr/lib/x86_64-linux-gnu/") + c.library;
         if (!handle && access(path.c_str(), R_OK) == 0) {
-          std::fprintf(stderr, "bench-memory-manager: %s cannot be loaded privately (%s); measured in a child process\n",
+          std::fprintf(stderr,
+                       "bench-memory-manager: %s cannot be loaded privately (%s); measured in a child process\n",
                        c.name, dlerror());
           childPeers.emplace_back(c.name, path);
         } else {
@@ -441,7 +442,6 @@ void registerPeers() {
   }
 }
 
-
 /// Runs this program again with \p library preloaded, measuring only the
 /// peer benchmarks under \p name.
 void runChildPeer(const std::string &name, const std::string &library, int argc, char **argv) {
@@ -481,8 +481,8 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
   if (!preloadedPeer())
-    std::fprintf(stderr, "bench-memory-manager: trace of %zu operations, peak live %.1f MiB\n",
-                 mixedTrace().ops.size(), double(mixedTrace().peakLive) / double(MiB));
+    std::fprintf(stderr, "bench-memory-manager: trace of %zu operations, peak live %.1f MiB\n", mixedTrace().ops.size(),
+                 double(mixedTrace().peakLive) / double(MiB));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // The child measures the peer rows only: skip it when a filter leaves

@@ -47,18 +47,33 @@ std::string memoryModule(unsigned functions) {
                      "@table = addrspace(3) global [64 x float] zeroinitializer\n";
   for (unsigned f = 0; f != functions; ++f) {
     std::string name = "@k" + std::to_string(f);
-    text += "define void " + name + "(ptr %in, ptr addrspace(1) %out, i64 %i) \"metal.kernel\" {\n"
+    text += "define void " + name +
+            "(ptr %in, ptr addrspace(1) %out, i64 %i) \"metal.kernel\" {\n"
             "  %slot = alloca [4 x i32]\n";
     for (unsigned k = 0; k != 8; ++k) {
       std::string n = std::to_string(k);
-      text += "  %a" + n + " = getelementptr float, ptr %in, i64 %i\n"
-              "  %v" + n + " = load float, ptr %a" + n + "\n"
-              "  %t" + n + " = getelementptr [64 x float], ptr addrspace(3) @table, i64 0, i64 %i\n"
-              "  store float %v" + n + ", ptr addrspace(3) %t" + n + "\n"
-              "  %s" + n + " = getelementptr [4 x i32], ptr %slot, i64 0, i64 %i\n"
-              "  store i32 " + n + ", ptr %s" + n + "\n"
-              "  %o" + n + " = getelementptr i32, ptr addrspace(1) %out, i64 %i\n"
-              "  %x" + n + " = atomicrmw add ptr addrspace(1) %o" + n + ", i32 1 monotonic\n";
+      text += "  %a" + n +
+              " = getelementptr float, ptr %in, i64 %i\n"
+              "  %v" +
+              n + " = load float, ptr %a" + n +
+              "\n"
+              "  %t" +
+              n +
+              " = getelementptr [64 x float], ptr addrspace(3) @table, i64 0, i64 %i\n"
+              "  store float %v" +
+              n + ", ptr addrspace(3) %t" + n +
+              "\n"
+              "  %s" +
+              n +
+              " = getelementptr [4 x i32], ptr %slot, i64 0, i64 %i\n"
+              "  store i32 " +
+              n + ", ptr %s" + n +
+              "\n"
+              "  %o" +
+              n +
+              " = getelementptr i32, ptr addrspace(1) %out, i64 %i\n"
+              "  %x" +
+              n + " = atomicrmw add ptr addrspace(1) %o" + n + ", i32 1 monotonic\n";
     }
     if (f != 0)
       text += "  call void @k" + std::to_string(f - 1) + "(ptr %in, ptr addrspace(1) %out, i64 %i)\n";
@@ -71,17 +86,26 @@ std::string memoryModule(unsigned functions) {
 std::string reductionModule(unsigned functions) {
   std::string text = "target triple = \"air64-apple-macosx15.0.0\"\n";
   for (unsigned f = 0; f != functions; ++f) {
-    text += "define i32 @r" + std::to_string(f) +
-            "(<16 x i32> %v, <16 x float> %w, ptr %out) {\n";
+    text += "define i32 @r" + std::to_string(f) + "(<16 x i32> %v, <16 x float> %w, ptr %out) {\n";
     std::string sum = "0";
     for (unsigned k = 0; k != 8; ++k) {
       std::string n = std::to_string(k);
-      text += "  %i" + n + " = call i32 @llvm.vector.reduce.add.v16i32(<16 x i32> %v)\n"
-              "  %m" + n + " = call i32 @llvm.vector.reduce.smax.v16i32(<16 x i32> %v)\n"
-              "  %f" + n + " = call float @llvm.vector.reduce.fadd.v16f32(float 0.0, <16 x float> %w)\n"
-              "  store float %f" + n + ", ptr %out\n"
-              "  %p" + n + " = add i32 %i" + n + ", %m" + n + "\n"
-              "  %q" + n + " = add i32 %p" + n + ", " + (k ? "%q" + std::to_string(k - 1) : sum) + "\n";
+      text += "  %i" + n +
+              " = call i32 @llvm.vector.reduce.add.v16i32(<16 x i32> %v)\n"
+              "  %m" +
+              n +
+              " = call i32 @llvm.vector.reduce.smax.v16i32(<16 x i32> %v)\n"
+              "  %f" +
+              n +
+              " = call float @llvm.vector.reduce.fadd.v16f32(float 0.0, <16 x float> %w)\n"
+              "  store float %f" +
+              n +
+              ", ptr %out\n"
+              "  %p" +
+              n + " = add i32 %i" + n + ", %m" + n +
+              "\n"
+              "  %q" +
+              n + " = add i32 %p" + n + ", " + (k ? "%q" + std::to_string(k - 1) : sum) + "\n";
     }
     text += "  ret i32 %q7\n}\n";
   }
@@ -137,9 +161,7 @@ template <typename Pass> void runOnClones(benchmark::State &state) {
   }
 }
 
-void BM_InstructionRewriteReductions(benchmark::State &state) {
-  runOnClones<Q::PLIX::InstructionRewritePass>(state);
-}
+void BM_InstructionRewriteReductions(benchmark::State &state) { runOnClones<Q::PLIX::InstructionRewritePass>(state); }
 BENCHMARK(BM_InstructionRewriteReductions);
 
 void BM_ExpandReductions(benchmark::State &state) { runOnClones<ExpandReductionsPass>(state); }

@@ -40,8 +40,7 @@ void printTensorValues1M(benchmark::State &state, int style) {
   std::error_code error;
   llvm::raw_fd_ostream out("/dev/null", error);
   for (auto _ : state) {
-    Q::Result<void> printed =
-        Q::printTensorValues(out, data.data(), data.size() * sizeof(float), shape, style, 6);
+    Q::Result<void> printed = Q::printTensorValues(out, data.data(), data.size() * sizeof(float), shape, style, 6);
     benchmark::DoNotOptimize(printed.ok());
   }
   if (style == Q::TensorAngleStyle)

@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   llvm::SourceMgr sources;
   unsigned id = sources.AddNewSourceBuffer(llvm::MemoryBuffer::getMemBufferCopy(text, "vorlant.cfg"), llvm::SMLoc());
   Q::Config located;
-  Q::Result<void> parsedWithSources =
-      Q::parseConfigText(located, sources.getMemoryBuffer(id)->getBuffer(), &sources);
+  Q::Result<void> parsedWithSources = Q::parseConfigText(located, sources.getMemoryBuffer(id)->getBuffer(), &sources);
   if (bool(parsed) != bool(parsedWithSources))
     __builtin_trap(); // the source manager only changes the error's form
 

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   constexpr uint64_t Stream = 0x5eed;
   recorder.start(Stream);
   Q::Result<void> recorded = recorder.recordKernelLaunch(
-      "kernel", 42, paramSizes.data(), paramCount, words[0], words[1], words[2], words[3], words[4], words[5],
-      words[6], attributes.empty() ? nullptr : attributes.data(), attributes.size(), words[7], params.data(), Stream);
+      "kernel", 42, paramSizes.data(), paramCount, words[0], words[1], words[2], words[3], words[4], words[5], words[6],
+      attributes.empty() ? nullptr : attributes.data(), attributes.size(), words[7], params.data(), Stream);
   std::vector<Q::Driver::RecordedOp> ops = recorder.take(Stream);
   if (ops.size() != (recorded ? 1u : 0u))
     __builtin_trap();

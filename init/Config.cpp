@@ -248,8 +248,7 @@ void loadConfigFile(LoaderState &state) {
   llvm::SourceMgr sourceManager;
   unsigned bufferId = sourceManager.AddNewSourceBuffer(read->takeValue(), llvm::SMLoc());
   Config parsed;
-  Result<void> parsedOk =
-      parseConfigText(parsed, sourceManager.getMemoryBuffer(bufferId)->getBuffer(), &sourceManager);
+  Result<void> parsedOk = parseConfigText(parsed, sourceManager.getMemoryBuffer(bufferId)->getBuffer(), &sourceManager);
   if (!parsedOk) {
     state.loadError.emplace(parsedOk.takeError());
     return;
@@ -371,8 +370,7 @@ bool getConfigBool(const Config &config, llvm::StringRef key, bool defaultValue)
   return parseTruthWord(*value).value_or(defaultValue);
 }
 
-bool isConfigListMember(const Config &config, llvm::StringRef key, llvm::StringRef item,
-                        llvm::StringRef separator) {
+bool isConfigListMember(const Config &config, llvm::StringRef key, llvm::StringRef item, llvm::StringRef separator) {
   std::optional<llvm::StringRef> value = lookupConfigValue(config, key);
   return value && isListMember(*value, item, separator);
 }

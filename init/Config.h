@@ -100,8 +100,7 @@ XELRT_API std::optional<llvm::StringRef> lookupConfigValue(const Config &config,
 XELRT_API llvm::StringRef getConfigString(const Config &config, llvm::StringRef key);
 
 /// The key's value, or \p defaultValue when it is absent or empty.
-XELRT_API llvm::StringRef getConfigStringOr(const Config &config, llvm::StringRef key,
-                                            llvm::StringRef defaultValue);
+XELRT_API llvm::StringRef getConfigStringOr(const Config &config, llvm::StringRef key, llvm::StringRef defaultValue);
 
 /// The truth words of the configuration: "0", "false", "no" and "1", "true",
 /// "yes" in any ASCII case; anything else is none.
@@ -131,8 +130,7 @@ XELRT_API void setConfigOverride(llvm::StringRef key, llvm::StringRef value);
 /// \p sourceManager holds \p text as a buffer, the error is its rendering of
 /// that message at the start of the line (path, line, column, the line and a
 /// caret). Entries before the bad line stay in \p config.
-XELRT_API Result<void> parseConfigText(Config &config, llvm::StringRef text,
-                                       llvm::SourceMgr *sourceManager = nullptr);
+XELRT_API Result<void> parseConfigText(Config &config, llvm::StringRef text, llvm::SourceMgr *sourceManager = nullptr);
 
 } // namespace Q
 

@@ -92,8 +92,7 @@ Result<Context *> createContext(llvm::StringRef programName, const Options &opti
   return built;
 }
 
-Result<Context *> getOrCreateContext(llvm::StringRef programName, const Options &options,
-                                     llvm::StringRef subCommand) {
+Result<Context *> getOrCreateContext(llvm::StringRef programName, const Options &options, llvm::StringRef subCommand) {
   std::lock_guard<std::recursive_mutex> lock(getGlobalContextMutex());
   if (Context *current = acquireCurrentContext()) {
     const Options *existing = current->getValue<Options>();

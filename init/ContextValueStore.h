@@ -70,8 +70,8 @@ public:
   /// Builds a T on the heap and attaches it unless a T is present.
   template <typename T, typename... Args> bool emplace(Args &&...args) {
     T *value = new T(std::forward<Args>(args)...);
-    return insert(TypedValueHolder(value, ContextValueType<T>::typeIndex(),
-                                   [](T *v) { ContextValueType<T>::deleteValue(v); }));
+    return insert(
+        TypedValueHolder(value, ContextValueType<T>::typeIndex(), [](T *v) { ContextValueType<T>::deleteValue(v); }));
   }
   template <typename T> T *lookup() { return static_cast<T *>(lookup(ContextValueType<T>::typeIndex())); }
 

@@ -46,8 +46,7 @@ void appendPercentEncoded(std::string &out, llvm::StringRef text) {
 }
 
 void reportFailure(const llvm::Twine &cause) {
-  llvm::errs() << "Failed to initialize Crashpad.  Crash reporting will not be available.  Cause: " << cause
-               << "\n";
+  llvm::errs() << "Failed to initialize Crashpad.  Crash reporting will not be available.  Cause: " << cause << "\n";
 }
 
 } // namespace

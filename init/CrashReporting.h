@@ -42,8 +42,8 @@ XELRT_API std::string getCrashUploadURL(const Config *config, llvm::StringRef pr
 /// "machineid" and "sessionid", unless one already runs in this process. A
 /// failure prints "Failed to initialize Crashpad.  Crash reporting will not
 /// be available.  Cause: " and its cause on standard error.
-XELRT_API void startCrashReporting(llvm::StringRef programName, llvm::StringRef machineId,
-                                   llvm::StringRef sessionId, const Config *config);
+XELRT_API void startCrashReporting(llvm::StringRef programName, llvm::StringRef machineId, llvm::StringRef sessionId,
+                                   const Config *config);
 
 /// Whether a crash handler was started in this process.
 XELRT_API bool isCrashHandlerRunning();

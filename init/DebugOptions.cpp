@@ -17,13 +17,16 @@ constexpr llvm::StringLiteral Section = "zarvo-debug.";
 
 // Items that switch one behaviour on.
 constexpr llvm::StringLiteral FlagItems[] = {
-    "nan-check",           "device-sync-mode",         "source-tracebacks",
-    "stack-trace-on-error", "stack-trace-on-crash", "uninitialized-read-check",
+    "nan-check",
+    "device-sync-mode",
+    "source-tracebacks",
+    "stack-trace-on-error",
+    "stack-trace-on-crash",
+    "uninitialized-read-check",
 };
 
 // Items written as name=value.
-constexpr llvm::StringLiteral ValueItems[] = {"print-style", "ir-output-dir", "assert-level",
-                                              "op-log-level"};
+constexpr llvm::StringLiteral ValueItems[] = {"print-style", "ir-output-dir", "assert-level", "op-log-level"};
 
 // "sensible": a debugging set in one word (without the uninitialised-read
 // check, which is slow).
@@ -34,9 +37,7 @@ constexpr std::pair<llvm::StringLiteral, llvm::StringLiteral> SensibleBundle[] =
     {"source-tracebacks", "true"},
 };
 
-void setDebugOverride(llvm::StringRef name, llvm::StringRef value) {
-  setConfigOverride((Section + name).str(), value);
-}
+void setDebugOverride(llvm::StringRef name, llvm::StringRef value) { setConfigOverride((Section + name).str(), value); }
 
 void warnUnknown(llvm::raw_ostream &warnings, llvm::StringRef name) {
   warnings << "VORLANT_DEBUG: unknown option '" << name << "'; ignoring\n";

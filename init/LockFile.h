@@ -36,8 +36,7 @@ XELRT_API Result<void> withLockFile(llvm::StringRef path, llvm::function_ref<Res
 /// Under the lock of \p path, opens it for appending (created when missing)
 /// and lets \p writer write into it; the file is closed before the lock is
 /// released. A failed open or write gives the error code's message.
-XELRT_API Result<void> appendFileWithLock(llvm::StringRef path,
-                                          llvm::function_ref<void(llvm::raw_ostream &)> writer);
+XELRT_API Result<void> appendFileWithLock(llvm::StringRef path, llvm::function_ref<void(llvm::raw_ostream &)> writer);
 
 } // namespace Q
 

@@ -259,8 +259,7 @@ void writeTraceJSON(const GlobalProfilerContext &context, llvm::raw_ostream &os,
             json.attributeObject("args", [&] { json.attribute("detail", text(e.detail)); });
         });
       }
-      llvm::StringRef processName(context.processName ? context.processName : "",
-                                  size_t(context.processNameLength));
+      llvm::StringRef processName(context.processName ? context.processName : "", size_t(context.processNameLength));
       writeMetadata(json, context.processId, context.processId, "process_name", processName);
       for (const ThreadBuffer *buffer : context.threadBuffers)
         writeMetadata(json, context.processId, buffer->threadId, "thread_name",
@@ -314,8 +313,7 @@ static Result<void> takeWriteError(llvm::raw_fd_ostream &os, const std::string &
 /// Writes one output; "-" is standard output, which is flushed and stays
 /// open for the host.
 template <typename Writer>
-static Result<void> writeTraceOutput(const std::string &fileName, llvm::StringRef what, size_t count,
-                                     Writer write) {
+static Result<void> writeTraceOutput(const std::string &fileName, llvm::StringRef what, size_t count, Writer write) {
   llvm::errs() << "PROFILE: INFO: Writing " << count << " entries to " << what << " " << fileName << "\n";
   if (fileName == "-") {
     llvm::raw_fd_ostream &os = llvm::outs();

@@ -242,8 +242,8 @@ Result<HostTargetInfo> getHostTargetInfo() {
 }
 
 Result<uint64_t> getCPUCacheSize(unsigned level, llvm::StringRef root) {
-  FdCloser cacheDir{::open(underRoot(root, "/sys/devices/system/cpu/cpu0/cache").c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  FdCloser cacheDir{
+      ::open(underRoot(root, "/sys/devices/system/cpu/cpu0/cache").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (cacheDir.fd < 0) {
     if (errno == ENOENT)
       return uint64_t(0);

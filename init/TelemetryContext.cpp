@@ -47,7 +47,7 @@ otel::sdk::PeriodicExportingMetricReaderOptions readerOptions() {
 /// Histograms named "*.time" in "ms" get buckets sized for durations.
 void addTimeHistogramView(otel::sdk::MeterProvider &provider) {
   auto config = std::make_shared<otel::sdk::HistogramAggregationConfig>();
-  config->boundaries = {0,    50,    100,   250,   500,   750,   1000,  2500,  5000, 7500,
+  config->boundaries = {0,     50,    100,   250,   500,   750,   1000,  2500,  5000, 7500,
                         10000, 12500, 15000, 17500, 20000, 25000, 30000, 40000, 50000};
   config->recordMinMax = true;
   provider.AddView(
@@ -67,8 +67,7 @@ void addMetricExporters(const Config &config, otel::sdk::MeterProvider &provider
     auto otlp = std::make_unique<otel::otlp::OtlpHttpMetricExporter>(
         otel::otlp::OtlpHttpExporterOptions{endpoint.str() + "/v1/metrics", CollectorTimeout});
     provider.AddMetricReader(std::make_shared<otel::sdk::PeriodicExportingMetricReader>(
-        std::make_unique<ExportWarningMetricExporter>(std::move(otlp), endpoint.str(), warnedFlag),
-        readerOptions()));
+        std::make_unique<ExportWarningMetricExporter>(std::move(otlp), endpoint.str(), warnedFlag), readerOptions()));
   }
 }
 

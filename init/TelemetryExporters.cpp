@@ -80,8 +80,8 @@ bool ExportWarningLogRecordExporter::Shutdown(std::chrono::microseconds timeout)
 bool AsyncLogRecordExporter::SharedState::waitForPendingExports(int64_t timeoutMicros) {
   constexpr int64_t OneDay = 86400000000;
   std::unique_lock<std::mutex> lock(mutex);
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::microseconds(std::clamp<int64_t>(timeoutMicros, 0, OneDay));
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(std::clamp<int64_t>(timeoutMicros, 0, OneDay));
   return condition.wait_until(lock, deadline, [&] { return pendingCount == 0; });
 }
 
@@ -225,9 +225,7 @@ bool FileMetricExporter::ForceFlush(std::chrono::microseconds timeout) noexcept 
   return textExporter.ForceFlush(timeout);
 }
 
-bool FileMetricExporter::Shutdown(std::chrono::microseconds timeout) noexcept {
-  return textExporter.Shutdown(timeout);
-}
+bool FileMetricExporter::Shutdown(std::chrono::microseconds timeout) noexcept { return textExporter.Shutdown(timeout); }
 
 size_t FileMetricExporter::retainedBytes() const {
   std::lock_guard<std::mutex> lock(mutex);

@@ -11,9 +11,10 @@
 
 #include <pthread.h>
 
-extern "C" __attribute__((visibility("default"))) int
-pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*startRoutine)(void *),
-               void *argument) noexcept {
-  return Q::Crash::createThreadWithAlternateStack(reinterpret_cast<const void *>(&pthread_create), thread,
-                                                  attributes, startRoutine, argument);
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t *thread,
+                                                                     const pthread_attr_t *attributes,
+                                                                     void *(*startRoutine)(void *),
+                                                                     void *argument) noexcept {
+  return Q::Crash::createThreadWithAlternateStack(reinterpret_cast<const void *>(&pthread_create), thread, attributes,
+                                                  startRoutine, argument);
 }

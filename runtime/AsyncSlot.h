@@ -20,15 +20,16 @@ namespace Q::TAVRIK {
 /// the new value (made on the placeholder's device), its waiters handed to
 /// that device's executor; any other old value is released and replaced.
 template <typename T>
-__attribute__((always_inline)) inline void emplaceAsyncValue(Corvel::AsyncValue **slot, uint16_t typeIndex, T &&payload) {
+__attribute__((always_inline)) inline void emplaceAsyncValue(Corvel::AsyncValue **slot, uint16_t typeIndex,
+                                                             T &&payload) {
   Corvel::AsyncValue *old = *slot;
   if (old && old->isUnresolvedPlaceholder()) {
     old->addRef(); // given back by resolveIndirect once it has stored
     old->resolveIndirect(Corvel::makeAvailableAsyncValue(old->cpuDeviceIndex, typeIndex, std::forward<T>(payload)));
     return;
   }
-  Corvel::AsyncValue *value = Corvel::makeAvailableAsyncValue(Corvel::getCurrentCPUDeviceIndex(), typeIndex,
-                                                              std::forward<T>(payload));
+  Corvel::AsyncValue *value =
+      Corvel::makeAvailableAsyncValue(Corvel::getCurrentCPUDeviceIndex(), typeIndex, std::forward<T>(payload));
   if (old)
     old->release();
   *slot = value;

@@ -259,9 +259,7 @@ void AsyncValue::resolveIndirect(AsyncValue *concrete) {
         if (placeholder)
           placeholder->release();
       }
-      void operator()() {
-        std::exchange(placeholder, nullptr)->resolveIndirect(std::exchange(concrete, nullptr));
-      }
+      void operator()() { std::exchange(placeholder, nullptr)->resolveIndirect(std::exchange(concrete, nullptr)); }
     };
     AsyncTask retry{Retry(this, concrete)};
     concreteState = concrete->loadState();
@@ -319,8 +317,8 @@ void AsyncValue::print(llvm::raw_ostream &os) const {
   printAddress(os, this);
   os << ", refs=" << refCount.load(std::memory_order_acquire) << ", cpuDevice=";
   printAddress(os, getCPUDeviceTable().getDevice(cpuDeviceIndex));
-  os << ", kind=" << (isIndirect() ? "indirect" : "concrete")
-     << ", vtable=" << ((flags & FlagHasVTable) ? "yes" : "no") << ", typeID=";
+  os << ", kind=" << (isIndirect() ? "indirect" : "concrete") << ", vtable=" << ((flags & FlagHasVTable) ? "yes" : "no")
+     << ", typeID=";
   const Q::Detail::TypeRecord *record =
       typeIndex == Q::Detail::NoTypeIndex ? nullptr : Q::Detail::lookupTypeRecord(typeIndex);
   if (record)

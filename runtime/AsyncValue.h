@@ -178,8 +178,7 @@ XELRT_API AsyncValue *makeErrorAsyncValue(uint8_t cpuDeviceIndex, ErrorPayload &
 /// Allocates a concrete value cell of \p size bytes (56, or 64 for payloads
 /// that need more) with count 1, the given type and an available state; the
 /// caller constructs the payload. Released with free() by destroy().
-inline AsyncValue *allocateConcreteValue(size_t size, uint8_t cpuDeviceIndex, uint16_t typeIndex,
-                                         uint64_t stateTag) {
+inline AsyncValue *allocateConcreteValue(size_t size, uint8_t cpuDeviceIndex, uint16_t typeIndex, uint64_t stateTag) {
   // Eight-byte alignment: a plain malloc block, released with free().
   auto *value = static_cast<AsyncValue *>(std::malloc(size));
   if (!value)
@@ -193,8 +192,7 @@ inline AsyncValue *allocateConcreteValue(size_t size, uint8_t cpuDeviceIndex, ui
 }
 
 /// A new available concrete value holding \p payload.
-template <typename T>
-AsyncValue *makeAvailableAsyncValue(uint8_t cpuDeviceIndex, uint16_t typeIndex, T &&payload) {
+template <typename T> AsyncValue *makeAvailableAsyncValue(uint8_t cpuDeviceIndex, uint16_t typeIndex, T &&payload) {
   using P = std::decay_t<T>;
   constexpr size_t cellSize = 16 + sizeof(P) <= 56 ? 56 : 16 + sizeof(P);
   static_assert(cellSize <= 64, "payload does not fit an AsyncValue cell");

@@ -7,10 +7,10 @@
 #include "llvm/Support/MemoryBuffer.h"
 
 #include <cstdlib>
-#include <unistd.h>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace Q {
 
@@ -35,12 +35,8 @@ template <typename T> struct AlignedAllocator {
   }
   void deallocate(T *p, size_t) { std::free(p); }
 
-  template <typename U> bool operator==(const AlignedAllocator<U> &other) const {
-    return alignment == other.alignment;
-  }
-  template <typename U> bool operator!=(const AlignedAllocator<U> &other) const {
-    return !(*this == other);
-  }
+  template <typename U> bool operator==(const AlignedAllocator<U> &other) const { return alignment == other.alignment; }
+  template <typename U> bool operator!=(const AlignedAllocator<U> &other) const { return !(*this == other); }
 };
 
 using AlignedBytes = std::basic_string<char, std::char_traits<char>, AlignedAllocator<char>>;
@@ -81,9 +77,7 @@ static_assert(sizeof(BinaryBuffer) == 96, "BinaryBuffer is 96 bytes");
 static_assert(sizeof(BinaryBufferOStream) == 144, "BinaryBufferOStream is 144 bytes");
 static_assert(sizeof(llvm::raw_pwrite_stream) == 48, "the stream part starts at 96 and ends at 144");
 
-BinaryBuffer::BinaryBuffer(const void *bytes, size_t length) : kind(Destroyed) {
-  initHeapBytes(bytes, length);
-}
+BinaryBuffer::BinaryBuffer(const void *bytes, size_t length) : kind(Destroyed) { initHeapBytes(bytes, length); }
 
 void BinaryBuffer::initHeapBytes(const void *bytes, size_t length) {
   auto *heap = new (storage) HeapBytesStorage();
@@ -100,8 +94,7 @@ void BinaryBuffer::initMappedFile(llvm::sys::fs::mapped_file_region region, llvm
   kind = MappedFile;
 }
 
-BinaryBuffer *BinaryBuffer::createMappedFile(llvm::sys::fs::mapped_file_region region,
-                                             llvm::StringRef path) {
+BinaryBuffer *BinaryBuffer::createMappedFile(llvm::sys::fs::mapped_file_region region, llvm::StringRef path) {
   auto *buffer = new BinaryBuffer(Uninitialised{});
   buffer->initMappedFile(std::move(region), path);
   return buffer;
@@ -114,8 +107,7 @@ BinaryBuffer *BinaryBuffer::createOwnedMemoryBuffer(std::unique_ptr<llvm::Memory
   return buffer;
 }
 
-BinaryBuffer *BinaryBuffer::createSharedBytes(const RefCountedObject *owner, const void *data,
-                                              size_t size) {
+BinaryBuffer *BinaryBuffer::createSharedBytes(const RefCountedObject *owner, const void *data, size_t size) {
   auto *buffer = new BinaryBuffer(Uninitialised{});
   new (buffer->storage) SharedBytesStorage{owner, static_cast<const char *>(data), size};
   buffer->kind = SharedBytes;
@@ -183,8 +175,7 @@ BinaryBufferOStream::BinaryBufferOStream(size_t zeroBytes)
   initHeapBytes(nullptr, zeroBytes);
 }
 
-BinaryBufferOStream::BinaryBufferOStream(llvm::sys::fs::mapped_file_region region,
-                                         llvm::StringRef path)
+BinaryBufferOStream::BinaryBufferOStream(llvm::sys::fs::mapped_file_region region, llvm::StringRef path)
     : BinaryBuffer(Uninitialised{}), llvm::raw_pwrite_stream(/*Unbuffered=*/true) {
   initMappedFile(std::move(region), path);
 }
@@ -258,8 +249,7 @@ Result<MappableFile> openFileForMapping(llvm::StringRef path, bool readOnly) {
       return makeErrorMessage(llvm::toString(opened.takeError()));
     fd = *opened;
   } else {
-    ec = llvm::sys::fs::openFileForReadWrite(path, fd, llvm::sys::fs::CD_OpenAlways,
-                                             llvm::sys::fs::OF_None, 0666);
+    ec = llvm::sys::fs::openFileForReadWrite(path, fd, llvm::sys::fs::CD_OpenAlways, llvm::sys::fs::OF_None, 0666);
     if (ec)
       return makeErrorMessage(ec.message());
   }

@@ -47,8 +47,7 @@ public:
   /// Drops one reference. A count that reads 1 is the last reference: the
   /// object is destroyed at once, without an atomic decrement.
   void release() const {
-    if (refCount.load(std::memory_order_acquire) == 1 ||
-        refCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (refCount.load(std::memory_order_acquire) == 1 || refCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
       delete this;
   }
   int32_t useCount() const { return refCount.load(std::memory_order_relaxed); }
@@ -74,14 +73,12 @@ public:
 
   /// A buffer over a mapped file region; the region is unmapped and the path
   /// forgotten when the buffer goes.
-  static BinaryBuffer *createMappedFile(llvm::sys::fs::mapped_file_region region,
-                                        llvm::StringRef path);
+  static BinaryBuffer *createMappedFile(llvm::sys::fs::mapped_file_region region, llvm::StringRef path);
   /// A buffer that owns an LLVM memory buffer.
   static BinaryBuffer *createOwnedMemoryBuffer(std::unique_ptr<llvm::MemoryBuffer> buffer);
   /// A buffer over bytes that \p owner keeps alive; takes over one reference
   /// of \p owner.
-  static BinaryBuffer *createSharedBytes(const RefCountedObject *owner, const void *data,
-                                         size_t size);
+  static BinaryBuffer *createSharedBytes(const RefCountedObject *owner, const void *data, size_t size);
 
   const char *data() const;
   size_t size() const;

@@ -58,8 +58,7 @@ int visitObject(struct dl_phdr_info *info, size_t, void *data) {
   for (ElfW(Half) i = 0; i < info->dlpi_phnum && !containsUs; ++i) {
     const ElfW(Phdr) &segment = info->dlpi_phdr[i];
     uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-    containsUs = segment.p_type == PT_LOAD && search->address >= start &&
-                 search->address < start + segment.p_memsz;
+    containsUs = segment.p_type == PT_LOAD && search->address >= start && search->address < start + segment.p_memsz;
   }
   if (!containsUs)
     return 0;

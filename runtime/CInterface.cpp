@@ -29,8 +29,7 @@ using Q::Corvel::AsyncValue;
 
 namespace {
 
-Tensor makeTensor(AsyncValue *storage, void *data, uint64_t size, int64_t rank, const int64_t *dims,
-                  int elementType) {
+Tensor makeTensor(AsyncValue *storage, void *data, uint64_t size, int64_t rank, const int64_t *dims, int elementType) {
   return Tensor{TensorBufferRef{data, size, storage}, Q::TensorShape(dims, rank, DType(uint8_t(elementType)))};
 }
 
@@ -44,13 +43,9 @@ void createVexaValue(void *data, VexaValue::DestroyFn destroy, bool fromPython, 
 // Creating values
 //===----------------------------------------------------------------------===//
 
-void XEL_RT_CreateAsync_ssizet(int64_t value, AsyncValue **slot) {
-  emplaceAsyncValue(slot, Types::Long.get(), value);
-}
+void XEL_RT_CreateAsync_ssizet(int64_t value, AsyncValue **slot) { emplaceAsyncValue(slot, Types::Long.get(), value); }
 
-void XEL_RT_CreateAsync_int64t(int64_t value, AsyncValue **slot) {
-  emplaceAsyncValue(slot, Types::Long.get(), value);
-}
+void XEL_RT_CreateAsync_int64t(int64_t value, AsyncValue **slot) { emplaceAsyncValue(slot, Types::Long.get(), value); }
 
 void XEL_RT_CreateAsync_bool(int value, AsyncValue **slot) {
   // The low byte as given: compiled code passes 0 or 1 and reads the byte.

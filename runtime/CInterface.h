@@ -66,11 +66,10 @@ XELRT_API void XEL_RT_CreateAsync_chain(XEL_RT_AsyncValue **slot);
 
 /* A buffer reference {data, size} whose owner is a new value holding the
    driver buffer (the handle's reference is taken over). */
-XELRT_API void XEL_RT_CreateAsyncDeviceBufferRefByTakingHandle(XEL_RT_DeviceBuffer *handle, void *data,
-                                                               uint64_t size, XEL_RT_AsyncValue **slot);
+XELRT_API void XEL_RT_CreateAsyncDeviceBufferRefByTakingHandle(XEL_RT_DeviceBuffer *handle, void *data, uint64_t size,
+                                                               XEL_RT_AsyncValue **slot);
 /* A value holding the device graph (the handle's reference is taken over). */
-XELRT_API void XEL_RT_CreateAsyncDeviceGraphRefByTakingHandle(XEL_RT_DeviceGraph *handle,
-                                                              XEL_RT_AsyncValue **slot);
+XELRT_API void XEL_RT_CreateAsyncDeviceGraphRefByTakingHandle(XEL_RT_DeviceGraph *handle, XEL_RT_AsyncValue **slot);
 /* A buffer reference {data, size} owned by storage (may be null). */
 XELRT_API void XEL_RT_CreateAsyncBufferRefFromStorage(XEL_RT_AsyncValue *storage, void *data, uint64_t size,
                                                       XEL_RT_AsyncValue **slot);
@@ -82,18 +81,15 @@ XELRT_API void XEL_RT_CreateAsyncTensorRefFromStorage(XEL_RT_AsyncValue *storage
                                                       XEL_RT_AsyncValue **slot);
 /* The same two, returned as new available values (one reference for the
    caller) instead of stored into a slot. */
-XELRT_API XEL_RT_AsyncValue *XEL_RT_CreateBufferRefAsyncValue(XEL_RT_AsyncValue *storage, void *data,
-                                                              uint64_t size);
-XELRT_API XEL_RT_AsyncValue *XEL_RT_CreateTensorRefAsyncValue(XEL_RT_AsyncValue *storage, void *data,
-                                                              uint64_t size, int64_t rank,
-                                                              const int64_t *dims, int element_type);
+XELRT_API XEL_RT_AsyncValue *XEL_RT_CreateBufferRefAsyncValue(XEL_RT_AsyncValue *storage, void *data, uint64_t size);
+XELRT_API XEL_RT_AsyncValue *XEL_RT_CreateTensorRefAsyncValue(XEL_RT_AsyncValue *storage, void *data, uint64_t size,
+                                                              int64_t rank, const int64_t *dims, int element_type);
 /* A tensor shape (element type 0) of rank dimensions (-1: unranked). */
 XELRT_API void XEL_RT_CreateAsyncTensorShape(const int64_t *dims, int64_t rank, XEL_RT_AsyncValue **slot);
 
 /* A language value owning data: when released, destroy (if not null) runs
    with data, then data is freed. */
-XELRT_API void XEL_RT_CreateOwnedAsyncVexaValue(void *data, XEL_RT_VexaDestroyFn destroy,
-                                                XEL_RT_AsyncValue **slot);
+XELRT_API void XEL_RT_CreateOwnedAsyncVexaValue(void *data, XEL_RT_VexaDestroyFn destroy, XEL_RT_AsyncValue **slot);
 XELRT_API void XEL_RT_CreateOwnedAsyncPythonVexaValue(void *data, XEL_RT_VexaDestroyFn destroy,
                                                       XEL_RT_AsyncValue **slot);
 /* Memory for a language value's data (aligned to alignment); its value
@@ -137,8 +133,8 @@ XELRT_API int64_t XEL_RT_GetCachedInt(uint64_t index, XEL_RT_StateContext *conte
    returns the address of its owner slot, or null when it has no owner. An
    empty slot, one of another type or one with an empty reference returns
    null and writes nothing. */
-XELRT_API XEL_RT_AsyncValue **XEL_RT_GetCachedBuffer(uint64_t index, XEL_RT_StateContext *context,
-                                                     uint64_t *size, void **data);
+XELRT_API XEL_RT_AsyncValue **XEL_RT_GetCachedBuffer(uint64_t index, XEL_RT_StateContext *context, uint64_t *size,
+                                                     void **data);
 /* Empties the slot, destroying what it held. */
 XELRT_API void XEL_RT_RemoveCachedBuffer(uint64_t index, XEL_RT_StateContext *context);
 
@@ -151,8 +147,8 @@ XELRT_API void XEL_RT_RemoveCachedBuffer(uint64_t index, XEL_RT_StateContext *co
    context must exist (its absence ends the process): the debug-print
    options the host attached to it choose a text print on standard output,
    a binary dump file or nothing. A print or dump that fails is dropped. */
-XELRT_API void XEL_RT_DebugTensorPrint(const char *label, uint64_t label_length, int element_type,
-                                       const int64_t *dims, int64_t rank, void *data, uint64_t byte_size);
+XELRT_API void XEL_RT_DebugTensorPrint(const char *label, uint64_t label_length, int element_type, const int64_t *dims,
+                                       int64_t rank, void *data, uint64_t byte_size);
 
 /*--- Test entry -----------------------------------------------------------*/
 

@@ -40,8 +40,7 @@ void Detail::CPUDeviceTable::releaseIndex(uint8_t index) {
   for (uint64_t i = 0; i < freeSize; ++i) {
     if (freeData[i] == index) {
       pthread_mutex_unlock(&mutex);
-      fatalInternalError("releasing CPU-device index " + llvm::Twine(unsigned(index)) +
-                               ", which is already free");
+      fatalInternalError("releasing CPU-device index " + llvm::Twine(unsigned(index)) + ", which is already free");
     }
   }
   __atomic_store_n(&devices[index], nullptr, __ATOMIC_RELEASE);

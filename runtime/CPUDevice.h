@@ -61,9 +61,9 @@ public:
 /// What a CPU device is built from. The runtime gives the numeric fields
 /// their meaning; this library writes and compares them.
 struct CPUDeviceOptions {
-  uint64_t numWorkers = 0;         // 0: one per hardware thread
+  uint64_t numWorkers = 0; // 0: one per hardware thread
   uint64_t numBlockingWorkers = 0;
-  std::string profileFileName;     // base name of the trace-event profile
+  std::string profileFileName; // base name of the trace-event profile
   int64_t pinnedCore = -1;
   uint8_t enableWorkStealing = 1;
   int64_t busyWaitMicros = 0;
@@ -93,8 +93,8 @@ struct CPUDevice {
   uint32_t runtimeReserved72 = 0;
   uint8_t index = NoCPUDevice;
   uint8_t runtimeReserved77[19] = {};
-  AsyncValue *chain = nullptr;                // one reference, may be null
-  std::map<uint64_t, CPUDevice *> children;   // one reference each
+  AsyncValue *chain = nullptr;              // one reference, may be null
+  std::map<uint64_t, CPUDevice *> children; // one reference each
 
   void addRef() { refCount.fetch_add(1); }
   /// Drops a reference; the last one tears the device down.

@@ -62,7 +62,9 @@ constexpr uint8_t DTypeComplexBit = 0x20;
 constexpr uint8_t DTypeIntegerBit = 0x80;
 
 inline bool isComplexDType(DType type) { return uint8_t(type) & DTypeComplexBit; }
-inline bool isIntegerDType(DType type) { return (uint8_t(type) & (DTypeIntegerBit | DTypeComplexBit)) == DTypeIntegerBit; }
+inline bool isIntegerDType(DType type) {
+  return (uint8_t(type) & (DTypeIntegerBit | DTypeComplexBit)) == DTypeIntegerBit;
+}
 inline DType getComplexBaseDType(DType type) { return DType(uint8_t(type) & ~DTypeComplexBit); }
 
 /// Bits per element; -1 when unknown. A complex code has twice its base's.

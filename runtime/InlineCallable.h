@@ -32,8 +32,8 @@ public:
 
   /// True when \p Fn is kept in the inline storage rather than on the heap.
   template <typename Fn>
-  static constexpr bool FitsInline = sizeof(Fn) <= InlineSize && alignof(Fn) <= alignof(void *) &&
-                                     std::is_nothrow_move_constructible_v<Fn>;
+  static constexpr bool FitsInline =
+      sizeof(Fn) <= InlineSize && alignof(Fn) <= alignof(void *) && std::is_nothrow_move_constructible_v<Fn>;
 
   InlineCallable() = default;
 

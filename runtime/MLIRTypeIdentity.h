@@ -39,15 +39,15 @@ template <typename T> bool isRegisteredType(mlir::MLIRContext *context) {
 
 /// Gives CLASS (a fully qualified name, spelled as the compiler spells it) the
 /// identity resolved by that name, once per process. Use at global scope.
-#define XELRT_TYPE_ID_BY_NAME(CLASS)                                                               \
-  namespace mlir::detail {                                                                         \
-  template <> class TypeIDResolver<CLASS> {                                                        \
-  public:                                                                                          \
-    static TypeID resolveTypeID() {                                                                \
-      static const TypeID id = ::Q::resolveTypeIDByName(#CLASS);                                   \
-      return id;                                                                                   \
-    }                                                                                              \
-  };                                                                                               \
+#define XELRT_TYPE_ID_BY_NAME(CLASS)                                                                                   \
+  namespace mlir::detail {                                                                                             \
+  template <> class TypeIDResolver<CLASS> {                                                                            \
+  public:                                                                                                              \
+    static TypeID resolveTypeID() {                                                                                    \
+      static const TypeID id = ::Q::resolveTypeIDByName(#CLASS);                                                       \
+      return id;                                                                                                       \
+    }                                                                                                                  \
+  };                                                                                                                   \
   }
 
 #endif

@@ -83,9 +83,7 @@ private:
 };
 
 /// Makes an owned error text from a composed message.
-inline ErrorText makeErrorMessage(const llvm::Twine &message) {
-  return ErrorText::owned(renderErrorText(message));
-}
+inline ErrorText makeErrorMessage(const llvm::Twine &message) { return ErrorText::owned(renderErrorText(message)); }
 
 namespace detail {
 template <typename T> struct ResultStorage {
@@ -108,14 +106,12 @@ template <typename T> class [[nodiscard]] Result {
 
 public:
   /// A successful Result<void>.
-  template <typename U = T, typename = std::enable_if_t<std::is_void_v<U>>>
-  Result() {
+  template <typename U = T, typename = std::enable_if_t<std::is_void_v<U>>> Result() {
     s.text = nullptr;
     s.tag = ResultValue;
   }
   /// A successful result holding \p value.
-  template <typename U, typename = std::enable_if_t<!std::is_void_v<T> &&
-                                                    std::is_constructible_v<T, U &&> &&
+  template <typename U, typename = std::enable_if_t<!std::is_void_v<T> && std::is_constructible_v<T, U &&> &&
                                                     !std::is_same_v<std::decay_t<U>, ErrorText> &&
                                                     !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U &&value) {
@@ -162,9 +158,7 @@ public:
   }
 
   template <typename U = T> std::enable_if_t<!std::is_void_v<U>, U &> value() { return s.value; }
-  template <typename U = T> std::enable_if_t<!std::is_void_v<U>, const U &> value() const {
-    return s.value;
-  }
+  template <typename U = T> std::enable_if_t<!std::is_void_v<U>, const U &> value() const { return s.value; }
   template <typename U = T> std::enable_if_t<!std::is_void_v<U>, U &> operator*() { return s.value; }
   template <typename U = T> std::enable_if_t<!std::is_void_v<U>, U *> operator->() { return &s.value; }
 

@@ -38,8 +38,7 @@ static TypedValueHolder &slotAt(const char *function, uint64_t index, StateConte
     fatalInternalError(llvm::Twine(function) + ": the state context is null");
   if (index >= context->slots.size())
     fatalInternalError(llvm::Twine(function) + ": state slot " + llvm::Twine(index) +
-                       " is out of range (the state context has " + llvm::Twine(context->slots.size()) +
-                       " slots)");
+                       " is out of range (the state context has " + llvm::Twine(context->slots.size()) + " slots)");
   return context->slots[index];
 }
 

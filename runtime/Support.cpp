@@ -15,8 +15,7 @@ namespace Q {
 
 char *renderErrorText(const llvm::Twine &message) {
   llvm::SmallString<128> rendered;
-  llvm::StringRef text = message.isSingleStringRef() ? message.getSingleStringRef()
-                                                      : message.toStringRef(rendered);
+  llvm::StringRef text = message.isSingleStringRef() ? message.getSingleStringRef() : message.toStringRef(rendered);
   char *block = static_cast<char *>(std::malloc(text.size() + 1));
   if (!block)
     std::abort();
@@ -26,9 +25,7 @@ char *renderErrorText(const llvm::Twine &message) {
   return block;
 }
 
-void fatalInternalError(const llvm::Twine &message) {
-  llvm::reportFatalInternalError(message);
-}
+void fatalInternalError(const llvm::Twine &message) { llvm::reportFatalInternalError(message); }
 
 void *alignedAllocate(size_t align, size_t size) {
   // malloc's blocks are aligned to at least 16 here: every alignment of 8 or
@@ -71,8 +68,7 @@ Result<void> fillRandomBytes(void *buffer, size_t size) {
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return makeErrorMessage(llvm::Twine("random read failed with ") + llvm::Twine(n) + ": " +
-                              std::strerror(errno));
+      return makeErrorMessage(llvm::Twine("random read failed with ") + llvm::Twine(n) + ": " + std::strerror(errno));
     }
     out += n;
     size -= size_t(n);

@@ -75,8 +75,7 @@ namespace {
 /// Reads and writes the elements of one tensor.
 class ElementPrinter {
 public:
-  ElementPrinter(llvm::raw_ostream &os, const void *data, DType type, llvm::FloatStyle floatStyle,
-                 size_t precision)
+  ElementPrinter(llvm::raw_ostream &os, const void *data, DType type, llvm::FloatStyle floatStyle, size_t precision)
       : os(os), data(static_cast<const unsigned char *>(data)), type(type), width(getDTypeBitWidth(type)),
         floatStyle(floatStyle), precision(precision) {}
 
@@ -208,8 +207,7 @@ void printParenLayout(llvm::raw_ostream &os, const void *data, const TensorShape
   os.flush();
 }
 
-Result<void> printAngleLayout(llvm::raw_ostream &os, const void *data, const TensorShape &shape,
-                              uint32_t precision) {
+Result<void> printAngleLayout(llvm::raw_ostream &os, const void *data, const TensorShape &shape, uint32_t precision) {
   DType type = shape.getElementType();
   ElementPrinter elements(os, data, type, llvm::FloatStyle::Exponent, precision);
   os << "tensor<";
@@ -252,8 +250,7 @@ Result<void> printTensorValues(llvm::raw_ostream &os, const void *data, uint64_t
   // An element width that cannot be printed reads no data: its layouts say
   // so row by row. Otherwise the buffer must hold what the shape needs.
   bool printable = isPrintableBitWidth(getDTypeBitWidth(shape.getElementType()));
-  Result<uint64_t> extent =
-      printable ? getTensorDataByteSize(shape, byteSize) : getStaticElementCount(shape);
+  Result<uint64_t> extent = printable ? getTensorDataByteSize(shape, byteSize) : getStaticElementCount(shape);
   if (!extent) {
     if (style == TensorAngleStyle)
       return extent.takeError();

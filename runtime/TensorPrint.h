@@ -74,9 +74,8 @@ XELRT_API Result<void> printTensorValues(llvm::raw_ostream &os, const void *data
 
 /// Prints "label = " and the values on standard output, or dumps the tensor
 /// to a file, as \p options say.
-XELRT_API Result<void> debugTensorPrint(const DebugTensorPrintOptions &options, const void *data,
-                                        uint64_t byteSize, const TensorShape &shape, const char *label,
-                                        uint64_t labelLength);
+XELRT_API Result<void> debugTensorPrint(const DebugTensorPrintOptions &options, const void *data, uint64_t byteSize,
+                                        const TensorShape &shape, const char *label, uint64_t labelLength);
 
 /// "TensorBufferRef(0x0000000000001000, 24)", with ", " and the owner when
 /// there is one.

@@ -90,5 +90,4 @@ uint16_t getOrRegisterTypeIndex(uint64_t nameLength, const char *name, DestroyFn
   return index;
 }
 
-
 } // namespace Q::Detail

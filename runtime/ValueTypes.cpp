@@ -59,8 +59,7 @@ Detail::TypeIndexCache Tensor("Q::TAVRIK::Tensor", &destroyTensor);
 Detail::TypeIndexCache TensorShape("Q::TensorShape", &destroyAs<Q::TensorShape>);
 Detail::TypeIndexCache DeviceBufferRef("Q::RCRef<Q::Driver::DeviceBuffer>", &destroyAs<RCRef<Driver::DeviceBuffer>>);
 Detail::TypeIndexCache DeviceGraphRef("Q::RCRef<Q::Driver::DeviceGraph>", &destroyAs<RCRef<Driver::DeviceGraph>>);
-Detail::TypeIndexCache DeviceContextRef("Q::RCRef<Q::Driver::DeviceContext>",
-                                        &destroyAs<RCRef<Driver::DeviceContext>>);
+Detail::TypeIndexCache DeviceContextRef("Q::RCRef<Q::Driver::DeviceContext>", &destroyAs<RCRef<Driver::DeviceContext>>);
 Detail::TypeIndexCache VexaValue("Q::VexaValue", &destroyVexaValue);
 Detail::TypeIndexCache StateContext("Q::TAVRIK::StateContext", &destroyStateContext);
 Detail::TypeIndexCache IntStateSlot("Q::TAVRIK::IntStateSlot", nullptr);

@@ -79,17 +79,28 @@ void emitSignedInt64(SmallVectorImpl<uint64_t> &record, uint64_t value) {
 
 unsigned getEncodedLinkage(const GlobalValue &value) {
   switch (value.getLinkage()) {
-  case GlobalValue::ExternalLinkage: return 0;
-  case GlobalValue::WeakAnyLinkage: return 16;
-  case GlobalValue::AppendingLinkage: return 2;
-  case GlobalValue::InternalLinkage: return 3;
-  case GlobalValue::LinkOnceAnyLinkage: return 18;
-  case GlobalValue::ExternalWeakLinkage: return 7;
-  case GlobalValue::CommonLinkage: return 8;
-  case GlobalValue::PrivateLinkage: return 9;
-  case GlobalValue::WeakODRLinkage: return 17;
-  case GlobalValue::LinkOnceODRLinkage: return 19;
-  case GlobalValue::AvailableExternallyLinkage: return 12;
+  case GlobalValue::ExternalLinkage:
+    return 0;
+  case GlobalValue::WeakAnyLinkage:
+    return 16;
+  case GlobalValue::AppendingLinkage:
+    return 2;
+  case GlobalValue::InternalLinkage:
+    return 3;
+  case GlobalValue::LinkOnceAnyLinkage:
+    return 18;
+  case GlobalValue::ExternalWeakLinkage:
+    return 7;
+  case GlobalValue::CommonLinkage:
+    return 8;
+  case GlobalValue::PrivateLinkage:
+    return 9;
+  case GlobalValue::WeakODRLinkage:
+    return 17;
+  case GlobalValue::LinkOnceODRLinkage:
+    return 19;
+  case GlobalValue::AvailableExternallyLinkage:
+    return 12;
   }
   llvm_unreachable("linkage");
 }
@@ -100,9 +111,12 @@ unsigned getEncodedThreadLocalMode(const GlobalValue &value) { return value.getT
 
 unsigned getEncodedUnnamedAddr(const GlobalValue &value) {
   switch (value.getUnnamedAddr()) {
-  case GlobalValue::UnnamedAddr::None: return 0;
-  case GlobalValue::UnnamedAddr::Local: return 2;
-  case GlobalValue::UnnamedAddr::Global: return 1;
+  case GlobalValue::UnnamedAddr::None:
+    return 0;
+  case GlobalValue::UnnamedAddr::Local:
+    return 2;
+  case GlobalValue::UnnamedAddr::Global:
+    return 1;
   }
   llvm_unreachable("unnamed_addr");
 }
@@ -111,11 +125,16 @@ unsigned getEncodedAlign(MaybeAlign align) { return align ? Log2(*align) + 1 : 0
 
 unsigned getEncodedComdatSelectionKind(const Comdat &comdat) {
   switch (comdat.getSelectionKind()) {
-  case Comdat::Any: return bitc::COMDAT_SELECTION_KIND_ANY;
-  case Comdat::ExactMatch: return bitc::COMDAT_SELECTION_KIND_EXACT_MATCH;
-  case Comdat::Largest: return bitc::COMDAT_SELECTION_KIND_LARGEST;
-  case Comdat::NoDeduplicate: return bitc::COMDAT_SELECTION_KIND_NO_DUPLICATES;
-  case Comdat::SameSize: return bitc::COMDAT_SELECTION_KIND_SAME_SIZE;
+  case Comdat::Any:
+    return bitc::COMDAT_SELECTION_KIND_ANY;
+  case Comdat::ExactMatch:
+    return bitc::COMDAT_SELECTION_KIND_EXACT_MATCH;
+  case Comdat::Largest:
+    return bitc::COMDAT_SELECTION_KIND_LARGEST;
+  case Comdat::NoDeduplicate:
+    return bitc::COMDAT_SELECTION_KIND_NO_DUPLICATES;
+  case Comdat::SameSize:
+    return bitc::COMDAT_SELECTION_KIND_SAME_SIZE;
   }
   llvm_unreachable("comdat selection kind");
 }
@@ -124,8 +143,8 @@ unsigned getEncodedComdatSelectionKind(const Comdat &comdat) {
 /// names; 0 for the kinds it has no code for.
 uint64_t getAttrKindEncoding(Attribute::AttrKind kind) {
   switch (kind) {
-#define AIR_ATTRIBUTE(KIND, CODE)                                                                  \
-  case Attribute::KIND:                                                                            \
+#define AIR_ATTRIBUTE(KIND, CODE)                                                                                      \
+  case Attribute::KIND:                                                                                                \
     return bitc::ATTR_KIND_##CODE;
 #include "PLIX/air/AIRAttributeKinds.def"
 #undef AIR_ATTRIBUTE
@@ -136,39 +155,71 @@ uint64_t getAttrKindEncoding(Attribute::AttrKind kind) {
 
 unsigned getEncodedCastOpcode(unsigned opcode) {
   switch (opcode) {
-  case Instruction::Trunc: return bitc::CAST_TRUNC;
-  case Instruction::ZExt: return bitc::CAST_ZEXT;
-  case Instruction::SExt: return bitc::CAST_SEXT;
-  case Instruction::FPToUI: return bitc::CAST_FPTOUI;
-  case Instruction::FPToSI: return bitc::CAST_FPTOSI;
-  case Instruction::UIToFP: return bitc::CAST_UITOFP;
-  case Instruction::SIToFP: return bitc::CAST_SITOFP;
-  case Instruction::FPTrunc: return bitc::CAST_FPTRUNC;
-  case Instruction::FPExt: return bitc::CAST_FPEXT;
-  case Instruction::PtrToAddr: return bitc::CAST_PTRTOADDR;
-  case Instruction::PtrToInt: return bitc::CAST_PTRTOINT;
-  case Instruction::IntToPtr: return bitc::CAST_INTTOPTR;
-  case Instruction::BitCast: return bitc::CAST_BITCAST;
-  case Instruction::AddrSpaceCast: return bitc::CAST_ADDRSPACECAST;
+  case Instruction::Trunc:
+    return bitc::CAST_TRUNC;
+  case Instruction::ZExt:
+    return bitc::CAST_ZEXT;
+  case Instruction::SExt:
+    return bitc::CAST_SEXT;
+  case Instruction::FPToUI:
+    return bitc::CAST_FPTOUI;
+  case Instruction::FPToSI:
+    return bitc::CAST_FPTOSI;
+  case Instruction::UIToFP:
+    return bitc::CAST_UITOFP;
+  case Instruction::SIToFP:
+    return bitc::CAST_SITOFP;
+  case Instruction::FPTrunc:
+    return bitc::CAST_FPTRUNC;
+  case Instruction::FPExt:
+    return bitc::CAST_FPEXT;
+  case Instruction::PtrToAddr:
+    return bitc::CAST_PTRTOADDR;
+  case Instruction::PtrToInt:
+    return bitc::CAST_PTRTOINT;
+  case Instruction::IntToPtr:
+    return bitc::CAST_INTTOPTR;
+  case Instruction::BitCast:
+    return bitc::CAST_BITCAST;
+  case Instruction::AddrSpaceCast:
+    return bitc::CAST_ADDRSPACECAST;
   }
   llvm_unreachable("cast opcode");
 }
 
 unsigned getEncodedBinaryOpcode(unsigned opcode) {
   switch (opcode) {
-  case Instruction::Add: case Instruction::FAdd: return bitc::BINOP_ADD;
-  case Instruction::Sub: case Instruction::FSub: return bitc::BINOP_SUB;
-  case Instruction::Mul: case Instruction::FMul: return bitc::BINOP_MUL;
-  case Instruction::UDiv: return bitc::BINOP_UDIV;
-  case Instruction::FDiv: case Instruction::SDiv: return bitc::BINOP_SDIV;
-  case Instruction::URem: return bitc::BINOP_UREM;
-  case Instruction::FRem: case Instruction::SRem: return bitc::BINOP_SREM;
-  case Instruction::Shl: return bitc::BINOP_SHL;
-  case Instruction::LShr: return bitc::BINOP_LSHR;
-  case Instruction::AShr: return bitc::BINOP_ASHR;
-  case Instruction::And: return bitc::BINOP_AND;
-  case Instruction::Or: return bitc::BINOP_OR;
-  case Instruction::Xor: return bitc::BINOP_XOR;
+  case Instruction::Add:
+  case Instruction::FAdd:
+    return bitc::BINOP_ADD;
+  case Instruction::Sub:
+  case Instruction::FSub:
+    return bitc::BINOP_SUB;
+  case Instruction::Mul:
+  case Instruction::FMul:
+    return bitc::BINOP_MUL;
+  case Instruction::UDiv:
+    return bitc::BINOP_UDIV;
+  case Instruction::FDiv:
+  case Instruction::SDiv:
+    return bitc::BINOP_SDIV;
+  case Instruction::URem:
+    return bitc::BINOP_UREM;
+  case Instruction::FRem:
+  case Instruction::SRem:
+    return bitc::BINOP_SREM;
+  case Instruction::Shl:
+    return bitc::BINOP_SHL;
+  case Instruction::LShr:
+    return bitc::BINOP_LSHR;
+  case Instruction::AShr:
+    return bitc::BINOP_ASHR;
+  case Instruction::And:
+    return bitc::BINOP_AND;
+  case Instruction::Or:
+    return bitc::BINOP_OR;
+  case Instruction::Xor:
+    return bitc::BINOP_XOR;
   }
   llvm_unreachable("binary opcode");
 }
@@ -219,8 +270,8 @@ Error checkWritable(const Module &module, const AIRValueEnumerator &enumerator) 
     if (auto *auth = dyn_cast<ConstantPtrAuth>(value); auth && !auth->getDeactivationSymbol()->isNullValue())
       return createStringError("AIR bitcode cannot carry a pointer-authentication constant with a "
                                "deactivation symbol");
-    if (auto *constant = dyn_cast<Constant>(value);
-        constant && isa<ScalableVectorType>(constant->getType()) && (isa<ConstantInt>(constant) || isa<ConstantFP>(constant)))
+    if (auto *constant = dyn_cast<Constant>(value); constant && isa<ScalableVectorType>(constant->getType()) &&
+                                                    (isa<ConstantInt>(constant) || isa<ConstantFP>(constant)))
       return createStringError("AIR bitcode cannot carry a splat of a scalable vector");
     if (isa<BlockAddress>(value) || isa<MetadataAsValue>(value))
       return createStringError("AIR bitcode writer: block addresses and metadata values are not written yet");
@@ -255,8 +306,7 @@ private:
   void writeComdats();
   void writeModuleInfo();
   void writeConstants(unsigned first, unsigned end);
-  void writeConstant(const Constant &constant, SmallVectorImpl<uint64_t> &record, unsigned &code,
-                     unsigned &abbrev);
+  void writeConstant(const Constant &constant, SmallVectorImpl<uint64_t> &record, unsigned &code, unsigned &abbrev);
   void writeMetadataKinds();
   void writeNameBlock(unsigned block, unsigned width, unsigned code, ArrayRef<StringRef> names);
   void writeGlobalValueSymbolTable();
@@ -275,7 +325,8 @@ private:
 
 void AIRModuleBitcodeWriter::writeIdentificationBlock() {
   stream.EnterSubblock(bitc::IDENTIFICATION_BLOCK_ID, 5);
-  unsigned stringAbbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::IDENTIFICATION_CODE_STRING), array(), char6()}));
+  unsigned stringAbbrev =
+      stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::IDENTIFICATION_CODE_STRING), array(), char6()}));
   writeStringRecord(stream, bitc::IDENTIFICATION_CODE_STRING, Producer, stringAbbrev);
   unsigned epochAbbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::IDENTIFICATION_CODE_EPOCH), vbr(6)}));
   stream.EmitRecord(bitc::IDENTIFICATION_CODE_EPOCH, ArrayRef<unsigned>{bitc::BITCODE_CURRENT_EPOCH}, epochAbbrev);
@@ -293,7 +344,8 @@ void AIRModuleBitcodeWriter::writeBlockInfo() {
 
   define(bitc::CONSTANTS_BLOCK_ID, makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_SETTYPE), fixed(typeBits)}));
   define(bitc::CONSTANTS_BLOCK_ID, makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_INTEGER), vbr(8)}));
-  define(bitc::CONSTANTS_BLOCK_ID, makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_CE_CAST), fixed(4), fixed(typeBits), vbr(8)}));
+  define(bitc::CONSTANTS_BLOCK_ID,
+         makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_CE_CAST), fixed(4), fixed(typeBits), vbr(8)}));
   define(bitc::CONSTANTS_BLOCK_ID, makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_NULL)}));
 
   auto function = [&](Abbrev abbrev) { define(bitc::FUNCTION_BLOCK_ID, std::move(abbrev)); };
@@ -321,12 +373,18 @@ void AIRModuleBitcodeWriter::writeTypeTable() {
   unsigned typeBits = enumerator.computeBitsRequiredForTypeIndices();
   const std::vector<Type *> &types = enumerator.getTypes();
   stream.EnterSubblock(bitc::TYPE_BLOCK_ID_NEW, 4);
-  unsigned pointerAbbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::TYPE_CODE_POINTER), fixed(typeBits), BitCodeAbbrevOp(0)}));
-  unsigned functionAbbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::TYPE_CODE_FUNCTION), fixed(1), array(), fixed(typeBits)}));
-  unsigned structAnonAbbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::TYPE_CODE_STRUCT_ANON), fixed(1), array(), fixed(typeBits)}));
-  unsigned structNameAbbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::TYPE_CODE_STRUCT_NAME), array(), char6()}));
-  unsigned structNamedAbbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::TYPE_CODE_STRUCT_NAMED), fixed(1), array(), fixed(typeBits)}));
-  unsigned arrayAbbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::TYPE_CODE_ARRAY), vbr(8), fixed(typeBits)}));
+  unsigned pointerAbbrev =
+      stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::TYPE_CODE_POINTER), fixed(typeBits), BitCodeAbbrevOp(0)}));
+  unsigned functionAbbrev =
+      stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::TYPE_CODE_FUNCTION), fixed(1), array(), fixed(typeBits)}));
+  unsigned structAnonAbbrev =
+      stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::TYPE_CODE_STRUCT_ANON), fixed(1), array(), fixed(typeBits)}));
+  unsigned structNameAbbrev =
+      stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::TYPE_CODE_STRUCT_NAME), array(), char6()}));
+  unsigned structNamedAbbrev = stream.EmitAbbrev(
+      makeAbbrev({BitCodeAbbrevOp(bitc::TYPE_CODE_STRUCT_NAMED), fixed(1), array(), fixed(typeBits)}));
+  unsigned arrayAbbrev =
+      stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::TYPE_CODE_ARRAY), vbr(8), fixed(typeBits)}));
 
   SmallVector<uint64_t, 64> record;
   record.push_back(types.size());
@@ -335,18 +393,42 @@ void AIRModuleBitcodeWriter::writeTypeTable() {
     record.clear();
     unsigned code = 0, abbrev = 0;
     switch (type->getTypeID()) {
-    case Type::HalfTyID: code = bitc::TYPE_CODE_HALF; break;
-    case Type::BFloatTyID: code = bitc::TYPE_CODE_BFLOAT; break;
-    case Type::FloatTyID: code = bitc::TYPE_CODE_FLOAT; break;
-    case Type::DoubleTyID: code = bitc::TYPE_CODE_DOUBLE; break;
-    case Type::X86_FP80TyID: code = bitc::TYPE_CODE_X86_FP80; break;
-    case Type::FP128TyID: code = bitc::TYPE_CODE_FP128; break;
-    case Type::PPC_FP128TyID: code = bitc::TYPE_CODE_PPC_FP128; break;
-    case Type::VoidTyID: code = bitc::TYPE_CODE_VOID; break;
-    case Type::LabelTyID: code = bitc::TYPE_CODE_LABEL; break;
-    case Type::MetadataTyID: code = bitc::TYPE_CODE_METADATA; break;
-    case Type::X86_AMXTyID: code = bitc::TYPE_CODE_X86_AMX; break;
-    case Type::TokenTyID: code = bitc::TYPE_CODE_TOKEN; break;
+    case Type::HalfTyID:
+      code = bitc::TYPE_CODE_HALF;
+      break;
+    case Type::BFloatTyID:
+      code = bitc::TYPE_CODE_BFLOAT;
+      break;
+    case Type::FloatTyID:
+      code = bitc::TYPE_CODE_FLOAT;
+      break;
+    case Type::DoubleTyID:
+      code = bitc::TYPE_CODE_DOUBLE;
+      break;
+    case Type::X86_FP80TyID:
+      code = bitc::TYPE_CODE_X86_FP80;
+      break;
+    case Type::FP128TyID:
+      code = bitc::TYPE_CODE_FP128;
+      break;
+    case Type::PPC_FP128TyID:
+      code = bitc::TYPE_CODE_PPC_FP128;
+      break;
+    case Type::VoidTyID:
+      code = bitc::TYPE_CODE_VOID;
+      break;
+    case Type::LabelTyID:
+      code = bitc::TYPE_CODE_LABEL;
+      break;
+    case Type::MetadataTyID:
+      code = bitc::TYPE_CODE_METADATA;
+      break;
+    case Type::X86_AMXTyID:
+      code = bitc::TYPE_CODE_X86_AMX;
+      break;
+    case Type::TokenTyID:
+      code = bitc::TYPE_CODE_TOKEN;
+      break;
     case Type::IntegerTyID:
       code = bitc::TYPE_CODE_INTEGER;
       record.push_back(cast<IntegerType>(type)->getBitWidth());
@@ -564,8 +646,8 @@ void AIRModuleBitcodeWriter::writeModuleInfo() {
       is6 &= BitCodeAbbrevOp::isChar6(c);
       is7 &= (static_cast<unsigned char>(c) & 128) == 0;
     }
-    unsigned abbrev = stream.EmitAbbrev(makeAbbrev(
-        {BitCodeAbbrevOp(bitc::MODULE_CODE_SOURCE_FILENAME), array(), is6 ? char6() : fixed(is7 ? 7 : 8)}));
+    unsigned abbrev = stream.EmitAbbrev(
+        makeAbbrev({BitCodeAbbrevOp(bitc::MODULE_CODE_SOURCE_FILENAME), array(), is6 ? char6() : fixed(is7 ? 7 : 8)}));
     SmallVector<unsigned, 64> record;
     for (char c : name)
       record.push_back(static_cast<unsigned char>(c));
@@ -587,8 +669,8 @@ void AIRModuleBitcodeWriter::writeModuleInfo() {
     if (global.isThreadLocal() || global.getVisibility() != GlobalValue::DefaultVisibility ||
         global.getUnnamedAddr() != GlobalValue::UnnamedAddr::None || global.isExternallyInitialized() ||
         global.getDLLStorageClass() != GlobalValue::DefaultStorageClass || global.hasComdat() ||
-        global.hasAttributes() || global.isDSOLocal() || global.hasPartition() ||
-        global.hasSanitizerMetadata() || global.getCodeModel()) {
+        global.hasAttributes() || global.isDSOLocal() || global.hasPartition() || global.hasSanitizerMetadata() ||
+        global.getCodeModel()) {
       record.push_back(getEncodedVisibility(global));
       record.push_back(getEncodedThreadLocalMode(global));
       record.push_back(getEncodedUnnamedAddr(global));
@@ -684,8 +766,8 @@ void AIRModuleBitcodeWriter::writeModuleInfo() {
   vstOffsetPlaceholder = stream.GetCurrentBitNo() - 32;
 }
 
-void AIRModuleBitcodeWriter::writeConstant(const Constant &constant, SmallVectorImpl<uint64_t> &record,
-                                           unsigned &code, unsigned &abbrev) {
+void AIRModuleBitcodeWriter::writeConstant(const Constant &constant, SmallVectorImpl<uint64_t> &record, unsigned &code,
+                                           unsigned &abbrev) {
   Type *type = constant.getType();
   auto writeLanes = [&](auto laneBits) {
     auto *vectorType = cast<FixedVectorType>(type);
@@ -806,8 +888,7 @@ void AIRModuleBitcodeWriter::writeConstant(const Constant &constant, SmallVector
                      typeID(expression->getOperand(2)->getType()), valueID(expression->getOperand(2))});
       break;
     case Instruction::ShuffleVector:
-      code = type == expression->getOperand(0)->getType() ? bitc::CST_CODE_CE_SHUFFLEVEC
-                                                           : bitc::CST_CODE_CE_SHUFVEC_EX;
+      code = type == expression->getOperand(0)->getType() ? bitc::CST_CODE_CE_SHUFFLEVEC : bitc::CST_CODE_CE_SHUFVEC_EX;
       if (code == bitc::CST_CODE_CE_SHUFVEC_EX)
         record.push_back(typeID(expression->getOperand(0)->getType()));
       record.append({valueID(expression->getOperand(0)), valueID(expression->getOperand(1)),
@@ -854,7 +935,8 @@ void AIRModuleBitcodeWriter::writeConstants(unsigned first, unsigned end) {
     return;
   const auto &values = enumerator.getValues();
   stream.EnterSubblock(bitc::CONSTANTS_BLOCK_ID, 4);
-  aggregateAbbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_AGGREGATE), array(), fixed(Log2_32_Ceil(end + 1))}));
+  aggregateAbbrev =
+      stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_AGGREGATE), array(), fixed(Log2_32_Ceil(end + 1))}));
   string8Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_STRING), array(), fixed(8)}));
   cstring7Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_CSTRING), array(), fixed(7)}));
   cstring6Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_CSTRING), array(), char6()}));
@@ -895,8 +977,7 @@ void AIRModuleBitcodeWriter::writeMetadataKinds() {
 
 /// A block of one record of characters per name: operand bundle tags and
 /// synchronisation scope names.
-void AIRModuleBitcodeWriter::writeNameBlock(unsigned block, unsigned width, unsigned code,
-                                            ArrayRef<StringRef> names) {
+void AIRModuleBitcodeWriter::writeNameBlock(unsigned block, unsigned width, unsigned code, ArrayRef<StringRef> names) {
   if (names.empty())
     return;
   stream.EnterSubblock(block, width);
@@ -943,8 +1024,8 @@ void AIRModuleBitcodeWriter::write(const SmallVectorImpl<char> &buffer) {
   writeNameBlock(bitc::SYNC_SCOPE_NAMES_BLOCK_ID, 2, bitc::SYNC_SCOPE_NAME, names);
   writeGlobalValueSymbolTable();
   if (generateHash) {
-    hasher.update(ArrayRef<uint8_t>(reinterpret_cast<const uint8_t *>(buffer.data()) + hashStart,
-                                    buffer.size() - hashStart));
+    hasher.update(
+        ArrayRef<uint8_t>(reinterpret_cast<const uint8_t *>(buffer.data()) + hashStart, buffer.size() - hashStart));
     std::array<uint8_t, 20> digest = hasher.result();
     uint32_t words[5];
     for (int word = 0; word < 5; ++word)
@@ -1024,12 +1105,18 @@ private:
 uint32_t getDarwinCPUType(const Triple &triple) {
   switch (triple.getArch()) {
   case Triple::arm:
-  case Triple::thumb: return 12;
-  case Triple::ppc: return 18;
-  case Triple::ppc64: return 0x01000012;
-  case Triple::x86: return 7;
-  case Triple::x86_64: return 0x01000007;
-  default: return ~0U;
+  case Triple::thumb:
+    return 12;
+  case Triple::ppc:
+    return 18;
+  case Triple::ppc64:
+    return 0x01000012;
+  case Triple::x86:
+    return 7;
+  case Triple::x86_64:
+    return 0x01000007;
+  default:
+    return ~0U;
   }
 }
 
@@ -1039,8 +1126,7 @@ Error WriteAIRBitcodeToFile(const Module &module, raw_ostream &out, bool preserv
                             const ModuleSummaryIndex *index, bool generateHash, ModuleHash *moduleHash) {
   const Triple &triple = module.getTargetTriple();
   if (!triple.isOSDarwin() && !triple.isOSBinFormatMachO())
-    return createStringError("AIR bitcode needs a Darwin or Mach-O target triple, not \"%s\"",
-                             triple.str().c_str());
+    return createStringError("AIR bitcode needs a Darwin or Mach-O target triple, not \"%s\"", triple.str().c_str());
   if (index)
     return createStringError("AIR bitcode carries no summary index");
   if (preserveUseListOrder)
@@ -1057,9 +1143,7 @@ Error WriteAIRBitcodeToFile(const Module &module, raw_ostream &out, bool preserv
     writer.writeStrtab();
   }
 
-  auto put32 = [&](unsigned offset, uint32_t value) {
-    support::endian::write32le(buffer.data() + offset, value);
-  };
+  auto put32 = [&](unsigned offset, uint32_t value) { support::endian::write32le(buffer.data() + offset, value); };
   put32(0, 0x0B17C0DE);
   put32(4, 0);
   put32(8, DarwinHeaderSize);

@@ -29,16 +29,16 @@ namespace Q::PLIX {
 /// reaches the stream.
 XELRT_API llvm::Error WriteAIRBitcodeToFile(const llvm::Module &module, llvm::raw_ostream &out,
                                             bool preserveUseListOrder = false,
-                                            const llvm::ModuleSummaryIndex *index = nullptr,
-                                            bool generateHash = false, llvm::ModuleHash *moduleHash = nullptr);
+                                            const llvm::ModuleSummaryIndex *index = nullptr, bool generateHash = false,
+                                            llvm::ModuleHash *moduleHash = nullptr);
 
 /// The same for a file stream, whose write error is looked at, cleared and
 /// returned: an uncleared error would end the process when the stream is
 /// destroyed.
 XELRT_API llvm::Error WriteAIRBitcodeToFile(const llvm::Module &module, llvm::raw_fd_ostream &out,
                                             bool preserveUseListOrder = false,
-                                            const llvm::ModuleSummaryIndex *index = nullptr,
-                                            bool generateHash = false, llvm::ModuleHash *moduleHash = nullptr);
+                                            const llvm::ModuleSummaryIndex *index = nullptr, bool generateHash = false,
+                                            llvm::ModuleHash *moduleHash = nullptr);
 
 } // namespace Q::PLIX
 

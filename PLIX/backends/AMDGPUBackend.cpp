@@ -21,14 +21,12 @@ CodeGenConfig AMDGPUBackend::adjustCodeGenConfig(CodeGenConfig config) const {
   return config;
 }
 
-void AMDGPUBackend::addSanitizerPasses(llvm::ModulePassManager &passes,
-                                       const TargetBackendOptions &options) const {
+void AMDGPUBackend::addSanitizerPasses(llvm::ModulePassManager &passes, const TargetBackendOptions &options) const {
   if (options.sanitizers & SanitizeAddress)
     addAddressSanitizerPass(passes);
 }
 
-Result<void> AMDGPUBackend::linkDeviceLibraries(mlir::Location, llvm::Module &,
-                                                const TargetBackendOptions &) const {
+Result<void> AMDGPUBackend::linkDeviceLibraries(mlir::Location, llvm::Module &, const TargetBackendOptions &) const {
   return unbuiltOperationError("AMDGPUBackend", "linkDeviceLibraries");
 }
 

@@ -21,8 +21,7 @@ public:
   bool isDefaultBackend() const override;
   CodeGenConfig adjustCodeGenConfig(CodeGenConfig config) const override;
   /// The address sanitizer only.
-  void addSanitizerPasses(llvm::ModulePassManager &passes,
-                          const TargetBackendOptions &options) const override;
+  void addSanitizerPasses(llvm::ModulePassManager &passes, const TargetBackendOptions &options) const override;
   Result<void> linkDeviceLibraries(mlir::Location location, llvm::Module &module,
                                    const TargetBackendOptions &options) const override;
   void addTargetFunctionAttributes(llvm::Function &function) const override;

@@ -30,17 +30,15 @@ namespace Q::PLIX {
 
 /// Runs LLVM code generation of the module into the stream; an error carries
 /// the code generator's message, possibly empty.
-using EmitCodeFn =
-    llvm::function_ref<Result<void>(llvm::Module &, BinaryBufferOStream &, llvm::CodeGenFileType)>;
+using EmitCodeFn = llvm::function_ref<Result<void>(llvm::Module &, BinaryBufferOStream &, llvm::CodeGenFileType)>;
 /// Receives a finished object and its name. The callee may take the reference
 /// (move out of the handle); what it leaves is dropped by the caller.
 using OnObjectFn = llvm::function_ref<Result<BinaryBufferRef>(BinaryBufferRef &&, llvm::StringRef)>;
 
 struct CodeGenRequest {
-  CodeGenRequest(const TargetBackendOptions *options, const llvm::TargetMachine *targetMachine,
-                 mlir::Location location, uint64_t objectNumber = 0)
-      : options(options), targetMachine(targetMachine), location(location),
-        objectNumber(objectNumber) {}
+  CodeGenRequest(const TargetBackendOptions *options, const llvm::TargetMachine *targetMachine, mlir::Location location,
+                 uint64_t objectNumber = 0)
+      : options(options), targetMachine(targetMachine), location(location), objectNumber(objectNumber) {}
 
   const TargetBackendOptions *options = nullptr;
   const llvm::TargetMachine *targetMachine = nullptr;

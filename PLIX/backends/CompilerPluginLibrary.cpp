@@ -66,8 +66,7 @@ Result<void *> resolvePluginFunction(void *handle, llvm::StringRef name) {
   // The symbol table entry that defines the address tells code from data.
   Dl_info info;
   void *entry = nullptr;
-  if (!dladdr1(*address, &info, &entry, RTLD_DL_SYMENT) || !entry ||
-      info.dli_saddr != *address)
+  if (!dladdr1(*address, &info, &entry, RTLD_DL_SYMENT) || !entry || info.dli_saddr != *address)
     return makeErrorMessage("failed to resolve " + name + ": no symbol describes its address");
   unsigned char type = ELF64_ST_TYPE(static_cast<const ElfW(Sym) *>(entry)->st_info);
   if (type != STT_FUNC && type != STT_GNU_IFUNC)

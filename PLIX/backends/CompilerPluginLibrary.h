@@ -65,8 +65,7 @@ XELRT_API Result<void *> resolvePluginFunction(void *handle, llvm::StringRef nam
 /// in library order. Libraries without the entry point (or with a symbol of its
 /// name that is not a function) stay open.
 template <typename T>
-std::vector<T *> loadPluginEntryObjects(CompilerPluginLibraries &libraries,
-                                        llvm::StringRef entryPoint) {
+std::vector<T *> loadPluginEntryObjects(CompilerPluginLibraries &libraries, llvm::StringRef entryPoint) {
   loadCompilerPluginLibraries(libraries);
   std::vector<T *> objects;
   for (const std::unique_ptr<CompilerPluginLibrary> &library : libraries) {

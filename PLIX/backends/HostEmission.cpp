@@ -17,37 +17,31 @@
 
 namespace Q::PLIX {
 
-static constexpr llvm::StringLiteral CodeGenFailure =
-    ", llc failed to codegen LLVM IR to object code";
+static constexpr llvm::StringLiteral CodeGenFailure = ", llc failed to codegen LLVM IR to object code";
 
 /// Runs the code generator; the stream's one reference is the result's.
 static Result<BinaryBufferRef> runCodeGen(llvm::Module &module, const CodeGenRequest &request,
                                           llvm::CodeGenFileType fileType) {
   BinaryBufferRef stream = BinaryBufferRef::adopt(new BinaryBufferOStream());
-  Result<void> generated =
-      request.emitCode(module, static_cast<BinaryBufferOStream &>(*stream), fileType);
+  Result<void> generated = request.emitCode(module, static_cast<BinaryBufferOStream &>(*stream), fileType);
   if (!generated)
     return makeErrorMessage(llvm::Twine(generated.errorText()) + CodeGenFailure);
   return stream;
 }
 
-Result<BinaryBufferRef> TargetBackend::emitAssembly(llvm::Module &module,
-                                                    const CodeGenRequest &request) const {
-  Result<BinaryBufferRef> assembly =
-      runCodeGen(module, request, llvm::CodeGenFileType::AssemblyFile);
+Result<BinaryBufferRef> TargetBackend::emitAssembly(llvm::Module &module, const CodeGenRequest &request) const {
+  Result<BinaryBufferRef> assembly = runCodeGen(module, request, llvm::CodeGenFileType::AssemblyFile);
   if (!assembly)
     return assembly;
   const TargetBackendOptions &options = *request.options;
   if (options.saveTempsPrefix.empty())
     return assembly;
 
-  Result<const TargetTraits *> traits =
-      lookupTargetTraits(getTargetTraitsRegistry(), llvm::Triple(options.triple));
+  Result<const TargetTraits *> traits = lookupTargetTraits(getTargetTraitsRegistry(), llvm::Triple(options.triple));
   if (!traits)
     return makeErrorMessage(traits.errorText());
   const BinaryBuffer &bytes = **assembly;
-  if (!saveTempsFile(options.saveTempsPrefix, (*traits)->getAssemblySuffix().str(), bytes.data(),
-                     bytes.size()))
+  if (!saveTempsFile(options.saveTempsPrefix, (*traits)->getAssemblySuffix().str(), bytes.data(), bytes.size()))
     return Result<BinaryBufferRef>::error("failed to save asm to saveTempsPrefix");
   return assembly;
 }
@@ -58,8 +52,7 @@ static llvm::StringRef getObjectBaseName(mlir::Location location) {
   llvm::StringRef baseName = "vexa-object";
   location->walk([&](mlir::Location nested) {
     if (auto file = llvm::dyn_cast<mlir::FileLineColRange>(nested)) {
-      baseName = llvm::sys::path::filename(file.getFilename().getValue(),
-                                           llvm::sys::path::Style::native);
+      baseName = llvm::sys::path::filename(file.getFilename().getValue(), llvm::sys::path::Style::native);
       return mlir::WalkResult::interrupt();
     }
     return mlir::WalkResult::advance();
@@ -67,8 +60,7 @@ static llvm::StringRef getObjectBaseName(mlir::Location location) {
   return baseName;
 }
 
-Result<BinaryBufferRef> TargetBackend::emitObject(llvm::Module &module,
-                                                  const CodeGenRequest &request) const {
+Result<BinaryBufferRef> TargetBackend::emitObject(llvm::Module &module, const CodeGenRequest &request) const {
   Result<BinaryBufferRef> object = runCodeGen(module, request, llvm::CodeGenFileType::ObjectFile);
   if (!object)
     return object;

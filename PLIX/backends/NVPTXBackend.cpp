@@ -26,16 +26,13 @@ CodeGenConfig NVPTXBackend::adjustCodeGenConfig(CodeGenConfig config) const {
   return config;
 }
 
-void NVPTXBackend::addSanitizerPasses(llvm::ModulePassManager &,
-                                      const TargetBackendOptions &) const {}
+void NVPTXBackend::addSanitizerPasses(llvm::ModulePassManager &, const TargetBackendOptions &) const {}
 
 void NVPTXBackend::prepareMLIRModule(mlir::Operation *, const TargetBackendOptions &) const {
   reportUnbuiltOperation(Name, "prepareMLIRModule");
 }
 
-void NVPTXBackend::addTargetPasses(llvm::ModulePassManager &) const {
-  reportUnbuiltOperation(Name, "addTargetPasses");
-}
+void NVPTXBackend::addTargetPasses(llvm::ModulePassManager &) const { reportUnbuiltOperation(Name, "addTargetPasses"); }
 
 // The target's own passes are not built yet, so there is nothing to hook
 // in; a compiler that registers every back end at start-up goes on.

@@ -24,15 +24,13 @@ public:
   void sortFunctions(llvm::Module &module, const llvm::StringMap<unsigned> &order) const override;
   CodeGenConfig adjustCodeGenConfig(CodeGenConfig config) const override;
   /// No sanitizer instrumentation on this target.
-  void addSanitizerPasses(llvm::ModulePassManager &passes,
-                          const TargetBackendOptions &options) const override;
+  void addSanitizerPasses(llvm::ModulePassManager &passes, const TargetBackendOptions &options) const override;
   void prepareMLIRModule(mlir::Operation *module, const TargetBackendOptions &options) const override;
   void addTargetPasses(llvm::ModulePassManager &passes) const override;
   void registerPassBuilderCallbacks(llvm::PassBuilder &builder) const override;
   void addTargetFunctionAttributes(llvm::Function &function) const override;
   /// A cubin from the PTX the compiler generates.
-  Result<BinaryBufferRef> emitObject(llvm::Module &module,
-                                     const CodeGenRequest &request) const override;
+  Result<BinaryBufferRef> emitObject(llvm::Module &module, const CodeGenRequest &request) const override;
 };
 
 } // namespace Q::PLIX

@@ -91,8 +91,7 @@ void recordInstruction(const Instruction &instruction, ElementTypeRecorder &reco
     const Value *base = gep.getPointerOperand();
     recorder.setIfAbsent(base, gep.getSourceElementType());
     // The result lives in the base's address space.
-    if (Type *typed = recorder.typedPointerCached(gep.getResultElementType(),
-                                                  addressSpaceOf(base->getType())))
+    if (Type *typed = recorder.typedPointerCached(gep.getResultElementType(), addressSpaceOf(base->getType())))
       recorder.setTyped(&gep, typed);
     break;
   }
@@ -143,9 +142,7 @@ FunctionType *getIntrinsicSignature(const Function &function) {
       return addressSpaceOf(declared->getReturnType());
     return k <= declared->getNumParams() ? addressSpaceOf(declared->getParamType(k - 1)) : 0;
   };
-  auto p = [&](Type *element, unsigned k) -> Type * {
-    return TypedPointerType::get(element, spaceAt(k));
-  };
+  auto p = [&](Type *element, unsigned k) -> Type * { return TypedPointerType::get(element, spaceAt(k)); };
   auto make = [](Type *result, ArrayRef<Type *> parameters) {
     return FunctionType::get(result, parameters, /*isVarArg=*/false);
   };
@@ -194,8 +191,7 @@ void forEachArgumentElementType(const MDNode &node, FunctionType *declared,
     if (!constant)
       continue;
     // The low 32 bits, read as a signed number.
-    auto position =
-        static_cast<int32_t>(static_cast<uint32_t>(constant->getValue().zextOrTrunc(32).getZExtValue()));
+    auto position = static_cast<int32_t>(static_cast<uint32_t>(constant->getValue().zextOrTrunc(32).getZExtValue()));
     if (position < 0 || static_cast<unsigned>(position) >= declared->getNumParams())
       continue;
     if (!declared->getParamType(position)->isPointerTy())
@@ -225,8 +221,7 @@ bool treatAsKernel(const Function &function) {
   }
   if (function.getLinkage() != GlobalValue::ExternalLinkage)
     return false;
-  return any_of(function.getFunctionType()->params(),
-                [](Type *parameter) { return parameter->isPointerTy(); });
+  return any_of(function.getFunctionType()->params(), [](Type *parameter) { return parameter->isPointerTy(); });
 }
 
 FunctionType *getTypedFunctionSignature(const Function &function) {
@@ -236,8 +231,7 @@ FunctionType *getTypedFunctionSignature(const Function &function) {
     SmallVector<Type *, 8> parameters(declared->params());
     for (Type *&parameter : parameters)
       if (auto *pointer = dyn_cast<PointerType>(parameter))
-        parameter = TypedPointerType::get(Type::getInt8Ty(function.getContext()),
-                                          pointer->getAddressSpace());
+        parameter = TypedPointerType::get(Type::getInt8Ty(function.getContext()), pointer->getAddressSpace());
     return FunctionType::get(declared->getReturnType(), parameters, declared->isVarArg());
   }
   if (FunctionType *intrinsic = getIntrinsicSignature(function))
@@ -245,8 +239,7 @@ FunctionType *getTypedFunctionSignature(const Function &function) {
   if (MDNode *node = function.hasMetadata() ? function.getMetadata("arg_eltypes") : nullptr) {
     SmallVector<Type *, 8> parameters(declared->params());
     forEachArgumentElementType(*node, declared, [&](unsigned index, Type *element) {
-      parameters[index] =
-          TypedPointerType::get(element, addressSpaceOf(declared->getParamType(index)));
+      parameters[index] = TypedPointerType::get(element, addressSpaceOf(declared->getParamType(index)));
     });
     return FunctionType::get(declared->getReturnType(), parameters, declared->isVarArg());
   }

@@ -33,8 +33,7 @@ BasicBlock::iterator insertionPoint(Instruction &user, unsigned index) {
 /// for that block must hold one value: the first build serves them all.
 class OperandReplacer {
 public:
-  void replace(Instruction &user, unsigned index,
-               function_ref<Value *(BasicBlock::iterator)> build) {
+  void replace(Instruction &user, unsigned index, function_ref<Value *(BasicBlock::iterator)> build) {
     auto *phi = dyn_cast<PHINode>(&user);
     if (!phi) {
       user.setOperand(index, build(user.getIterator()));
@@ -55,8 +54,7 @@ private:
 };
 
 bool hasOpaquePointerElement(const ConstantAggregate &aggregate) {
-  return any_of(aggregate.operands(),
-                [](const Use &element) { return element->getType()->isPointerTy(); });
+  return any_of(aggregate.operands(), [](const Use &element) { return element->getType()->isPointerTy(); });
 }
 
 /// The aggregate built element by element: insertvalue for arrays and
@@ -100,8 +98,7 @@ unsigned nestingLevels(ConstantExpr *root, unsigned limit) {
 /// and places each instruction right in front of its user, so one converted
 /// earlier always stands before a later user.
 Instruction *convertConstantExpressions(ConstantExpr &root, BasicBlock::iterator before) {
-  if (nestingLevels(&root, PointerRewriter::MaxConstantExpressionDepth) >
-      PointerRewriter::MaxConstantExpressionDepth)
+  if (nestingLevels(&root, PointerRewriter::MaxConstantExpressionDepth) > PointerRewriter::MaxConstantExpressionDepth)
     reportFatalInternalError("PointerRewriter: compiler pointer constant-expression nesting "
                              "exceeded the expected depth. Please file a bug report.");
 
@@ -197,8 +194,7 @@ bool usedByLifetimeMarker(const AllocaInst &alloca) {
 bool bitcastMemoryInstructions(Module &module) {
   SmallVector<Instruction *, 64> instructions;
   forEachDefinedInstruction(module, [&](Instruction &instruction) {
-    if (isa<AllocaInst, LoadInst, StoreInst, GetElementPtrInst, AtomicCmpXchgInst, AtomicRMWInst>(
-            instruction))
+    if (isa<AllocaInst, LoadInst, StoreInst, GetElementPtrInst, AtomicCmpXchgInst, AtomicRMWInst>(instruction))
       instructions.push_back(&instruction);
   });
   for (Instruction *instruction : instructions) {
@@ -242,8 +238,7 @@ bool bitcastTypedCallArguments(Module &module) {
         if (typed->getParamType(j) == declared->getParamType(j) ||
             !CastInst::castIsValid(Instruction::BitCast, argument, argument->getType()))
           continue;
-        call->setArgOperand(
-            j, new BitCastInst(argument, argument->getType(), "", call->getIterator()));
+        call->setArgOperand(j, new BitCastInst(argument, argument->getType(), "", call->getIterator()));
         changed = true;
       }
     }
@@ -266,8 +261,7 @@ bool removeArgumentElementTypes(Module &module) {
 
 void bitcastOperand(Instruction &instruction, unsigned index) {
   Value *operand = instruction.getOperand(index);
-  instruction.setOperand(index, new BitCastInst(operand, operand->getType(), "",
-                                                insertionPoint(instruction, index)));
+  instruction.setOperand(index, new BitCastInst(operand, operand->getType(), "", insertionPoint(instruction, index)));
 }
 
 void bitcastResult(Instruction &instruction) {

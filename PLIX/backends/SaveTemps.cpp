@@ -9,8 +9,7 @@
 
 namespace Q::PLIX {
 
-std::string getSaveTempsFileName(llvm::StringRef prefix, llvm::StringRef suffix,
-                                 llvm::ArrayRef<uint8_t> bytes) {
+std::string getSaveTempsFileName(llvm::StringRef prefix, llvm::StringRef suffix, llvm::ArrayRef<uint8_t> bytes) {
   llvm::XXH128_hash_t digest = llvm::xxh3_128bits(bytes);
   std::string name = prefix.str();
   name += '.';
@@ -20,13 +19,11 @@ std::string getSaveTempsFileName(llvm::StringRef prefix, llvm::StringRef suffix,
   return name;
 }
 
-bool saveTempsFile(const std::string &prefix, const std::string &suffix, const void *data,
-                   size_t size) {
+bool saveTempsFile(const std::string &prefix, const std::string &suffix, const void *data, size_t size) {
   if (prefix.empty())
     return true;
   llvm::ArrayRef<uint8_t> bytes(static_cast<const uint8_t *>(data), size);
-  std::unique_ptr<llvm::ToolOutputFile> file =
-      mlir::openOutputFile(getSaveTempsFileName(prefix, suffix, bytes));
+  std::unique_ptr<llvm::ToolOutputFile> file = mlir::openOutputFile(getSaveTempsFileName(prefix, suffix, bytes));
   if (!file)
     return false;
   llvm::raw_fd_ostream &out = file->os();
@@ -42,8 +39,7 @@ bool saveTempsFile(const std::string &prefix, const std::string &suffix, const v
   return true;
 }
 
-bool saveTempsFile(const std::string &prefix, const std::string &suffix,
-                   llvm::ArrayRef<uint8_t> bytes) {
+bool saveTempsFile(const std::string &prefix, const std::string &suffix, llvm::ArrayRef<uint8_t> bytes) {
   return saveTempsFile(prefix, suffix, bytes.data(), bytes.size());
 }
 

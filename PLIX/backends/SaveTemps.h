@@ -27,10 +27,8 @@ XELRT_API std::string getSaveTempsFileName(llvm::StringRef prefix, llvm::StringR
 /// Writes the bytes to the save-temps file. True on success and when
 /// \p prefix is empty (nothing is written); false when the file cannot be
 /// created or written (a partly written file is removed).
-XELRT_API bool saveTempsFile(const std::string &prefix, const std::string &suffix, const void *data,
-                             size_t size);
-XELRT_API bool saveTempsFile(const std::string &prefix, const std::string &suffix,
-                             llvm::ArrayRef<uint8_t> bytes);
+XELRT_API bool saveTempsFile(const std::string &prefix, const std::string &suffix, const void *data, size_t size);
+XELRT_API bool saveTempsFile(const std::string &prefix, const std::string &suffix, llvm::ArrayRef<uint8_t> bytes);
 
 } // namespace Q::PLIX
 

@@ -26,8 +26,8 @@ namespace Q::PLIX {
 static_assert(offsetof(TargetBackendOptions, optLevel) == 0);
 static_assert(offsetof(TargetBackendOptions, debugLevel) == 8);
 static_assert(offsetof(TargetBackendOptions, sanitizers) == 20);
-static_assert(offsetof(TargetBackendOptions, triple) == offsetof(TargetBackendOptions, compilerString0) +
-                                                           sizeof(std::string));
+static_assert(offsetof(TargetBackendOptions, triple) ==
+              offsetof(TargetBackendOptions, compilerString0) + sizeof(std::string));
 #pragma GCC diagnostic pop
 
 TargetBackend::~TargetBackend() = default;
@@ -63,8 +63,7 @@ bool TargetBackend::requiresDeclarationOrder() const { return false; }
 void TargetBackend::sortFunctions(llvm::Module &, const llvm::StringMap<unsigned> &) const {}
 CodeGenConfig TargetBackend::adjustCodeGenConfig(CodeGenConfig config) const { return config; }
 
-void TargetBackend::addSanitizerPasses(llvm::ModulePassManager &passes,
-                                       const TargetBackendOptions &options) const {
+void TargetBackend::addSanitizerPasses(llvm::ModulePassManager &passes, const TargetBackendOptions &options) const {
   if (options.sanitizers & SanitizeAddress)
     addAddressSanitizerPass(passes);
   if (options.sanitizers & SanitizeThread)
@@ -73,13 +72,11 @@ void TargetBackend::addSanitizerPasses(llvm::ModulePassManager &passes,
 
 void TargetBackend::prepareMLIRModule(mlir::Operation *, const TargetBackendOptions &) const {}
 
-TargetBackendOptions TargetBackend::getCodeGenOptions(const TargetBackendOptions &options,
-                                                      llvm::StringRef) const {
+TargetBackendOptions TargetBackend::getCodeGenOptions(const TargetBackendOptions &options, llvm::StringRef) const {
   return options;
 }
 
-void TargetBackend::prepareLLVMModule(llvm::Module &, const llvm::TargetMachine &,
-                                      llvm::StringRef) const {}
+void TargetBackend::prepareLLVMModule(llvm::Module &, const llvm::TargetMachine &, llvm::StringRef) const {}
 
 void TargetBackend::writeBitcode(const llvm::Module &module, llvm::raw_ostream &out) const {
   llvm::WriteBitcodeToFile(module, out, /*ShouldPreserveUseListOrder=*/true, /*Index=*/nullptr,
@@ -90,8 +87,7 @@ bool TargetBackend::addModulePasses(llvm::ModulePassManager &) const { return fa
 void TargetBackend::addTargetPasses(llvm::ModulePassManager &) const {}
 void TargetBackend::registerPassBuilderCallbacks(llvm::PassBuilder &) const {}
 
-Result<void> TargetBackend::linkDeviceLibraries(mlir::Location, llvm::Module &,
-                                                const TargetBackendOptions &) const {
+Result<void> TargetBackend::linkDeviceLibraries(mlir::Location, llvm::Module &, const TargetBackendOptions &) const {
   return Result<void>::success();
 }
 

@@ -72,13 +72,11 @@ public:
   virtual void sortFunctions(llvm::Module &module, const llvm::StringMap<unsigned> &order) const;
   virtual CodeGenConfig adjustCodeGenConfig(CodeGenConfig config) const;
   /// Appends the sanitizer instrumentation that \p options ask for.
-  virtual void addSanitizerPasses(llvm::ModulePassManager &passes,
-                                  const TargetBackendOptions &options) const;
+  virtual void addSanitizerPasses(llvm::ModulePassManager &passes, const TargetBackendOptions &options) const;
   /// The last target rewrite of the MLIR module before its translation.
   virtual void prepareMLIRModule(mlir::Operation *module, const TargetBackendOptions &options) const;
   /// The options code generation for \p triple uses.
-  virtual TargetBackendOptions getCodeGenOptions(const TargetBackendOptions &options,
-                                                 llvm::StringRef triple) const;
+  virtual TargetBackendOptions getCodeGenOptions(const TargetBackendOptions &options, llvm::StringRef triple) const;
   /// Gives the translated module the target's data layout and triple.
   virtual void prepareLLVMModule(llvm::Module &module, const llvm::TargetMachine &targetMachine,
                                  llvm::StringRef triple) const;
@@ -98,12 +96,10 @@ public:
   virtual void addLinkerArguments(llvm::SmallVectorImpl<llvm::StringRef> &arguments) const;
   /// Runs the compiler's code generator for assembly; keeps a save-temps copy
   /// when the options ask for one.
-  virtual Result<BinaryBufferRef> emitAssembly(llvm::Module &module,
-                                               const CodeGenRequest &request) const;
+  virtual Result<BinaryBufferRef> emitAssembly(llvm::Module &module, const CodeGenRequest &request) const;
   /// Runs the compiler's code generator for an object, names it and hands it
   /// to the request's onObject, whose result this is.
-  virtual Result<BinaryBufferRef> emitObject(llvm::Module &module,
-                                             const CodeGenRequest &request) const;
+  virtual Result<BinaryBufferRef> emitObject(llvm::Module &module, const CodeGenRequest &request) const;
   /// One artefact from several objects.
   virtual Result<BinaryBufferRef> createArchive(llvm::ArrayRef<BinaryBufferRef> objects) const;
 };

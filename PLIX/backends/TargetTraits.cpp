@@ -68,8 +68,7 @@ static bool isAcceleratorPackageInstalled() {
   return Installed;
 }
 
-Result<const TargetTraits *> lookupTargetTraits(const TargetTraitsRegistry &registry,
-                                                const llvm::Triple &triple) {
+Result<const TargetTraits *> lookupTargetTraits(const TargetTraitsRegistry &registry, const llvm::Triple &triple) {
   const TargetTraits *match = nullptr;
   const TargetTraits *firstBuiltIn = nullptr;
   for (const std::unique_ptr<TargetTraits> &entry : registry) {
@@ -97,8 +96,6 @@ Result<const TargetTraits *> lookupTargetTraits(const TargetTraitsRegistry &regi
   return makeErrorMessage("please install ZARVO for accelerator support");
 }
 
-bool isAIRTriple(const llvm::Triple &triple) {
-  return llvm::StringRef(triple.str()).starts_with("air64-");
-}
+bool isAIRTriple(const llvm::Triple &triple) { return llvm::StringRef(triple.str()).starts_with("air64-"); }
 
 } // namespace Q::PLIX

@@ -18,12 +18,10 @@ namespace Q::PLIX {
 
 /// "<Backend>::<operation> is not available in this build of the library".
 inline ErrorText unbuiltOperationError(llvm::StringRef backend, llvm::StringRef operation) {
-  return makeErrorMessage(backend + "::" + operation +
-                          " is not available in this build of the library");
+  return makeErrorMessage(backend + "::" + operation + " is not available in this build of the library");
 }
 
-[[noreturn]] inline void reportUnbuiltOperation(llvm::StringRef backend,
-                                                llvm::StringRef operation) {
+[[noreturn]] inline void reportUnbuiltOperation(llvm::StringRef backend, llvm::StringRef operation) {
   ErrorText error = unbuiltOperationError(backend, operation);
   fatalInternalError(error.message());
 }

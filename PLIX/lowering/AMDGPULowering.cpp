@@ -50,8 +50,7 @@ FP8Family fp8Family(TargetDescriptionHandle target) {
 }
 
 bool isEightBitFloat(DType dtype) {
-  return dtype == DType::F8E4M3FN || dtype == DType::F8E4M3FNUZ || dtype == DType::F8E5M2 ||
-         dtype == DType::F8E5M2FNUZ;
+  return dtype == DType::F8E4M3FN || dtype == DType::F8E4M3FNUZ || dtype == DType::F8E5M2 || dtype == DType::F8E5M2FNUZ;
 }
 
 bool isFNUZ(DType dtype) { return dtype == DType::F8E4M3FNUZ || dtype == DType::F8E5M2FNUZ; }
@@ -160,8 +159,8 @@ private:
       return roundOneToBF16(builder, loc, x, i64, i32);
     mlir::Value result = mlir::LLVM::UndefOp::create(builder, loc, converted);
     for (int64_t i = 0; i < lanes; ++i)
-      result = insertLane(builder, loc, result, roundOneToBF16(builder, loc, extractLane(builder, loc, x, i), i64, i32),
-                          i);
+      result =
+          insertLane(builder, loc, result, roundOneToBF16(builder, loc, extractLane(builder, loc, x, i), i64, i32), i);
     return result;
   }
 
@@ -196,20 +195,20 @@ private:
       return mlir::LLVM::TruncOp::create(builder, loc, converted, word);
     }
     if (lanes == 2) {
-      mlir::Value word = callIntrinsic(
-          builder, loc, i32, intrinsic,
-          {extractLane(builder, loc, y, 0), extractLane(builder, loc, y, 1), zero, flag(false)});
+      mlir::Value word =
+          callIntrinsic(builder, loc, i32, intrinsic,
+                        {extractLane(builder, loc, y, 0), extractLane(builder, loc, y, 1), zero, flag(false)});
       mlir::Value half = mlir::LLVM::TruncOp::create(builder, loc, builder.getI16Type(), word);
       return mlir::LLVM::BitcastOp::create(builder, loc, converted, half);
     }
     mlir::Value words = mlir::LLVM::UndefOp::create(builder, loc, mlir::VectorType::get({lanes / 4}, i32));
     for (int64_t k = 0; k < lanes; k += 4) {
-      mlir::Value low = callIntrinsic(builder, loc, i32, intrinsic,
-                                      {extractLane(builder, loc, y, k), extractLane(builder, loc, y, k + 1), zero,
-                                       flag(false)});
-      mlir::Value word = callIntrinsic(builder, loc, i32, intrinsic,
-                                       {extractLane(builder, loc, y, k + 2), extractLane(builder, loc, y, k + 3),
-                                        low, flag(true)});
+      mlir::Value low =
+          callIntrinsic(builder, loc, i32, intrinsic,
+                        {extractLane(builder, loc, y, k), extractLane(builder, loc, y, k + 1), zero, flag(false)});
+      mlir::Value word =
+          callIntrinsic(builder, loc, i32, intrinsic,
+                        {extractLane(builder, loc, y, k + 2), extractLane(builder, loc, y, k + 3), low, flag(true)});
       words = insertLane(builder, loc, words, word, k / 4);
     }
     return mlir::LLVM::BitcastOp::create(builder, loc, converted, words);

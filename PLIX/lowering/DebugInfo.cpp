@@ -31,8 +31,8 @@ class DIBasicType : public mlir::Attribute::AttrBase<DIBasicType, mlir::Attribut
 public:
   using Base::Base;
   static constexpr llvm::StringLiteral name = PLIX::names::DIBasicType;
-  static DIBasicType get(mlir::MLIRContext *context, mlir::StringAttr name, uint64_t sizeInBits,
-                         uint32_t alignInBits, uint32_t encoding) {
+  static DIBasicType get(mlir::MLIRContext *context, mlir::StringAttr name, uint64_t sizeInBits, uint32_t alignInBits,
+                         uint32_t encoding) {
     return Base::get(context, name, sizeInBits, alignInBits, encoding);
   }
 };
@@ -50,8 +50,7 @@ class DIStructType : public mlir::Attribute::AttrBase<DIStructType, mlir::Attrib
 public:
   using Base::Base;
   static constexpr llvm::StringLiteral name = PLIX::names::DIStructType;
-  static DIStructType get(mlir::MLIRContext *context, mlir::StringAttr name,
-                          llvm::ArrayRef<mlir::Attribute> elements) {
+  static DIStructType get(mlir::MLIRContext *context, mlir::StringAttr name, llvm::ArrayRef<mlir::Attribute> elements) {
     return Base::get(context, name, elements);
   }
 };
@@ -121,8 +120,7 @@ mlir::Attribute makeDIBasicType(mlir::MLIRContext *context, llvm::StringRef name
                                 uint32_t alignInBits) {
   if (!context || !isRegisteredAttribute<DIBasicType>(context))
     return {};
-  return DIBasicType::get(context, mlir::StringAttr::get(context, name), sizeInBits, alignInBits,
-                          DIEncodingUnsigned);
+  return DIBasicType::get(context, mlir::StringAttr::get(context, name), sizeInBits, alignInBits, DIEncodingUnsigned);
 }
 
 mlir::Attribute makeDIMemberType(llvm::StringRef name, mlir::Attribute baseType) {

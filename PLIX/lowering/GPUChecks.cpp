@@ -27,9 +27,7 @@ mlir::Type getIndirectKernelArgType(mlir::Type type) {
 namespace {
 
 /// Kinds 1 and 2, and kind 3 with a non-zero value, are memory a GPU has.
-bool isGPUMemory(const MemorySpaceEntry &entry) {
-  return entry.kind == 1 || hasKind2OrNonZeroKind3(entry);
-}
+bool isGPUMemory(const MemorySpaceEntry &entry) { return entry.kind == 1 || hasKind2OrNonZeroKind3(entry); }
 
 } // namespace
 

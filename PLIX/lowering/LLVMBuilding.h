@@ -38,8 +38,8 @@ inline mlir::Value insertLane(mlir::OpBuilder &builder, mlir::Location loc, mlir
 }
 
 /// Inline assembly in the AT&T dialect (0), without side effects.
-inline mlir::Value inlineAsm(mlir::OpBuilder &builder, mlir::Location loc, mlir::Type result,
-                             mlir::ValueRange operands, llvm::StringRef text, llvm::StringRef constraints) {
+inline mlir::Value inlineAsm(mlir::OpBuilder &builder, mlir::Location loc, mlir::Type result, mlir::ValueRange operands,
+                             llvm::StringRef text, llvm::StringRef constraints) {
   auto dialect = mlir::LLVM::AsmDialectAttr::get(builder.getContext(), mlir::LLVM::AsmDialect::AD_ATT);
   return mlir::LLVM::InlineAsmOp::create(builder, loc, result, operands, text, constraints,
                                          /*has_side_effects=*/false, /*is_align_stack=*/false,
@@ -48,10 +48,9 @@ inline mlir::Value inlineAsm(mlir::OpBuilder &builder, mlir::Location loc, mlir:
       .getResult(0);
 }
 
-inline mlir::Value callIntrinsic(mlir::OpBuilder &builder, mlir::Location loc, mlir::Type result,
-                                 llvm::StringRef name, mlir::ValueRange operands) {
-  return mlir::LLVM::CallIntrinsicOp::create(builder, loc, result, builder.getStringAttr(name), operands)
-      .getResult(0);
+inline mlir::Value callIntrinsic(mlir::OpBuilder &builder, mlir::Location loc, mlir::Type result, llvm::StringRef name,
+                                 mlir::ValueRange operands) {
+  return mlir::LLVM::CallIntrinsicOp::create(builder, loc, result, builder.getStringAttr(name), operands).getResult(0);
 }
 
 /// The target description behind the compiler's type converter; null without

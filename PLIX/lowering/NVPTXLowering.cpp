@@ -105,14 +105,15 @@ public:
       if (!isLanesOf(x.getType(), cast->lanes, f32) || !isIntegerLanes(converted, cast->lanes, 8))
         return mlir::failure();
       llvm::StringRef text = cast->result == DType::F8E4M3FN ? "cvt.rn.satfinite.e4m3x2.f32 $0, $1, $2;"
-                                                        : "cvt.rn.satfinite.e5m2x2.f32 $0, $1, $2;";
+                                                             : "cvt.rn.satfinite.e5m2x2.f32 $0, $1, $2;";
       rewriter.replaceOp(op, packFromF32(rewriter, op->getLoc(), x, cast->lanes, converted, text));
       return mlir::success();
     }
     if ((cast->source == DType::F8E4M3FN || cast->source == DType::F8E5M2) && cast->result == DType::F16) {
       if (!isIntegerLanes(x.getType(), cast->lanes, 8) || !isLanesOf(converted, cast->lanes, f16))
         return mlir::failure();
-      llvm::StringRef text = cast->source == DType::F8E4M3FN ? "cvt.rn.f16x2.e4m3x2 $0, $1;" : "cvt.rn.f16x2.e5m2x2 $0, $1;";
+      llvm::StringRef text =
+          cast->source == DType::F8E4M3FN ? "cvt.rn.f16x2.e4m3x2 $0, $1;" : "cvt.rn.f16x2.e5m2x2 $0, $1;";
       rewriter.replaceOp(op, unpackToF16(rewriter, op->getLoc(), x, cast->lanes, converted, text));
       return mlir::success();
     }
@@ -195,8 +196,8 @@ public:
     auto pair = mlir::VectorType::get({2}, llvm::cast<mlir::VectorType>(converted).getElementType());
     mlir::Value result = mlir::LLVM::PoisonOp::create(rewriter, loc, converted);
     for (int64_t i = 0; i < *lanes; i += 2) {
-      mlir::Value index = mlir::LLVM::ConstantOp::create(rewriter, loc, rewriter.getI64Type(),
-                                                         rewriter.getI64IntegerAttr(i));
+      mlir::Value index =
+          mlir::LLVM::ConstantOp::create(rewriter, loc, rewriter.getI64Type(), rewriter.getI64IntegerAttr(i));
       mlir::Value slice = callIntrinsic(rewriter, loc, pair, "llvm.vector.extract", {x, index});
       mlir::Value absolute = callIntrinsic(rewriter, loc, pair, "llvm.nvvm.fabs", {slice});
       result = callIntrinsic(rewriter, loc, converted, "llvm.vector.insert", {result, absolute, index});
@@ -244,8 +245,7 @@ void NVPTXLowering::populateLoweringPatterns(mlir::RewritePatternSet &patterns,
 }
 
 bool NVPTXLowering::isBarrier(mlir::Operation *op) const {
-  return op && op->getName().isRegistered() &&
-         op->getName().getTypeID() == mlir::TypeID::get<mlir::NVVM::BarrierOp>();
+  return op && op->getName().isRegistered() && op->getName().getTypeID() == mlir::TypeID::get<mlir::NVVM::BarrierOp>();
 }
 
 void NVPTXLowering::markKernel(mlir::LLVM::LLVMFuncOp function) const {

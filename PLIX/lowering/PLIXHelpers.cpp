@@ -127,8 +127,7 @@ Result<std::pair<int64_t, int64_t>> parseIntegerOrPair(mlir::Attribute attribute
         values[i] = toInt64(constant.getValue());
       } else {
         // Only integers make a pair.
-        return PairResult::error(
-            "attribute type must be either an ArrayAttr of 1 or 2 elements or an IntegerAttr");
+        return PairResult::error("attribute type must be either an ArrayAttr of 1 or 2 elements or an IntegerAttr");
       }
     }
   } else if (auto integer = llvm::dyn_cast_or_null<mlir::IntegerAttr>(attribute)) {

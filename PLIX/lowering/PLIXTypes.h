@@ -134,7 +134,8 @@ public:
 
 namespace Q {
 
-class MemorySpaceAttr : public mlir::Attribute::AttrBase<MemorySpaceAttr, mlir::Attribute, detail::MemorySpaceAttrStorage> {
+class MemorySpaceAttr
+    : public mlir::Attribute::AttrBase<MemorySpaceAttr, mlir::Attribute, detail::MemorySpaceAttrStorage> {
 public:
   using Base::Base;
   static constexpr llvm::StringLiteral name = PLIX::names::MemorySpaceAttr;

@@ -14,16 +14,11 @@ using Identities = std::array<mlir::TypeID, 10>;
 
 const Identities &popIdentities() {
   static const Identities identities = {
-      resolveTypeIDByName("Q::PLIX::POP::CastOp"),
-      resolveTypeIDByName("Q::PLIX::POP::AbsOp"),
-      resolveTypeIDByName("Q::PLIX::POP::RoundOp"),
-      resolveTypeIDByName("Q::PLIX::POP::MinOp"),
-      resolveTypeIDByName("Q::PLIX::POP::MaxOp"),
-      resolveTypeIDByName("Q::PLIX::POP::CallLLVMIntrinsicOp"),
-      resolveTypeIDByName("Q::PLIX::POP::AtomicRMWOp"),
-      resolveTypeIDByName("Q::PLIX::POP::AtomicCmpXchgOp"),
-      resolveTypeIDByName("Q::PLIX::POP::AlignedAllocOp"),
-      resolveTypeIDByName("Q::PLIX::POP::AlignedFreeOp"),
+      resolveTypeIDByName("Q::PLIX::POP::CastOp"),         resolveTypeIDByName("Q::PLIX::POP::AbsOp"),
+      resolveTypeIDByName("Q::PLIX::POP::RoundOp"),        resolveTypeIDByName("Q::PLIX::POP::MinOp"),
+      resolveTypeIDByName("Q::PLIX::POP::MaxOp"),          resolveTypeIDByName("Q::PLIX::POP::CallLLVMIntrinsicOp"),
+      resolveTypeIDByName("Q::PLIX::POP::AtomicRMWOp"),    resolveTypeIDByName("Q::PLIX::POP::AtomicCmpXchgOp"),
+      resolveTypeIDByName("Q::PLIX::POP::AlignedAllocOp"), resolveTypeIDByName("Q::PLIX::POP::AlignedFreeOp"),
   };
   return identities;
 }

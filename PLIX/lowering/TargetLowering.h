@@ -68,8 +68,7 @@ public:
   virtual void populateLoweringPatterns(mlir::RewritePatternSet &patterns,
                                         mlir::LLVMTypeConverter &typeConverter) const;
   /// 6. Adds patterns that also declare or look up functions in \p symbols.
-  virtual void populateSymbolLoweringPatterns(mlir::RewritePatternSet &patterns,
-                                              mlir::LLVMTypeConverter &typeConverter,
+  virtual void populateSymbolLoweringPatterns(mlir::RewritePatternSet &patterns, mlir::LLVMTypeConverter &typeConverter,
                                               mlir::SymbolTable &symbols) const;
   /// 7. Keeps its place in the interface; no lowering gives it a body.
   virtual void reservedHook() const;

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
-#include <sys/syscall.h>
 
 namespace Q::Corvel::Profiling {
 
@@ -43,8 +43,7 @@ thread_local ThreadBufferWord threadWord;
 thread_local std::vector<uint64_t> openEvents;
 
 int64_t now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -55,9 +54,7 @@ char *copyText(const char *text, size_t length) {
   return copy;
 }
 
-TraceNameRecord nameRecord(const char *text, uint64_t tag) {
-  return {text, text ? std::strlen(text) : 0, tag};
-}
+TraceNameRecord nameRecord(const char *text, uint64_t tag) { return {text, text ? std::strlen(text) : 0, tag}; }
 
 /// Runs \p record with this thread's buffer, under the context's mutex.
 template <typename Fn> bool withThreadBuffer(Fn record) {
@@ -98,9 +95,8 @@ void startProfiling() {
   context->processName = copyText(comm, std::strlen(comm));
   context->processNameLength = std::strlen(comm);
   context->processId = int32_t(getpid());
-  context->beginningOfTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+  context->beginningOfTime =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   context->baseTime = now();
   Globals::exchangeGlobalProfilerContext(context);
 }

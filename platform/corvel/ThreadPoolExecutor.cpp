@@ -125,8 +125,8 @@ void workerLoop(std::shared_ptr<ExecutorState> state, int index) {
 
 ThreadPoolExecutor::ThreadPoolExecutor(const CPUDeviceOptions &options, uint8_t deviceIndex)
     : state(std::make_shared<ExecutorState>()) {
-  unsigned count = options.numWorkers ? unsigned(options.numWorkers)
-                                      : std::max(1u, std::thread::hardware_concurrency());
+  unsigned count =
+      options.numWorkers ? unsigned(options.numWorkers) : std::max(1u, std::thread::hardware_concurrency());
   workerCount = int(count);
   state->perWorker.resize(count);
   state->busyWait = busyWaitFor(options.busyWaitMicros);

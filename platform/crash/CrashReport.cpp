@@ -116,8 +116,7 @@ std::string signalName(int signal) {
 }
 
 std::string formatReport(const std::string &id, const CrashMessage &message,
-                         const std::map<std::string, std::string> &annotations,
-                         const std::vector<Module> &modules) {
+                         const std::map<std::string, std::string> &annotations, const std::vector<Module> &modules) {
   std::ostringstream out;
   out << "{\n"
       << "  \"format\": \"vorlant-crash-report\",\n"

@@ -37,8 +37,7 @@ std::string newReportId();
 std::string signalName(int signal);
 
 std::string formatReport(const std::string &id, const CrashMessage &message,
-                         const std::map<std::string, std::string> &annotations,
-                         const std::vector<Module> &modules);
+                         const std::map<std::string, std::string> &annotations, const std::vector<Module> &modules);
 
 } // namespace Q::Crash
 

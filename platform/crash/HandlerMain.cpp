@@ -58,8 +58,7 @@ int main(int argc, char **argv) {
   // End of file (or a broken socket): the client is gone without crashing.
   if (n <= 0)
     return 0;
-  if (size_t(n) != sizeof message || message.magic != CrashMessageMagic ||
-      message.frameCount > MaxCrashFrames) {
+  if (size_t(n) != sizeof message || message.magic != CrashMessageMagic || message.frameCount > MaxCrashFrames) {
     std::fprintf(stderr, "vorlant-crashpad-handler: ignoring a malformed crash message\n");
     sendByte(clientFd, Acknowledged);
     return 1;
@@ -75,8 +74,8 @@ int main(int argc, char **argv) {
   sendByte(clientFd, Acknowledged);
   ::close(clientFd);
   if (!written) {
-    std::fprintf(stderr, "vorlant-crashpad-handler: cannot write a report into %s: %s\n",
-                 database->directory().c_str(), std::strerror(errno));
+    std::fprintf(stderr, "vorlant-crashpad-handler: cannot write a report into %s: %s\n", database->directory().c_str(),
+                 std::strerror(errno));
     ::unlink(fresh.c_str());
     return 1;
   }
@@ -87,8 +86,7 @@ int main(int argc, char **argv) {
   std::string error;
   if (!uploadReport(settings.url, pending, fileName, settings.annotations, settings.attachments, error)) {
     // The report stays in the pending folder.
-    std::fprintf(stderr, "vorlant-crashpad-handler: upload of report %s failed: %s\n", reportId.c_str(),
-                 error.c_str());
+    std::fprintf(stderr, "vorlant-crashpad-handler: upload of report %s failed: %s\n", reportId.c_str(), error.c_str());
     return 0;
   }
   std::string completed = database->completedFolder() + "/" + fileName;

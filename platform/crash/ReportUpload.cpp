@@ -15,8 +15,8 @@ size_t discardBody(char *, size_t size, size_t count, void *) { return size * co
 } // namespace
 
 bool uploadReport(const std::string &url, const std::string &reportPath, const std::string &reportName,
-                  const std::map<std::string, std::string> &annotations,
-                  const std::vector<std::string> &attachments, std::string &error) {
+                  const std::map<std::string, std::string> &annotations, const std::vector<std::string> &attachments,
+                  std::string &error) {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     error = "cannot initialise libcurl";
     return false;

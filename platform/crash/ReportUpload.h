@@ -13,8 +13,8 @@ namespace Q::Crash {
 /// (application/json), followed by one part "attachment" per extra file.
 /// True when the server answered with a 2xx status; \p error says why not.
 bool uploadReport(const std::string &url, const std::string &reportPath, const std::string &reportName,
-                  const std::map<std::string, std::string> &annotations,
-                  const std::vector<std::string> &attachments, std::string &error);
+                  const std::map<std::string, std::string> &annotations, const std::vector<std::string> &attachments,
+                  std::string &error);
 
 } // namespace Q::Crash
 

@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <type_traits>
-#include <utility>
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -56,8 +56,8 @@ static_assert(std::variant_size_v<AttributeValue> == 16);
 /// An attribute value the SDK keeps (copies of strings and lists).
 using OwnedAttributeValue =
     std::variant<bool, int32_t, uint32_t, int64_t, double, std::string, std::vector<bool>, std::vector<int32_t>,
-                 std::vector<uint32_t>, std::vector<int64_t>, std::vector<double>, std::vector<std::string>,
-                 uint64_t, std::vector<uint64_t>, std::vector<uint8_t>>;
+                 std::vector<uint32_t>, std::vector<int64_t>, std::vector<double>, std::vector<std::string>, uint64_t,
+                 std::vector<uint64_t>, std::vector<uint8_t>>;
 
 /// Attributes by key, kept sorted so that renderings and encodings are stable.
 using AttributeMap = std::map<std::string, OwnedAttributeValue, std::less<>>;

@@ -36,9 +36,7 @@ void ReadWriteLogRecord::SetAttribute(std::string_view key, const AttributeValue
 SimpleLogRecordProcessor::SimpleLogRecordProcessor(std::unique_ptr<LogRecordExporter> exporter)
     : exporter(std::move(exporter)) {}
 
-std::unique_ptr<Recordable> SimpleLogRecordProcessor::MakeRecordable() noexcept {
-  return exporter->MakeRecordable();
-}
+std::unique_ptr<Recordable> SimpleLogRecordProcessor::MakeRecordable() noexcept { return exporter->MakeRecordable(); }
 
 void SimpleLogRecordProcessor::OnEmit(std::unique_ptr<Recordable> record) noexcept {
   if (!record)
@@ -228,7 +226,7 @@ bool LoggerProvider::Shutdown(std::chrono::microseconds timeout) noexcept {
 }
 
 std::shared_ptr<otel::EventLogger> EventLoggerProvider::CreateEventLogger(std::shared_ptr<otel::Logger> delegate,
-                                                                         std::string_view eventDomain) noexcept {
+                                                                          std::string_view eventDomain) noexcept {
   return std::make_shared<SdkEventLogger>(std::move(delegate), std::string(eventDomain));
 }
 

@@ -102,8 +102,7 @@ class LoggerContext;
 
 class LoggerProvider {
 public:
-  LoggerProvider(std::vector<std::unique_ptr<LogRecordProcessor>> processors,
-                 Resource resource = Resource::GetEmpty());
+  LoggerProvider(std::vector<std::unique_ptr<LogRecordProcessor>> processors, Resource resource = Resource::GetEmpty());
   ~LoggerProvider();
 
   /// A logger of the scope (\p libraryName, or \p name when that is empty).

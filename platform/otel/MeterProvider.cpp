@@ -253,9 +253,8 @@ private:
     if (views.empty()) {
       AggregationType aggregation =
           descriptor.type == InstrumentType::Counter ? AggregationType::Sum : AggregationType::Histogram;
-      made.push_back(std::make_shared<Storage>(descriptor, aggregation,
-                                               aggregation == AggregationType::Histogram ? defaultHistogram()
-                                                                                         : nullptr));
+      made.push_back(std::make_shared<Storage>(
+          descriptor, aggregation, aggregation == AggregationType::Histogram ? defaultHistogram() : nullptr));
     }
     for (const View *view : views) {
       InstrumentDescriptor renamed = descriptor;
@@ -267,8 +266,7 @@ private:
         renamed.unit = view->unit;
       AggregationType aggregation = view->aggregation;
       if (aggregation == AggregationType::Default)
-        aggregation =
-            descriptor.type == InstrumentType::Counter ? AggregationType::Sum : AggregationType::Histogram;
+        aggregation = descriptor.type == InstrumentType::Counter ? AggregationType::Sum : AggregationType::Histogram;
       std::shared_ptr<const HistogramAggregationConfig> config;
       if (aggregation == AggregationType::Histogram) {
         config = view->histogramConfig;

@@ -81,8 +81,8 @@ private:
 struct View {
   View(std::string name, std::string description, std::string unit, AggregationType aggregation,
        std::shared_ptr<HistogramAggregationConfig> config = nullptr)
-      : name(std::move(name)), description(std::move(description)), unit(std::move(unit)),
-        aggregation(aggregation), histogramConfig(std::move(config)) {}
+      : name(std::move(name)), description(std::move(description)), unit(std::move(unit)), aggregation(aggregation),
+        histogramConfig(std::move(config)) {}
   std::string name, description, unit;
   AggregationType aggregation;
   std::shared_ptr<HistogramAggregationConfig> histogramConfig;

@@ -43,8 +43,7 @@ public:
   virtual std::unique_ptr<Counter<uint64_t>> CreateUInt64Counter(std::string_view name,
                                                                  std::string_view description = {},
                                                                  std::string_view unit = {}) noexcept = 0;
-  virtual std::unique_ptr<Counter<double>> CreateDoubleCounter(std::string_view name,
-                                                               std::string_view description = {},
+  virtual std::unique_ptr<Counter<double>> CreateDoubleCounter(std::string_view name, std::string_view description = {},
                                                                std::string_view unit = {}) noexcept = 0;
   virtual std::unique_ptr<Histogram<uint64_t>> CreateUInt64Histogram(std::string_view name,
                                                                      std::string_view description = {},

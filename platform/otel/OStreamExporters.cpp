@@ -57,7 +57,8 @@ ExportResult OStreamMetricExporter::Export(const ResourceMetrics &data) noexcept
           std::visit([&](auto v) { out << v; }, sum->value);
         } else {
           const auto &histogram = std::get<HistogramPointData>(point.point);
-          out << "\n  type\t\t: HistogramPointData\n  count\t\t: " << histogram.count << "\n  sum\t\t: " << histogram.sum;
+          out << "\n  type\t\t: HistogramPointData\n  count\t\t: " << histogram.count
+              << "\n  sum\t\t: " << histogram.sum;
           if (histogram.recordMinMax)
             out << "\n  min\t\t: " << histogram.min << "\n  max\t\t: " << histogram.max;
           out << "\n  buckets\t: ";

@@ -234,9 +234,8 @@ std::string encodeLogsRequest(Span<std::unique_ptr<sdk::Recordable>> records) {
                               [&](const ResourceGroup &g) { return g.resource == record->GetResource(); });
     if (group == groups.end())
       group = groups.insert(groups.end(), ResourceGroup{record->GetResource(), {}});
-    auto scoped = std::find_if(group->scopes.begin(), group->scopes.end(), [&](const ScopeGroup &g) {
-      return g.scope == record->GetInstrumentationScope();
-    });
+    auto scoped = std::find_if(group->scopes.begin(), group->scopes.end(),
+                               [&](const ScopeGroup &g) { return g.scope == record->GetInstrumentationScope(); });
     if (scoped == group->scopes.end())
       scoped = group->scopes.insert(group->scopes.end(), ScopeGroup{record->GetInstrumentationScope(), {}});
     scoped->records.push_back(record);

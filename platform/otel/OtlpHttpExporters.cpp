@@ -47,8 +47,7 @@ bool OtlpHttpMetricExporter::Shutdown(std::chrono::microseconds) noexcept {
   return true;
 }
 
-OtlpHttpLogRecordExporter::OtlpHttpLogRecordExporter(OtlpHttpExporterOptions options)
-    : options(std::move(options)) {}
+OtlpHttpLogRecordExporter::OtlpHttpLogRecordExporter(OtlpHttpExporterOptions options) : options(std::move(options)) {}
 
 std::unique_ptr<sdk::Recordable> OtlpHttpLogRecordExporter::MakeRecordable() noexcept {
   return std::make_unique<sdk::ReadWriteLogRecord>();

@@ -9,12 +9,11 @@ Resource Resource::Create(AttributeMap attributes, std::string schemaUrl) {
 
 const Resource &Resource::GetDefault() {
   // Never destroyed: exporters still running at exit may read it.
-  static const Resource *resource = new Resource(
-      AttributeMap{{"service.name", std::string("unknown_service")},
-                   {"telemetry.sdk.language", std::string("cpp")},
-                   {"telemetry.sdk.name", std::string(SdkName)},
-                   {"telemetry.sdk.version", std::string(SdkVersion)}},
-      std::string());
+  static const Resource *resource = new Resource(AttributeMap{{"service.name", std::string("unknown_service")},
+                                                              {"telemetry.sdk.language", std::string("cpp")},
+                                                              {"telemetry.sdk.name", std::string(SdkName)},
+                                                              {"telemetry.sdk.version", std::string(SdkVersion)}},
+                                                 std::string());
   return *resource;
 }
 

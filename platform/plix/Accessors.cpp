@@ -6,7 +6,7 @@
 //===----------------------------------------------------------------------===//
 #include "platform/plix/PLIXDialects.h"
 
-#define PARAMETER(CLASS, TYPE, GETTER, FIELD)                                                                \
+#define PARAMETER(CLASS, TYPE, GETTER, FIELD)                                                                          \
   TYPE CLASS::GETTER() const { return getImpl()->FIELD; }
 
 namespace Q {

@@ -1,4 +1,5 @@
-//===- platform/plix/DebugInfoDialect.cpp - The debug-information dialect: generated definitions and registration ---===//
+//===- platform/plix/DebugInfoDialect.cpp - The debug-information dialect: generated definitions and registration
+//---===//
 //
 // Identities stay resolved by name here as in the declarations
 // (PLIXDialects.h). One file per dialect: the generated parser and printer

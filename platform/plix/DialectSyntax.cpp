@@ -26,10 +26,9 @@ struct NamedCode {
 // The element-type codes that have names of their own; integers are spelled
 // "si"/"ui" followed by their width, every other code as its number.
 constexpr NamedCode NamedCodes[] = {
-    {"invalid", 0},  {"bool", 1},          {"address", 2},      {"index", 3},       {"uindex", 4},
-    {"f4e2m1fn", 64}, {"f8e8m0fnu", 73},   {"f8e3m4", 74},      {"f8e4m3fn", 75},   {"f8e4m3fnuz", 76},
-    {"f8e5m2", 77},  {"f8e5m2fnuz", 78},   {"f16", 79},         {"bf16", 80},       {"f32", 81},
-    {"f64", 82},
+    {"invalid", 0},    {"bool", 1},    {"address", 2},   {"index", 3},       {"uindex", 4},  {"f4e2m1fn", 64},
+    {"f8e8m0fnu", 73}, {"f8e3m4", 74}, {"f8e4m3fn", 75}, {"f8e4m3fnuz", 76}, {"f8e5m2", 77}, {"f8e5m2fnuz", 78},
+    {"f16", 79},       {"bf16", 80},   {"f32", 81},      {"f64", 82},
 };
 
 std::string dtypeSpelling(uint8_t code) {
@@ -80,8 +79,8 @@ Type PointerType::parse(AsmParser &parser) {
   Type pointee;
   TypedAttr addressSpace;
   bool flag;
-  if (parser.parseLess() || parser.parseType(pointee) || parser.parseComma() ||
-      parser.parseAttribute(addressSpace) || parseFlag(parser, flag) || parser.parseGreater())
+  if (parser.parseLess() || parser.parseType(pointee) || parser.parseComma() || parser.parseAttribute(addressSpace) ||
+      parseFlag(parser, flag) || parser.parseGreater())
     return {};
   return PointerType::get(parser.getContext(), pointee, addressSpace, flag);
 }

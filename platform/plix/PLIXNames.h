@@ -66,25 +66,25 @@ inline constexpr const char Weak[] = "weak";
 
 /// The qualified class names whose MLIR type identities both sides resolve
 /// through the fallback resolver. X(name) for every shared class.
-#define XELRT_PLIX_SHARED_CLASSES(X)                                                               \
-  X(Q::PLIX::SIMDType)                                                                             \
-  X(Q::PLIX::PointerType)                                                                          \
-  X(Q::PLIX::ParamType)                                                                            \
-  X(Q::PLIX::StructType)                                                                           \
-  X(Q::PLIX::DTypeConstantAttr)                                                                    \
-  X(Q::PLIX::ParamListAttr)                                                                        \
-  X(Q::PLIX::TypeParamAttr)                                                                        \
-  X(Q::PLIX::UpcastAttr)                                                                           \
-  X(Q::PLIX::ExtensionAttr)                                                                        \
-  X(Q::PLIX::SugarAttr)                                                                            \
-  X(Q::PLIX::POP::ArrayAttr)                                                                       \
-  X(Q::PLIX::POP::IntConstantAttr)                                                                 \
-  X(Q::MemorySpaceAttr)                                                                            \
-  X(Q::PrimitiveArrayAttr)                                                                         \
-  X(Q::ArrayElementsAttr)                                                                          \
-  X(Q::DebugInfo::DICompileUnitAttr)                                                               \
-  X(Q::DebugInfo::DIBasicType)                                                                     \
-  X(Q::DebugInfo::DIMemberType)                                                                    \
+#define XELRT_PLIX_SHARED_CLASSES(X)                                                                                   \
+  X(Q::PLIX::SIMDType)                                                                                                 \
+  X(Q::PLIX::PointerType)                                                                                              \
+  X(Q::PLIX::ParamType)                                                                                                \
+  X(Q::PLIX::StructType)                                                                                               \
+  X(Q::PLIX::DTypeConstantAttr)                                                                                        \
+  X(Q::PLIX::ParamListAttr)                                                                                            \
+  X(Q::PLIX::TypeParamAttr)                                                                                            \
+  X(Q::PLIX::UpcastAttr)                                                                                               \
+  X(Q::PLIX::ExtensionAttr)                                                                                            \
+  X(Q::PLIX::SugarAttr)                                                                                                \
+  X(Q::PLIX::POP::ArrayAttr)                                                                                           \
+  X(Q::PLIX::POP::IntConstantAttr)                                                                                     \
+  X(Q::MemorySpaceAttr)                                                                                                \
+  X(Q::PrimitiveArrayAttr)                                                                                             \
+  X(Q::ArrayElementsAttr)                                                                                              \
+  X(Q::DebugInfo::DICompileUnitAttr)                                                                                   \
+  X(Q::DebugInfo::DIBasicType)                                                                                         \
+  X(Q::DebugInfo::DIMemberType)                                                                                        \
   X(Q::DebugInfo::DIStructType)
 
 #endif

@@ -95,8 +95,7 @@ struct DTypeConstantAttrStorage : mlir::AttributeStorage {
   explicit DTypeConstantAttrStorage(uint8_t dtype) : dtype(dtype) {}
   bool operator==(const KeyTy &key) const { return key == dtype; }
   static llvm::hash_code hashKey(const KeyTy &key) { return llvm::hash_value(key); }
-  static DTypeConstantAttrStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator,
-                                             const KeyTy &key) {
+  static DTypeConstantAttrStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator, const KeyTy &key) {
     return new (allocator.allocate<DTypeConstantAttrStorage>()) DTypeConstantAttrStorage(key);
   }
   uint8_t dtype;
@@ -240,8 +239,7 @@ struct PrimitiveArrayAttrStorage : mlir::AttributeStorage {
     llvm::ArrayRef<char> bytes = std::get<0>(key);
     return llvm::hash_combine(llvm::hash_combine_range(bytes.begin(), bytes.end()), std::get<1>(key));
   }
-  static PrimitiveArrayAttrStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator,
-                                              const KeyTy &key) {
+  static PrimitiveArrayAttrStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator, const KeyTy &key) {
     llvm::ArrayRef<char> bytes = std::get<0>(key);
     mlir::ShapedType type = std::get<1>(key);
     llvm::ArrayRef<char> copy;
@@ -271,8 +269,7 @@ struct ArrayElementsAttrStorage : mlir::AttributeStorage {
   ArrayElementsAttrStorage(mlir::ShapedType type, mlir::Attribute data) : type(type), data(data) {}
   bool operator==(const KeyTy &key) const { return key == KeyTy(type, data); }
   static llvm::hash_code hashKey(const KeyTy &key) { return llvm::hash_value(key); }
-  static ArrayElementsAttrStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator,
-                                             const KeyTy &key) {
+  static ArrayElementsAttrStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator, const KeyTy &key) {
     return new (allocator.allocate<ArrayElementsAttrStorage>())
         ArrayElementsAttrStorage(std::get<0>(key), std::get<1>(key));
   }
@@ -287,19 +284,17 @@ namespace Q::DebugInfo::detail {
 
 struct DICompileUnitAttrStorage : mlir::AttributeStorage {
   using KeyTy = std::tuple<uint32_t, mlir::Attribute, mlir::StringAttr, bool, uint64_t, uint64_t>;
-  DICompileUnitAttrStorage(uint32_t sourceLanguage, mlir::Attribute file, mlir::StringAttr producer,
-                           bool isOptimized, uint64_t emissionKind, uint64_t nameTableKind)
+  DICompileUnitAttrStorage(uint32_t sourceLanguage, mlir::Attribute file, mlir::StringAttr producer, bool isOptimized,
+                           uint64_t emissionKind, uint64_t nameTableKind)
       : sourceLanguage(sourceLanguage), file(file), producer(producer), isOptimized(isOptimized),
         emissionKind(emissionKind), nameTableKind(nameTableKind) {}
   bool operator==(const KeyTy &key) const {
     return key == KeyTy(sourceLanguage, file, producer, isOptimized, emissionKind, nameTableKind);
   }
   static llvm::hash_code hashKey(const KeyTy &key) { return llvm::hash_value(key); }
-  static DICompileUnitAttrStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator,
-                                             const KeyTy &key) {
-    return new (allocator.allocate<DICompileUnitAttrStorage>())
-        DICompileUnitAttrStorage(std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key),
-                                 std::get<4>(key), std::get<5>(key));
+  static DICompileUnitAttrStorage *construct(mlir::StorageUniquer::StorageAllocator &allocator, const KeyTy &key) {
+    return new (allocator.allocate<DICompileUnitAttrStorage>()) DICompileUnitAttrStorage(
+        std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key), std::get<4>(key), std::get<5>(key));
   }
   uint32_t sourceLanguage;
   mlir::Attribute file;

@@ -127,8 +127,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<KernelTypeConverter> createKernelTypeConverter(MLIRContext *context,
-                                                               const TargetDescription *target) {
+std::unique_ptr<KernelTypeConverter> createKernelTypeConverter(MLIRContext *context, const TargetDescription *target) {
   return std::make_unique<CompilerTypeConverter>(context, target);
 }
 

@@ -31,8 +31,7 @@ bool hasPluginForApi(llvm::StringRef api);
 int32_t deviceCount(llvm::StringRef api);
 /// Device \p id of \p api, with one reference for the caller.
 Result<RCRef<Device>> getDevice(llvm::StringRef api, int id, long reserved);
-Result<std::unique_ptr<CompilationDevice>>
-getCompilationDevice(llvm::StringRef api, llvm::StringRef arch);
+Result<std::unique_ptr<CompilationDevice>> getCompilationDevice(llvm::StringRef api, llvm::StringRef arch);
 /// {vendor, architecture} of the first plug-in accelerator.
 Result<std::pair<std::string, std::string>> getArchFromPlugins();
 

@@ -27,8 +27,7 @@ public:
   /// "<program>.runfiles_manifest" or "<program>.runfiles/MANIFEST", else the
   /// tree "<program>.runfiles/". \p sourceRepository is the repository of the
   /// caller (empty for the main one); locations are taken as canonical names.
-  static std::unique_ptr<Runfiles> create(const std::string &programPath,
-                                          const std::string &sourceRepository = "",
+  static std::unique_ptr<Runfiles> create(const std::string &programPath, const std::string &sourceRepository = "",
                                           std::string *error = nullptr);
 
   /// The absolute path of \p location, or the empty text. An absolute

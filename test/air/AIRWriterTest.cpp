@@ -60,8 +60,7 @@ std::string writeAIR(const Module &module) {
 /// Reads bitcode back with LLVM 22, verifies it and prints it.
 std::string readAndPrint(StringRef bytes) {
   LLVMContext context;
-  Expected<std::unique_ptr<Module>> module =
-      parseBitcodeFile(MemoryBufferRef(bytes, "round-trip"), context);
+  Expected<std::unique_ptr<Module>> module = parseBitcodeFile(MemoryBufferRef(bytes, "round-trip"), context);
   if (!module) {
     ADD_FAILURE() << toString(module.takeError());
     return "";
@@ -85,8 +84,8 @@ void prepareForComparison(Module &module) {
   for (Function &function : module) {
     if (!function.isDeclaration())
       function.deleteBody();
-    for (Attribute::AttrKind kind : {Attribute::Memory, Attribute::Captures, Attribute::NoCreateUndefOrPoison,
-                                     Attribute::SanitizeAllocToken}) {
+    for (Attribute::AttrKind kind :
+         {Attribute::Memory, Attribute::Captures, Attribute::NoCreateUndefOrPoison, Attribute::SanitizeAllocToken}) {
       function.removeFnAttr(kind);
       function.removeRetAttr(kind);
       for (unsigned argument = 0; argument < function.arg_size(); ++argument)
@@ -244,8 +243,8 @@ TEST(AIRWriterRefusals, ScalableIntegerSplat) {
   auto *option = static_cast<cl::opt<bool> *>(found->second);
   option->setValue(true);
   LLVMContext context;
-  auto module = parse("target triple = \"air64-apple-macosx15.0.0\"\n@g = global <vscale x 4 x i32> splat (i32 3)\n",
-                      context);
+  auto module =
+      parse("target triple = \"air64-apple-macosx15.0.0\"\n@g = global <vscale x 4 x i32> splat (i32 3)\n", context);
   option->setValue(false);
   ASSERT_TRUE(module);
   ASSERT_TRUE(isa<ConstantInt>(module->getNamedGlobal("g")->getInitializer()));
@@ -274,8 +273,8 @@ TEST(AIRWriterRefusals, SummaryIndexAndUseListOrder) {
 // without a pending error, so the process lives past its destruction.
 TEST(AIRWriterErrors, FullDeviceIsReportedAndCleared) {
   LLVMContext context;
-  auto module = parse("target triple = \"air64-apple-macosx15.0.0\"\n@g = global [4096 x i32] zeroinitializer\n",
-                      context);
+  auto module =
+      parse("target triple = \"air64-apple-macosx15.0.0\"\n@g = global [4096 x i32] zeroinitializer\n", context);
   ASSERT_TRUE(module);
   std::error_code code;
   {

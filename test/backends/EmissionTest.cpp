@@ -54,8 +54,7 @@ TEST(HostEmission, X86ObjectLinksWithACMainAndRuns) {
     writeFile(dir.file("kernel.o"), object->bytes());
     return std::move(object);
   };
-  mlir::Location location =
-      mlir::FileLineColLoc::get(&compiler->mlirContext(), "/work/models/kernel.vexa", 4, 2);
+  mlir::Location location = mlir::FileLineColLoc::get(&compiler->mlirContext(), "/work/models/kernel.vexa", 4, 2);
   Result<BinaryBufferRef> object =
       compiler->backend().emitObject(*module, compiler->makeRequest(location, 3, keepObject));
   ASSERT_TRUE(object) << object.errorText();
@@ -79,8 +78,7 @@ int main(void) {
   return 0;
 }
 )");
-  ChildResult link = runProgram(systemCCompiler(), {dir.file("main.c"), dir.file("kernel.o"), "-o",
-                                                    dir.file("main")});
+  ChildResult link = runProgram(systemCCompiler(), {dir.file("main.c"), dir.file("kernel.o"), "-o", dir.file("main")});
   ASSERT_EQ(link.exitCode, 0) << link.output;
   ChildResult run = runProgram(dir.file("main"), {});
   EXPECT_EQ(run.exitCode, 0);
@@ -101,11 +99,9 @@ TEST(HostEmission, ObjectsAreNamedAfterTheFirstFileLocation) {
       {file("/a/b/c.vexa"), 12, "c.vexa12"},
       {unknown, 0, "vexa-object0"},
       {mlir::FusedLoc::get(&context, {unknown, file("/x/fused.vexa")}), 1, "fused.vexa1"},
-      {mlir::NameLoc::get(mlir::StringAttr::get(&context, "kernel"), file("named.vexa")), 7,
-       "named.vexa7"},
+      {mlir::NameLoc::get(mlir::StringAttr::get(&context, "kernel"), file("named.vexa")), 7, "named.vexa7"},
       {mlir::CallSiteLoc::get(file("/callee.vexa"), file("/caller.vexa")), 2, "callee.vexa2"},
-      {mlir::FileLineColRange::get(mlir::StringAttr::get(&context, "dir/range.vexa"), 1, 2, 3, 4), 5,
-       "range.vexa5"},
+      {mlir::FileLineColRange::get(mlir::StringAttr::get(&context, "dir/range.vexa"), 1, 2, 3, 4), 5, "range.vexa5"},
   };
   for (const auto &row : rows) {
     auto module = compiler->createModule("m");
@@ -135,8 +131,7 @@ TEST(HostEmission, OnObjectDecidesTheResult) {
     kept = object;
     return makeErrorMessage("the linker said no");
   };
-  Result<BinaryBufferRef> refused =
-      compiler->backend().emitObject(*module, compiler->makeRequest(location, 0, refuse));
+  Result<BinaryBufferRef> refused = compiler->backend().emitObject(*module, compiler->makeRequest(location, 0, refuse));
   ASSERT_FALSE(refused);
   EXPECT_STREQ(refused.errorText(), "the linker said no");
   ASSERT_TRUE(kept);
@@ -214,8 +209,7 @@ TEST(HostEmission, AssemblyForOtherTargets) {
     EXPECT_EQ(compiler->backend().getName(), row.backend);
     auto module = compiler->createModule("m");
     addMultiplyAdd(*module, compiler->backend(), compiler->options(), "f");
-    EXPECT_TRUE(module->getFunction("f")->hasFnAttribute(llvm::Attribute::NoRecurse) ==
-                compiler->backend().isGPU());
+    EXPECT_TRUE(module->getFunction("f")->hasFnAttribute(llvm::Attribute::NoRecurse) == compiler->backend().isGPU());
     Result<BinaryBufferRef> assembly = compiler->backend().emitAssembly(
         *module, compiler->makeRequest(mlir::UnknownLoc::get(&compiler->mlirContext()), 0, {}));
     ASSERT_TRUE(assembly) << assembly.errorText();
@@ -238,16 +232,13 @@ TEST(HostEmission, AMDGPUObjectsUseTheDefaultEmission) {
       *module, compiler->makeRequest(mlir::UnknownLoc::get(&compiler->mlirContext()), 0, keep));
   ASSERT_TRUE(object) << object.errorText();
   ChildResult header = runProgram(ReadElf, {"--file-header", dir.file("vexa-object0")});
-  EXPECT_EQ(fileCheck(header.output, "CHECK: Machine: EM_AMDGPU\nCHECK: Flags: {{.*}}gfx942\n"), "")
-      << header.output;
+  EXPECT_EQ(fileCheck(header.output, "CHECK: Machine: EM_AMDGPU\nCHECK: Flags: {{.*}}gfx942\n"), "") << header.output;
 }
 
 /// The save-temps name, recomputed with the xxHash library itself.
 std::string expectedSaveTempsName(llvm::StringRef prefix, llvm::StringRef suffix, llvm::StringRef bytes) {
   XXH128_hash_t digest = XXH3_128bits(bytes.data(), bytes.size());
-  return (prefix + "." + llvm::utohexstr(digest.high64, true) + llvm::utohexstr(digest.low64, true) +
-          suffix)
-      .str();
+  return (prefix + "." + llvm::utohexstr(digest.high64, true) + llvm::utohexstr(digest.low64, true) + suffix).str();
 }
 
 TEST(SaveTemps, AssemblyIsKeptUnderItsContentDigest) {
@@ -295,14 +286,12 @@ TEST(SaveTemps, WithoutAPrefixNothingIsLookedUp) {
   auto module = compiler->createModule("m");
   addMultiplyAdd(*module, compiler->backend(), compiler->options(), "f");
   mlir::Location location = mlir::UnknownLoc::get(&compiler->mlirContext());
-  Result<BinaryBufferRef> assembly =
-      compiler->backend().emitAssembly(*module, compiler->makeRequest(location, 0, {}));
+  Result<BinaryBufferRef> assembly = compiler->backend().emitAssembly(*module, compiler->makeRequest(location, 0, {}));
   ASSERT_TRUE(assembly) << assembly.errorText();
 
   TempDirectory dir;
   compiler->options().saveTempsPrefix = dir.file("k");
-  Result<BinaryBufferRef> refused =
-      compiler->backend().emitAssembly(*module, compiler->makeRequest(location, 0, {}));
+  Result<BinaryBufferRef> refused = compiler->backend().emitAssembly(*module, compiler->makeRequest(location, 0, {}));
   ASSERT_FALSE(refused);
   EXPECT_STREQ(refused.errorText(), "target 'riscv64-unknown-linux-gnu' is not supported by this build");
   EXPECT_TRUE(dir.list().empty());

@@ -50,8 +50,7 @@ TEST(LookupTargetTraits, TableOverTriples) {
   ::testing::internal::CaptureStderr();
   for (const auto &row : rows) {
     SCOPED_TRACE(row.triple);
-    Result<const TargetTraits *> traits =
-        lookupTargetTraits(getTargetTraitsRegistry(), llvm::Triple(row.triple));
+    Result<const TargetTraits *> traits = lookupTargetTraits(getTargetTraitsRegistry(), llvm::Triple(row.triple));
     if (!row.singleton) {
       ASSERT_FALSE(traits);
       EXPECT_EQ(std::string(traits.errorText()),
@@ -161,8 +160,8 @@ TEST(SaveTemps, GPUAssemblyTakesItsTargetSuffix) {
       continue;
     }
     ASSERT_TRUE(assembly) << assembly.errorText();
-    std::string name = getSaveTempsFileName(dir.file("kernel"), row.suffix,
-                                            llvm::arrayRefFromStringRef((*assembly)->bytes()));
+    std::string name =
+        getSaveTempsFileName(dir.file("kernel"), row.suffix, llvm::arrayRefFromStringRef((*assembly)->bytes()));
     EXPECT_EQ(readFile(name), (*assembly)->bytes());
     EXPECT_EQ(dir.list().size(), 1u);
   }

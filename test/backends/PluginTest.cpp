@@ -76,8 +76,7 @@ class RestoreListSeparators : public ::testing::Environment {
       }
   }
 };
-::testing::Environment *const ListSeparators =
-    ::testing::AddGlobalTestEnvironment(new RestoreListSeparators);
+::testing::Environment *const ListSeparators = ::testing::AddGlobalTestEnvironment(new RestoreListSeparators);
 
 TEST(PluginScenario, ConfigurationWinsOverTheEnvironment) {
   EXPECT_FALSE(isLoaded(PLUGIN_ALPHA)) << "nothing is opened before the first use";
@@ -136,8 +135,7 @@ TEST(PluginScenario, NoPluginAnywhere) {
   for (const llvm::Triple &triple : {Riscv32, Riscv64, X86, llvm::Triple("nvptx64-nvidia-cuda")})
     EXPECT_EQ(pluginEntry().getBackendFor(triple), nullptr) << triple.str();
   EXPECT_TRUE(getLoadedCompilerPluginPaths().empty());
-  EXPECT_EQ(lookedUpTraits(Riscv64),
-            "error: target 'riscv64-unknown-linux-gnu' is not supported by this build");
+  EXPECT_EQ(lookedUpTraits(Riscv64), "error: target 'riscv64-unknown-linux-gnu' is not supported by this build");
 }
 
 TEST(PluginScenario, PluginTraitsNeedThePackage) {

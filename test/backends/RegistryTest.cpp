@@ -55,8 +55,7 @@ TargetBackend &backendNamed(llvm::StringRef name) {
 }
 
 TEST(TargetBackendRegistry, HoldsTheFiveBackEndsInRegistrationOrder) {
-  EXPECT_EQ(backendNames(),
-            (std::vector<std::string>{"amdgpu", "metal", "nvptx", "plugin", "host"}));
+  EXPECT_EQ(backendNames(), (std::vector<std::string>{"amdgpu", "metal", "nvptx", "plugin", "host"}));
   std::vector<bool> isDefault;
   for (const auto &backend : getTargetBackendRegistry())
     isDefault.push_back(backend->isDefaultBackend());
@@ -241,8 +240,8 @@ TEST(TargetBackend, DefaultBitcodeKeepsUseListOrderWithoutHashOrSummary) {
   auto storedValues = [](const llvm::Value &value) {
     std::vector<int64_t> order;
     for (const llvm::Use &use : value.uses())
-      order.push_back(llvm::cast<llvm::ConstantInt>(llvm::cast<llvm::StoreInst>(use.getUser())->getValueOperand())
-                          ->getSExtValue());
+      order.push_back(
+          llvm::cast<llvm::ConstantInt>(llvm::cast<llvm::StoreInst>(use.getUser())->getValueOperand())->getSExtValue());
     return order;
   };
   std::vector<int64_t> written = storedValues(*global);
@@ -308,8 +307,7 @@ TEST(TargetBackend, UnbuiltOperationsReturnClearErrors) {
 
   Result<void> linked = backendNamed("amdgpu").linkDeviceLibraries(location, module, options);
   ASSERT_FALSE(linked);
-  EXPECT_STREQ(linked.errorText(),
-               "AMDGPUBackend::linkDeviceLibraries is not available in this build of the library");
+  EXPECT_STREQ(linked.errorText(), "AMDGPUBackend::linkDeviceLibraries is not available in this build of the library");
 
   struct Row {
     const char *backend;
@@ -332,16 +330,12 @@ TEST(TargetBackendDeathTest, UnbuiltOperationsWithoutAResultEndTheProcess) {
   llvm::LLVMContext context;
   llvm::Module module("m", context);
   llvm::ModulePassManager passes;
-  EXPECT_DEATH(backendNamed("nvptx").sortFunctions(module, {}),
-               "NVPTXBackend::sortFunctions is not available");
-  EXPECT_DEATH(backendNamed("nvptx").addTargetPasses(passes),
-               "NVPTXBackend::addTargetPasses is not available");
-  EXPECT_DEATH(backendNamed("metal").addModulePasses(passes),
-               "MetalBackend::addModulePasses is not available");
+  EXPECT_DEATH(backendNamed("nvptx").sortFunctions(module, {}), "NVPTXBackend::sortFunctions is not available");
+  EXPECT_DEATH(backendNamed("nvptx").addTargetPasses(passes), "NVPTXBackend::addTargetPasses is not available");
+  EXPECT_DEATH(backendNamed("metal").addModulePasses(passes), "MetalBackend::addModulePasses is not available");
   std::string sink;
   llvm::raw_string_ostream out(sink);
-  EXPECT_DEATH(backendNamed("metal").writeBitcode(module, out),
-               "MetalBackend::writeBitcode is not available");
+  EXPECT_DEATH(backendNamed("metal").writeBitcode(module, out), "MetalBackend::writeBitcode is not available");
 }
 
 // What each traits object answers, in registry order.
@@ -359,12 +353,11 @@ struct TraitsRow {
 TEST(TargetTraits, AnswersPerTarget) {
   const TraitsRow rows[] = {
       {"host", getHostTargetTraits(), false, true, std::nullopt, 0, ".s", ".ll", ".o", "", 0, true},
-      {"amdgpu", getAMDGPUTargetTraits(), true, true, 5, 0, ".amdgcn", ".amdgcn.ll", ".o",
-       "AMD (ROCm/HIP):", 18, false},
-      {"metal", getMetalTargetTraits(), true, false, std::nullopt, 17, ".ll", ".metal.ll",
-       ".metallib", "Apple Silicon GPU:", 10, false},
-      {"nvptx", getNVPTXTargetTraits(), true, true, 5, 0, ".ptx", ".nvptx.ll", ".cubin",
-       "NVIDIA (CUDA):", 22, false},
+      {"amdgpu", getAMDGPUTargetTraits(), true, true, 5, 0, ".amdgcn", ".amdgcn.ll", ".o", "AMD (ROCm/HIP):", 18,
+       false},
+      {"metal", getMetalTargetTraits(), true, false, std::nullopt, 17, ".ll", ".metal.ll", ".metallib",
+       "Apple Silicon GPU:", 10, false},
+      {"nvptx", getNVPTXTargetTraits(), true, true, 5, 0, ".ptx", ".nvptx.ll", ".cubin", "NVIDIA (CUDA):", 22, false},
       {"plugin", nullptr, false, true, std::nullopt, 0, "", "", "", "", 0, false},
   };
   const TargetTraitsRegistry &registry = getTargetTraitsRegistry();
@@ -398,15 +391,15 @@ TEST(TargetTraits, AnswersPerTarget) {
 TEST(TargetTraits, ArchitectureTablesRowByRow) {
   using Rows = std::vector<std::pair<std::string, std::string>>;
   const Rows amdgpu = {
-      {"gfx90a", "CDNA2 (MI250X)"},          {"gfx942", "CDNA3 (MI300X)"},
-      {"mi300a", "CDNA3 APU (MI300A)"},      {"mi300x", "(alias) -> gfx942"},
-      {"gfx950", "CDNA4 (MI355X)"},          {"mi355x", "(alias) -> gfx950"},
-      {"gfx1030", "RDNA2 (Radeon 6900)"},    {"gfx1033", "RDNA2 (Van Gogh)"},
-      {"gfx1100", "RDNA3 (Radeon 7900)"},    {"gfx1101", "RDNA3 (Radeon 7800/7700)"},
-      {"gfx1102", "RDNA3 (Radeon 7600)"},    {"gfx1103", "RDNA3 (Radeon 780M)"},
-      {"gfx1150", "RDNA3+ (Radeon 880M)"},   {"gfx1151", "RDNA3+ (Radeon 8060S)"},
-      {"gfx1152", "RDNA3+ (Radeon 860M)"},   {"gfx1200", "RDNA4 (Radeon 9060)"},
-      {"gfx1201", "RDNA4 (Radeon 9070)"},    {"amdgpu:<arch>", "(alias) e.g., amdgpu:gfx942"},
+      {"gfx90a", "CDNA2 (MI250X)"},        {"gfx942", "CDNA3 (MI300X)"},
+      {"mi300a", "CDNA3 APU (MI300A)"},    {"mi300x", "(alias) -> gfx942"},
+      {"gfx950", "CDNA4 (MI355X)"},        {"mi355x", "(alias) -> gfx950"},
+      {"gfx1030", "RDNA2 (Radeon 6900)"},  {"gfx1033", "RDNA2 (Van Gogh)"},
+      {"gfx1100", "RDNA3 (Radeon 7900)"},  {"gfx1101", "RDNA3 (Radeon 7800/7700)"},
+      {"gfx1102", "RDNA3 (Radeon 7600)"},  {"gfx1103", "RDNA3 (Radeon 780M)"},
+      {"gfx1150", "RDNA3+ (Radeon 880M)"}, {"gfx1151", "RDNA3+ (Radeon 8060S)"},
+      {"gfx1152", "RDNA3+ (Radeon 860M)"}, {"gfx1200", "RDNA4 (Radeon 9060)"},
+      {"gfx1201", "RDNA4 (Radeon 9070)"},  {"amdgpu:<arch>", "(alias) e.g., amdgpu:gfx942"},
   };
   const Rows metal = {
       {"apple-m1", "Apple M1"}, {"apple-m1-metal4", "Apple M1 (Metal 4.0 / macOS 26+)"},
@@ -508,12 +501,18 @@ TEST(TargetSelection, EachTripleHasOneBuiltInTarget) {
     const char *triple;
     const char *target; // empty: none
   } rows[] = {
-      {"x86_64-unknown-linux-gnu", "host"},    {"aarch64-unknown-linux-gnu", "host"},
-      {"i686-pc-linux-gnu", "host"},           {"armv7-unknown-linux-gnueabihf", "host"},
-      {"aarch64_be-unknown-linux-gnu", "host"}, {"nvptx64-nvidia-cuda", "nvptx"},
-      {"nvptx-nvidia-cuda", "nvptx"},          {"amdgcn-amd-amdhsa", "amdgpu"},
-      {"air64-apple-macosx14.0.0", "metal"},   {"air64", ""},
-      {"xair64-apple-macosx", ""},             {"riscv64-unknown-linux-gnu", ""},
+      {"x86_64-unknown-linux-gnu", "host"},
+      {"aarch64-unknown-linux-gnu", "host"},
+      {"i686-pc-linux-gnu", "host"},
+      {"armv7-unknown-linux-gnueabihf", "host"},
+      {"aarch64_be-unknown-linux-gnu", "host"},
+      {"nvptx64-nvidia-cuda", "nvptx"},
+      {"nvptx-nvidia-cuda", "nvptx"},
+      {"amdgcn-amd-amdhsa", "amdgpu"},
+      {"air64-apple-macosx14.0.0", "metal"},
+      {"air64", ""},
+      {"xair64-apple-macosx", ""},
+      {"riscv64-unknown-linux-gnu", ""},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.triple);
@@ -542,8 +541,7 @@ TEST(TargetTraits, DefaultCPUAndLLVMTriples) {
   const TargetTraits *host = getHostTargetTraits();
   EXPECT_EQ(host->getDefaultCPU(llvm::Triple("aarch64-unknown-linux-gnu")), "");
   EXPECT_EQ(host->getDefaultCPU(llvm::Triple("x86_64-unknown-linux-gnu")), "");
-  EXPECT_EQ(host->getDefaultCPU(llvm::Triple("armv7-unknown-linux-gnueabihf")),
-            llvm::ARM::getDefaultCPU("armv7"));
+  EXPECT_EQ(host->getDefaultCPU(llvm::Triple("armv7-unknown-linux-gnueabihf")), llvm::ARM::getDefaultCPU("armv7"));
   EXPECT_FALSE(host->getDefaultCPU(llvm::Triple("armv7-unknown-linux-gnueabihf")).empty());
 
   const TargetTraits *metal = getMetalTargetTraits();

@@ -29,8 +29,7 @@ TargetBackend *selectBackend(llvm::StringRef tripleText) {
   return nullptr;
 }
 
-Result<std::unique_ptr<TestCompiler>> TestCompiler::create(llvm::StringRef tripleText,
-                                                           llvm::StringRef cpu,
+Result<std::unique_ptr<TestCompiler>> TestCompiler::create(llvm::StringRef tripleText, llvm::StringRef cpu,
                                                            llvm::StringRef features) {
   initialiseTargets();
   std::unique_ptr<TestCompiler> compiler(new TestCompiler());
@@ -44,15 +43,13 @@ Result<std::unique_ptr<TestCompiler>> TestCompiler::create(llvm::StringRef tripl
   if (!target)
     return makeErrorMessage(error);
   llvm::TargetOptions targetOptions;
-  compiler->machine.reset(target->createTargetMachine(triple, cpu, features, targetOptions,
-                                                      llvm::Reloc::PIC_, std::nullopt,
-                                                      llvm::CodeGenOptLevel::Default));
+  compiler->machine.reset(target->createTargetMachine(triple, cpu, features, targetOptions, llvm::Reloc::PIC_,
+                                                      std::nullopt, llvm::CodeGenOptLevel::Default));
   if (!compiler->machine)
     return makeErrorMessage("no target machine for " + tripleText);
 
   TestCompiler *self = compiler.get();
-  compiler->emitCodeCallback = [self](llvm::Module &module, BinaryBufferOStream &out,
-                                      llvm::CodeGenFileType fileType) {
+  compiler->emitCodeCallback = [self](llvm::Module &module, BinaryBufferOStream &out, llvm::CodeGenFileType fileType) {
     return self->emitCode(module, out, fileType);
   };
 
@@ -71,8 +68,7 @@ std::unique_ptr<llvm::Module> TestCompiler::createModule(llvm::StringRef name) {
   return module;
 }
 
-Result<void> TestCompiler::emitCode(llvm::Module &module, BinaryBufferOStream &out,
-                                    llvm::CodeGenFileType fileType) {
+Result<void> TestCompiler::emitCode(llvm::Module &module, BinaryBufferOStream &out, llvm::CodeGenFileType fileType) {
   if (llvm::verifyModule(module, &llvm::errs()))
     return makeErrorMessage("the module does not verify");
   llvm::legacy::PassManager passes;
@@ -82,16 +78,15 @@ Result<void> TestCompiler::emitCode(llvm::Module &module, BinaryBufferOStream &o
   return Result<void>::success();
 }
 
-CodeGenRequest TestCompiler::makeRequest(mlir::Location location, uint64_t objectNumber,
-                                         OnObjectFn onObject) {
+CodeGenRequest TestCompiler::makeRequest(mlir::Location location, uint64_t objectNumber, OnObjectFn onObject) {
   CodeGenRequest request{&opts, machine.get(), location, objectNumber};
   request.emitCode = emitCodeCallback;
   request.onObject = onObject;
   return request;
 }
 
-llvm::Function *addMultiplyAdd(llvm::Module &module, const TargetBackend &backend,
-                               const TargetBackendOptions &options, llvm::StringRef name) {
+llvm::Function *addMultiplyAdd(llvm::Module &module, const TargetBackend &backend, const TargetBackendOptions &options,
+                               llvm::StringRef name) {
   llvm::LLVMContext &context = module.getContext();
   llvm::Type *i32 = llvm::Type::getInt32Ty(context);
   auto *type = llvm::FunctionType::get(i32, {i32, i32}, false);

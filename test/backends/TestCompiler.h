@@ -28,8 +28,7 @@ class TestCompiler {
 public:
   /// A compiler for \p triple: the first registered back end that answers
   /// getBackendFor, and an LLVM target machine for the triple.
-  static Result<std::unique_ptr<TestCompiler>> create(llvm::StringRef triple,
-                                                      llvm::StringRef cpu = "",
+  static Result<std::unique_ptr<TestCompiler>> create(llvm::StringRef triple, llvm::StringRef cpu = "",
                                                       llvm::StringRef features = "");
 
   TargetBackend &backend() const { return *chosen; }
@@ -42,8 +41,7 @@ public:
   std::unique_ptr<llvm::Module> createModule(llvm::StringRef name);
 
   /// The emitCode callback: LLVM code generation of \p module into \p out.
-  Result<void> emitCode(llvm::Module &module, BinaryBufferOStream &out,
-                        llvm::CodeGenFileType fileType);
+  Result<void> emitCode(llvm::Module &module, BinaryBufferOStream &out, llvm::CodeGenFileType fileType);
 
   /// A request whose emitCode is this compiler's.
   CodeGenRequest makeRequest(mlir::Location location, uint64_t objectNumber, OnObjectFn onObject);
@@ -57,14 +55,13 @@ private:
   TargetBackend *chosen = nullptr;
   TargetBackendOptions opts;
   // Referenced by the requests' emitCode, so it lives as long as the compiler.
-  std::function<Result<void>(llvm::Module &, BinaryBufferOStream &, llvm::CodeGenFileType)>
-      emitCodeCallback;
+  std::function<Result<void>(llvm::Module &, BinaryBufferOStream &, llvm::CodeGenFileType)> emitCodeCallback;
 };
 
 /// Adds `int32_t NAME(int32_t a, int32_t b)` returning a * b + 7, shaped as
 /// the back end wants it (frame pointers, target attributes).
-llvm::Function *addMultiplyAdd(llvm::Module &module, const TargetBackend &backend,
-                               const TargetBackendOptions &options, llvm::StringRef name);
+llvm::Function *addMultiplyAdd(llvm::Module &module, const TargetBackend &backend, const TargetBackendOptions &options,
+                               llvm::StringRef name);
 
 /// The first registered back end that answers getBackendFor for \p triple.
 TargetBackend *selectBackend(llvm::StringRef triple);

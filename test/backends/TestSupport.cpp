@@ -48,8 +48,7 @@ std::string readFile(llvm::StringRef path) {
   return buffer ? (*buffer)->getBuffer().str() : std::string();
 }
 
-ChildResult runProgram(llvm::StringRef program, llvm::ArrayRef<std::string> arguments,
-                       llvm::StringRef input) {
+ChildResult runProgram(llvm::StringRef program, llvm::ArrayRef<std::string> arguments, llvm::StringRef input) {
   TempDirectory scratch;
   std::string outputPath = scratch.file("output");
   std::string inputPath = scratch.file("input");

@@ -36,8 +36,7 @@ struct ChildResult {
 
 /// Runs \p program with \p arguments (an argument vector, no shell) and
 /// collects what it prints; \p input, when given, is its standard input.
-ChildResult runProgram(llvm::StringRef program, llvm::ArrayRef<std::string> arguments,
-                       llvm::StringRef input = "");
+ChildResult runProgram(llvm::StringRef program, llvm::ArrayRef<std::string> arguments, llvm::StringRef input = "");
 
 /// Runs FileCheck-22 with \p checks over \p text; empty on success, else its
 /// report.

@@ -29,20 +29,18 @@ TEST(TargetsCommand, ListsBackEndsTraitsAndPlugIns) {
   ASSERT_EQ(runTargetsCommand({}, out), 0);
 
   EXPECT_EQ(linesStartingWith(text, "backend: "),
-            (std::vector<std::string>{"backend: amdgpu", "backend: metal", "backend: nvptx",
-                                      "backend: plugin", "backend: host"}));
-  EXPECT_EQ(linesStartingWith(text, "traits: "),
-            (std::vector<std::string>{"traits: host", "traits: amdgpu", "traits: metal",
-                                      "traits: nvptx", "traits: plugin"}));
+            (std::vector<std::string>{"backend: amdgpu", "backend: metal", "backend: nvptx", "backend: plugin",
+                                      "backend: host"}));
+  EXPECT_EQ(
+      linesStartingWith(text, "traits: "),
+      (std::vector<std::string>{"traits: host", "traits: amdgpu", "traits: metal", "traits: nvptx", "traits: plugin"}));
   EXPECT_EQ(linesStartingWith(text, "  accepts: "),
-            (std::vector<std::string>{
-                "  accepts: arm, armeb, aarch64, aarch64_be, aarch64_32, i386, x86_64",
-                "  accepts: amdgcn", "  accepts: air64-*", "  accepts: nvptx, nvptx64",
-                "  accepts: riscv64 (alpha)"}));
+            (std::vector<std::string>{"  accepts: arm, armeb, aarch64, aarch64_be, aarch64_32, i386, x86_64",
+                                      "  accepts: amdgcn", "  accepts: air64-*", "  accepts: nvptx, nvptx64",
+                                      "  accepts: riscv64 (alpha)"}));
   EXPECT_EQ(linesStartingWith(text, "plugin-librar"),
             (std::vector<std::string>{std::string("plugin-library: ") + PLUGIN_ALPHA}));
-  EXPECT_NE(text.find("  NVIDIA (CUDA):\n    sm_52           Maxwell (GTX 970)\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("  NVIDIA (CUDA):\n    sm_52           Maxwell (GTX 970)\n"), std::string::npos) << text;
   // Back ends come first, then traits, then plug-in libraries.
   EXPECT_LT(text.find("backend: host"), text.find("traits: host"));
   EXPECT_LT(text.find("traits: plugin"), text.find("plugin-library: "));

@@ -5,9 +5,9 @@
 // a context and only checks what the child printed and how it ended.
 //
 //===----------------------------------------------------------------------===//
+#include "init/ContextStartup.h"
 #include "init/Config.h"
 #include "init/Context.h"
-#include "init/ContextStartup.h"
 #include "init/TelemetryContext.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/globals/NexoGlobals.h"
@@ -56,7 +56,7 @@ TEST(ContextOptions, EqualityIgnoresOnlyTheThreadNamePrefix) {
     bool equal;
   };
   Init::Options plain, noCrash, deviceA = withDevice("A"), deviceB = withDevice("B"), workers = withDevice("A"),
-                profiled = withDevice("A");
+                                profiled = withDevice("A");
   noCrash.disableCrashReporting = true;
   workers.cpuDeviceOptions->numWorkers = 3;
   profiled.cpuDeviceOptions->profileFileName = "trace";
@@ -180,8 +180,7 @@ TEST(ContextStartup, SharingRacesWithTheLastRelease) {
       threads.emplace_back([&] {
         for (int i = 0; i < 3000; ++i) {
           Result<Context *> context = Init::getOrCreateContext("race", Init::Options(), "");
-          if (!context.ok() || context.value()->useCount() < 1 ||
-              context.value()->getValue<Init::Options>() == nullptr)
+          if (!context.ok() || context.value()->useCount() < 1 || context.value()->getValue<Init::Options>() == nullptr)
             failed = true;
           else
             context.value()->release();

@@ -1,6 +1,6 @@
 //===- test/context/ContextValueStoreTest.cpp - Values of the context -----===//
-#include "init/Context.h"
 #include "init/ContextValueStore.h"
+#include "init/Context.h"
 #include "runtime/TypeRegistry.h"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 // and leaves a profile when VORLANT_PROFILE_FILENAME is set.
 //
 //===----------------------------------------------------------------------===//
-#include "test/support/ZarvoReader.h"
 #include "test/init/TestSupport.h"
+#include "test/support/ZarvoReader.h"
 
 #include "llvm/Support/JSON.h"
 #include "llvm/Support/Program.h"
@@ -69,15 +69,15 @@ TEST(Demo, PrintsDumpsAndLeavesAProfile) {
   }
   EXPECT_GT(tasks, 0);
   EXPECT_EQ(samples, tasks);
-  EXPECT_EQ(*(*parsed->getAsObject()->getObject("tensorInfo")->getArray("inputShapes"))[0].getAsString(),
-            "2x3xf32");
+  EXPECT_EQ(*(*parsed->getAsObject()->getObject("tensorInfo")->getArray("inputShapes"))[0].getAsString(), "2x3xf32");
 
   // A trace viewer's loader is a plain JSON parser: Python's, when present.
   if (llvm::ErrorOr<std::string> python = llvm::sys::findProgramByName("python3")) {
-    Outcome loaded = TestSupport::runProgram(
-        *python, {"-c", "import json,sys; d=json.load(open(sys.argv[1])); print(len(d['traceEvents']))",
-                  profile + ".time-trace"},
-        demoEnvironment(home, ""));
+    Outcome loaded =
+        TestSupport::runProgram(*python,
+                                {"-c", "import json,sys; d=json.load(open(sys.argv[1])); print(len(d['traceEvents']))",
+                                 profile + ".time-trace"},
+                                demoEnvironment(home, ""));
     EXPECT_EQ(loaded.exitCode, 0) << loaded.err;
   }
 }

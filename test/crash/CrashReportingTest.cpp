@@ -6,10 +6,10 @@
 // loopback HTTP server the handler uploads to and reads the database.
 //
 //===----------------------------------------------------------------------===//
+#include "init/CrashReporting.h"
 #include "init/Config.h"
 #include "init/Context.h"
 #include "init/ContextStartup.h"
-#include "init/CrashReporting.h"
 #include "init/TelemetryIds.h"
 #include "platform/globals/NexoGlobals.h"
 #include "runtime/Support.h"
@@ -502,11 +502,8 @@ TEST(CrashReporting, TheUploadAddressEncodesTheProgramName) {
     const char *path;
   };
   const Case cases[] = {
-      {"", "/"},
-      {"AZaz09-._~", "/AZaz09-._~"},
-      {"a b/c?d#e&f=g%h", "/a%20b%2Fc%3Fd%23e%26f%3Dg%25h"},
-      {"..", "/.."},
-      {"\xC3\xBC\x01\xFF", "/%C3%BC%01%FF"},
+      {"", "/"},     {"AZaz09-._~", "/AZaz09-._~"},         {"a b/c?d#e&f=g%h", "/a%20b%2Fc%3Fd%23e%26f%3Dg%25h"},
+      {"..", "/.."}, {"\xC3\xBC\x01\xFF", "/%C3%BC%01%FF"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(getCrashUploadURL(&configured, c.program), std::string("http://127.0.0.1:8080/upload") + c.path)
@@ -543,9 +540,8 @@ TEST(CrashReporting, TheHandlerIsFoundInTheConfigurationOrOnTheSearchPath) {
       return 1;
     ::setenv("PATH", "/nonexistent", 1);
     Result<std::string> missing = findCrashHandler(nullptr);
-    return !missing.ok() && llvm::StringRef(missing.errorText()) == "unable to locate crashpad handler executable"
-               ? 0
-               : 2;
+    return !missing.ok() && llvm::StringRef(missing.errorText()) == "unable to locate crashpad handler executable" ? 0
+                                                                                                                   : 2;
   });
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
   EXPECT_EQ(getCrashDatabaseDir("/data/dir"), "/data/dir/crashdb");

@@ -72,8 +72,9 @@ private:
         continue;
       HttpRequest request;
       if (readRequest(connection, request)) {
-        std::string reply = "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: 2\r\n"
-                                                                    "Connection: close\r\n\r\nok";
+        std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                            " Status\r\nContent-Length: 2\r\n"
+                            "Connection: close\r\n\r\nok";
         (void)!::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
         std::lock_guard<std::mutex> lock(mutex);
         requests.push_back(std::move(request));

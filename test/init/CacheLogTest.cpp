@@ -18,8 +18,8 @@ namespace {
 TestSupport::Outcome resolveWithLogging(const std::optional<std::string> &switchValue, const std::string &home,
                                         bool create) {
   return TestSupport::runInChild([&] {
-    for (const char *name : {"VORLANT_HOME", "VORLANT_DERIVED_PATH", "TEST_TMPDIR", "XDG_CONFIG_HOME",
-                             "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+    for (const char *name :
+         {"VORLANT_HOME", "VORLANT_DERIVED_PATH", "TEST_TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
       ::unsetenv(name);
     ::setenv("HOME", home.c_str(), 1);
     if (switchValue)
@@ -34,10 +34,10 @@ TestSupport::Outcome resolveWithLogging(const std::optional<std::string> &switch
 
 std::string expectedLog(const std::string &home, llvm::StringRef last) {
   std::string prefix = "[vorlant-cache][config] ";
-  return prefix + "getSearchPaths: VORLANT_HOME=<unset>\n" + prefix +
-         "getSearchPaths: VORLANT_DERIVED_PATH=<unset>\n" + prefix + "getSearchPaths: TEST_TMPDIR=<unset>\n" +
-         prefix + "getSearchPaths: 3 candidate paths\n" + prefix + "  " + home + "/.local/share/vorlant\n" +
-         prefix + "  " + home + "/.vorlant\n" + prefix + "  /opt/vorlant\n" + last.str();
+  return prefix + "getSearchPaths: VORLANT_HOME=<unset>\n" + prefix + "getSearchPaths: VORLANT_DERIVED_PATH=<unset>\n" +
+         prefix + "getSearchPaths: TEST_TMPDIR=<unset>\n" + prefix + "getSearchPaths: 3 candidate paths\n" + prefix +
+         "  " + home + "/.local/share/vorlant\n" + prefix + "  " + home + "/.vorlant\n" + prefix + "  /opt/vorlant\n" +
+         last.str();
 }
 
 TEST(CacheLog, Switch) {

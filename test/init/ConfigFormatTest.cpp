@@ -43,20 +43,31 @@ const FormatCase FormatCases[] = {
     {"comments anywhere", "; c\n  # c\nk = v # c = d\nj = w;c\n", {{"k", "v"}, {"j", "w"}}},
     {"empty values", "k= \nj = ;comment\n", {{"k", ""}, {"j", ""}}},
     {"everything after the first equals sign", "a=b=c\nd = =\n", {{"a", "b=c"}, {"d", "="}}},
-    {"later duplicates win, across repeated sections", "k=1\nk=2\n[s]\nk=3\n[t]\nx=1\n[s]\nk=4\n",
+    {"later duplicates win, across repeated sections",
+     "k=1\nk=2\n[s]\nk=3\n[t]\nx=1\n[s]\nk=4\n",
      {{"k", "2"}, {"s.k", "4"}, {"t.x", "1"}}},
     {"empty key part", "= top\n[s]\n = v\n", {{"", "top"}, {"s.", "v"}}},
     {"keys lower-cased, values kept", "[SeC]\nKeY = VaLuE\n", {{"sec.key", "VaLuE"}}},
     {"blank and whitespace lines", "\n \t \n\r\n\nk=v\n\n", {{"k", "v"}}},
-    {"indented header is a malformed line", "k=v\n  [s]\n", {{"k", "v"}},
+    {"indented header is a malformed line",
+     "k=v\n  [s]\n",
+     {{"k", "v"}},
      "vorlant.cfg:2:1: error: malformed line: expected `key = value`\n  [s]\n^\n"},
-    {"line ending at the equals sign", "[s]\nk =\nj = 1\n", {},
+    {"line ending at the equals sign",
+     "[s]\nk =\nj = 1\n",
+     {},
      "vorlant.cfg:2:1: error: malformed line: expected `key = value`\nk =\n^\n"},
-    {"no equals sign", "a = 1\nplain words\n", {{"a", "1"}},
+    {"no equals sign",
+     "a = 1\nplain words\n",
+     {{"a", "1"}},
      "vorlant.cfg:2:1: error: malformed line: expected `key = value`\nplain words\n^\n"},
-    {"equals sign only inside the comment", "k ;= v\n", {},
+    {"equals sign only inside the comment",
+     "k ;= v\n",
+     {},
      "vorlant.cfg:1:1: error: malformed line: expected `key = value`\nk ;= v\n^\n"},
-    {"malformed line with CRLF", "a=1\r\nbad\r\nb=2\r\n", {{"a", "1"}},
+    {"malformed line with CRLF",
+     "a=1\r\nbad\r\nb=2\r\n",
+     {{"a", "1"}},
      "vorlant.cfg:2:1: error: malformed line: expected `key = value`\nbad\n^\n"},
 };
 
@@ -68,8 +79,8 @@ class ConfigFormat : public ::testing::TestWithParam<FormatCase> {};
 TEST_P(ConfigFormat, ParsesWithExactDiagnostics) {
   const FormatCase &c = GetParam();
   llvm::SourceMgr sourceManager;
-  unsigned id = sourceManager.AddNewSourceBuffer(llvm::MemoryBuffer::getMemBufferCopy(c.text, "vorlant.cfg"),
-                                                 llvm::SMLoc());
+  unsigned id =
+      sourceManager.AddNewSourceBuffer(llvm::MemoryBuffer::getMemBufferCopy(c.text, "vorlant.cfg"), llvm::SMLoc());
   Config config;
   Result<void> result = parseConfigText(config, sourceManager.getMemoryBuffer(id)->getBuffer(), &sourceManager);
   EXPECT_EQ(entriesOf(config), c.entries);
@@ -119,8 +130,8 @@ TEST(ConfigGetters, Bool) {
     bool defaultValue;
     bool expected;
   } cases[] = {
-      {std::nullopt, true, true}, {std::nullopt, false, false}, {"", true, true},  {"YES", false, true},
-      {"yes", false, true},       {"True", false, true},        {"1", false, true}, {"no", true, false},
+      {std::nullopt, true, true}, {std::nullopt, false, false}, {"", true, true},     {"YES", false, true},
+      {"yes", false, true},       {"True", false, true},        {"1", false, true},   {"no", true, false},
       {"FALSE", true, false},     {"0", true, false},           {"on", false, false}, {"on", true, true},
       {"maybe", true, true},      {" 1", false, false},
   };
@@ -138,10 +149,9 @@ TEST(ConfigGetters, ListMember) {
     const char *separator;
     bool expected;
   } cases[] = {
-      {"a,,b", "", ",", true},   {"a, b", "b", ",", false}, {"a, b", " b", ",", true},
-      {"a,b", "A", ",", false},  {"x::y", "y", "::", true}, {"x::y", ":y", "::", false},
-      {"", "", ",", false},      {"a,b", "a,b", "", true},  {"a,b", "a", "", false},
-      {"a,b,", "", ",", true},
+      {"a,,b", "", ",", true},   {"a, b", "b", ",", false},   {"a, b", " b", ",", true}, {"a,b", "A", ",", false},
+      {"x::y", "y", "::", true}, {"x::y", ":y", "::", false}, {"", "", ",", false},      {"a,b", "a,b", "", true},
+      {"a,b", "a", "", false},   {"a,b,", "", ",", true},
   };
   for (const Case &c : cases) {
     Config config = withFileValue("t.list", c.value);

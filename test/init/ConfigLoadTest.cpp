@@ -95,8 +95,8 @@ TEST(ConfigLoad, MalformedLineIsRememberedForTheProcess) {
   TempDir home;
   TestSupport::writeNewFile(home / "vorlant.cfg", "[s]\na = 1\n  [b]\n");
   TestSupport::Outcome outcome = loadInChild(home.path, 3);
-  std::string error = "error: " + (home / "vorlant.cfg") +
-                      ":3:1: error: malformed line: expected `key = value`\n  [b]\n^\n|\n";
+  std::string error =
+      "error: " + (home / "vorlant.cfg") + ":3:1: error: malformed line: expected `key = value`\n  [b]\n^\n|\n";
   EXPECT_EQ(outcome.out, error + error + error);
 }
 

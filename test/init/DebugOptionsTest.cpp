@@ -1,6 +1,6 @@
 //===- test/init/DebugOptionsTest.cpp - VORLANT_DEBUG items ---------------===//
-#include "init/Config.h"
 #include "init/DebugOptions.h"
+#include "init/Config.h"
 #include "platform/globals/NexoGlobals.h"
 #include "test/init/TestSupport.h"
 
@@ -64,7 +64,8 @@ TEST(DebugOptions, Items) {
       {"sensible,assert-level=minimal", with(SensibleOverrides, {{"zarvo-debug.assert-level", "minimal"}}), ""},
       {"assert-level=none,sensible", SensibleOverrides, ""},
       {"print-style=a=b=c,ir-output-dir=/tmp/x y,op-log-level=",
-       {{"zarvo-debug.print-style", "a=b=c"}, {"zarvo-debug.ir-output-dir", "/tmp/x y"},
+       {{"zarvo-debug.print-style", "a=b=c"},
+        {"zarvo-debug.ir-output-dir", "/tmp/x y"},
         {"zarvo-debug.op-log-level", ""}},
        ""},
       {"print-style= spaced \t", {{"zarvo-debug.print-style", " spaced"}}, ""},

@@ -50,7 +50,8 @@ TEST(Runfiles, TreeManifestAndProgramForms) {
     EXPECT_EQ(runfiles->rlocation("/abs/x"), "/abs/x");
   }
   {
-    EnvScope env{{"RUNFILES_MANIFEST_FILE", std::nullopt}, {"RUNFILES_DIR", std::nullopt}, {"TEST_SRCDIR", std::nullopt}};
+    EnvScope env{
+        {"RUNFILES_MANIFEST_FILE", std::nullopt}, {"RUNFILES_DIR", std::nullopt}, {"TEST_SRCDIR", std::nullopt}};
     std::string error;
     EXPECT_FALSE(Runfiles::createForTest(&error));
     EXPECT_EQ(error, "TEST_SRCDIR is not set");
@@ -112,9 +113,9 @@ TEST(BundledPaths, ResolveThroughTheTestTree) {
   TempDir tree;
   TestSupport::writeNewFile(tree / "_main/PLIX/libPLIXCompilerRTShared.so", "");
   TestSupport::writeNewFile(tree / "crashpad/vorlant-crashpad-handler", "");
-  TestSupport::Outcome outcome = resolveInChild({{"TEST_SRCDIR", tree.path}}, tree.path,
-                                                {"vexa-zarvo.compilerrt_path", "CRASH_REPORTING.Handler_Path",
-                                                 "zarvo.lib_path", "not.a.table.key"});
+  TestSupport::Outcome outcome = resolveInChild(
+      {{"TEST_SRCDIR", tree.path}}, tree.path,
+      {"vexa-zarvo.compilerrt_path", "CRASH_REPORTING.Handler_Path", "zarvo.lib_path", "not.a.table.key"});
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_EQ(outcome.out, tree / "_main/PLIX/libPLIXCompilerRTShared.so" + "\n" +
                              (tree / "crashpad/vorlant-crashpad-handler") + "\n<none>\n<none>\n");
@@ -136,8 +137,7 @@ TEST(BundledPaths, ExternalRowFallsBackBelowTheCurrentDirectory) {
   TestSupport::writeNewFile(work / relative, "");
   // Also a non-external row's file in the same place: it has no fallback.
   TestSupport::writeNewFile(work / "bazel-out/cfg/bin/external/+http_archive+llvm-project/lld/lld", "");
-  TestSupport::Outcome outcome =
-      resolveInChild({}, work.path, {"vexa-zarvo.nvptx_path", "vexa-zarvo.lld_path"});
+  TestSupport::Outcome outcome = resolveInChild({}, work.path, {"vexa-zarvo.nvptx_path", "vexa-zarvo.lld_path"});
   EXPECT_EQ(outcome.out, relative + "\n<none>\n");
 }
 
@@ -159,8 +159,8 @@ TEST(ZarvoInstalled, Scenarios) {
       {"package root without it",
        {{"VORLANT_ZARVO_PACKAGE_ROOT", dir / "tree"}},
        false,
-       "isZarvoInstalled: zarvo.package_root resolved to " + (dir / "tree") + " but " +
-           (dir / "tree/lib/libzarvo.so") + " does not exist\n"},
+       "isZarvoInstalled: zarvo.package_root resolved to " + (dir / "tree") + " but " + (dir / "tree/lib/libzarvo.so") +
+           " does not exist\n"},
       {"configuration fails to load", {{"VORLANT_HOME", dir / "bad"}}, false, ""},
   };
   for (const Case &c : cases) {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <future>
 #include <string>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Q;
@@ -48,8 +48,7 @@ std::map<char, unsigned> checkRecords(const std::string &text, std::string &prob
     char writer = record.front();
     std::string head = std::string(1, writer) + " " + std::to_string(next[writer]) + "\n";
     llvm::StringRef body = record.drop_front(head.size()).drop_back();
-    if (!record.starts_with(head) || record.back() != '\n' ||
-        body.find_first_not_of(writer) != llvm::StringRef::npos) {
+    if (!record.starts_with(head) || record.back() != '\n' || body.find_first_not_of(writer) != llvm::StringRef::npos) {
       problem = "record at offset " + std::to_string(offset) + " is broken";
       break;
     }
@@ -233,8 +232,7 @@ TEST(LockFile, DirectoryThatCannotHoldTheLockFailsWithDetails) {
   std::string text = result.errorText();
   std::string parent = dir / "missing";
   EXPECT_EQ(text.rfind("unable to take lock file for '" + path + "': ", 0), 0u) << text;
-  EXPECT_NE(text.find(" ErrorCode value: 2 category: generic message: No such file or directory"),
-            std::string::npos)
+  EXPECT_NE(text.find(" ErrorCode value: 2 category: generic message: No such file or directory"), std::string::npos)
       << text;
   EXPECT_NE(text.find("No such file or directoryParent path: " + parent +
                       " exists: 0 ErrorCode value: 2 category: generic message: No such file or directory"),

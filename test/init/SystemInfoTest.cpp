@@ -189,8 +189,8 @@ TEST(SystemInfo, BadCacheDescriptionsFailWithTheirText) {
 }
 
 TEST(SystemInfo, TheDescriptionBuildsFromFixturesAndFailsOnABadCache) {
-  FixtureRoot arm({{"proc/cpuinfo", "processor\t: 0\nFeatures\t: fp asimd\n"},
-                   {"etc/os-release", "PRETTY_NAME=Debian\n"}});
+  FixtureRoot arm(
+      {{"proc/cpuinfo", "processor\t: 0\nFeatures\t: fp asimd\n"}, {"etc/os-release", "PRETTY_NAME=Debian\n"}});
   Result<SystemInfo> info = buildSystemInfo(arm.root());
   ASSERT_TRUE(info.ok()) << info.errorText();
   EXPECT_EQ(info.value().cpuModelName, "");
@@ -262,9 +262,9 @@ TEST(SystemInfo, HostFeaturesAreTheCPUDefaultsTheHostHas) {
   struct Case {
     const char *triple, *cpu, *feature;
   };
-  for (const Case &c : {Case{"aarch64-unknown-linux-gnu", "neoverse-v2", "sve2"},
-                        Case{"aarch64-unknown-linux-gnu", "cortex-a72", "neon"},
-                        Case{"x86_64-unknown-linux-gnu", "skylake", "avx2"}}) {
+  for (const Case &c :
+       {Case{"aarch64-unknown-linux-gnu", "neoverse-v2", "sve2"},
+        Case{"aarch64-unknown-linux-gnu", "cortex-a72", "neon"}, Case{"x86_64-unknown-linux-gnu", "skylake", "avx2"}}) {
     Result<std::vector<std::string>> features = getHostTargetFeatures(c.triple, c.cpu);
     ASSERT_TRUE(features.ok()) << c.cpu << ": " << features.errorText();
     EXPECT_TRUE(std::binary_search(features.value().begin(), features.value().end(), c.feature)) << c.cpu;

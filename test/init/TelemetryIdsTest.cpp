@@ -60,8 +60,7 @@ TEST(TelemetryIds, TwoProcessesShareTheMachineAndNotTheSession) {
 TEST(TelemetryIds, TheMachineIdentifierIsTheDigestOfTheSortedAddresses) {
   std::vector<std::string> addresses;
   std::error_code error;
-  for (llvm::sys::fs::directory_iterator it("/sys/class/net", error), end; it != end && !error;
-       it.increment(error)) {
+  for (llvm::sys::fs::directory_iterator it("/sys/class/net", error), end; it != end && !error; it.increment(error)) {
     std::string address = llvm::StringRef(readSystemFile(it->path() + "/address")).trim().upper();
     // The identifier hashes six-byte link-layer addresses.
     if (address.size() == 17)

@@ -158,8 +158,7 @@ inline Outcome runInChild(const std::function<int()> &body) { return Child(body)
 
 /// Runs \p program with \p args (argument vector, no shell) in exactly the
 /// environment \p env ("NAME=value" items).
-inline Outcome runProgram(llvm::StringRef program, llvm::ArrayRef<std::string> args,
-                          llvm::ArrayRef<std::string> env) {
+inline Outcome runProgram(llvm::StringRef program, llvm::ArrayRef<std::string> args, llvm::ArrayRef<std::string> env) {
   TempDir dir;
   std::string outPath = dir / "stdout", errPath = dir / "stderr";
   std::vector<llvm::StringRef> argv{program};

@@ -52,14 +52,18 @@ TEST_F(XelrtInfoConfig, PrecedenceOfEachSource) {
        "zarvo-debug.nan-check",
        "zarvo-debug.nan-check = true [override]"},
       {"file without runfiles", {}, "zarvo.lib_path", "zarvo.lib_path = /file/libzarvo.so [file]"},
-      {"derived beats file", {"TEST_SRCDIR=" + tree.path}, "zarvo.lib_path",
+      {"derived beats file",
+       {"TEST_SRCDIR=" + tree.path},
+       "zarvo.lib_path",
        "zarvo.lib_path = " + derived + " [derived]"},
       {"environment beats derived",
        {"TEST_SRCDIR=" + tree.path, "VORLANT_ZARVO_LIB_PATH=/env/libzarvo.so"},
        "ZARVO.LIB_PATH",
        "ZARVO.LIB_PATH = /env/libzarvo.so [environment]"},
       {"unset", {"TEST_SRCDIR=" + tree.path}, "zarvo.nothing", "zarvo.nothing =  [unset]"},
-      {"derived key whose file is missing", {"TEST_SRCDIR=" + tree.path}, "vexa-zarvo.lld_path",
+      {"derived key whose file is missing",
+       {"TEST_SRCDIR=" + tree.path},
+       "vexa-zarvo.lld_path",
        "vexa-zarvo.lld_path =  [unset]"},
   };
   for (Case &c : cases) {
@@ -81,8 +85,8 @@ TEST_F(XelrtInfoConfig, SeveralKeysOneLineEach) {
 }
 
 TEST_F(XelrtInfoConfig, WithoutKeysListsTheFile) {
-  Outcome outcome = xelrtInfo({"config"}, {homeEnv(), "VORLANT_DEBUG=nan-check,bogus,print-style,x=1",
-                                           "TEST_SRCDIR=" + tree.path});
+  Outcome outcome =
+      xelrtInfo({"config"}, {homeEnv(), "VORLANT_DEBUG=nan-check,bogus,print-style,x=1", "TEST_SRCDIR=" + tree.path});
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_EQ(outcome.out, "file: " + (home / "vorlant.cfg") + "\n" +
                              "zarvo-debug.nan-check = true [override]\n"

@@ -100,8 +100,7 @@ TEST_F(DenseElements, RefusesWhatReadersWouldMisread) {
   // Floats for integer elements and the reverse; a dynamic shape.
   EXPECT_FALSE(buildDenseElementsAttr(vectorOf(2, mlir::IntegerType::get(&context, 32)), two.data(), 2));
   EXPECT_FALSE(buildDenseElementsAttr(vectorOf(1, f32), wide.data(), 1));
-  EXPECT_FALSE(
-      buildDenseElementsAttr(mlir::RankedTensorType::get({mlir::ShapedType::kDynamic}, f32), two.data(), 2));
+  EXPECT_FALSE(buildDenseElementsAttr(mlir::RankedTensorType::get({mlir::ShapedType::kDynamic}, f32), two.data(), 2));
 }
 
 TEST_F(DenseElements, NoElementsMakeAnEmptyByteString) {

@@ -64,13 +64,13 @@ TEST(NVPTXLoweringHooks, NativeFP8ConversionByGPU) {
     const char *cpu;
     bool native;
   } cases[] = {
-      {"nvptx64-nvidia-cuda", "sm_90", true},    {"nvptx64-nvidia-cuda", "sm_90a", true},
-      {"nvptx-nvidia-cuda", "sm_100", true},     {"nvptx64-nvidia-cuda", "sm_100a", true},
-      {"nvptx64-nvidia-cuda", "sm_101", true},   {"nvptx64-nvidia-cuda", "sm_103", true},
-      {"nvptx64-nvidia-cuda", "sm_120", true},   {"nvptx64-nvidia-cuda", "sm_120a", true},
-      {"nvptx64-nvidia-cuda", "sm_89", false},   {"nvptx64-nvidia-cuda", "sm_100f", false},
-      {"nvptx64-nvidia-cuda", "sm_90aa", false}, {"nvptx64-nvidia-cuda", "", false},
-      {"nvptx64-nvidia-cuda", "a", false},       {"amdgcn-amd-amdhsa", "sm_90", false},
+      {"nvptx64-nvidia-cuda", "sm_90", true},       {"nvptx64-nvidia-cuda", "sm_90a", true},
+      {"nvptx-nvidia-cuda", "sm_100", true},        {"nvptx64-nvidia-cuda", "sm_100a", true},
+      {"nvptx64-nvidia-cuda", "sm_101", true},      {"nvptx64-nvidia-cuda", "sm_103", true},
+      {"nvptx64-nvidia-cuda", "sm_120", true},      {"nvptx64-nvidia-cuda", "sm_120a", true},
+      {"nvptx64-nvidia-cuda", "sm_89", false},      {"nvptx64-nvidia-cuda", "sm_100f", false},
+      {"nvptx64-nvidia-cuda", "sm_90aa", false},    {"nvptx64-nvidia-cuda", "", false},
+      {"nvptx64-nvidia-cuda", "a", false},          {"amdgcn-amd-amdhsa", "sm_90", false},
       {"x86_64-unknown-linux-gnu", "sm_90", false},
   };
   for (const Case &c : cases) {
@@ -101,11 +101,11 @@ TEST(AMDGPULoweringHooks, NativeCastsByGPU) {
     const char *cpu;
     CastList casts;
   } cases[] = {
-      {"amdgcn-amd-amdhsa", "gfx940", fnuz},  {"amdgcn-amd-amdhsa", "gfx941", fnuz},
-      {"amdgcn-amd-amdhsa", "gfx942", fnuz},  {"amdgcn-amd-amdhsa", "gfx950", fn},
-      {"amdgcn-amd-amdhsa", "gfx1200", fn},   {"amdgcn-amd-amdhsa", "gfx1201", fn},
-      {"amdgcn-amd-amdhsa", "gfx90a", {}},    {"amdgcn-amd-amdhsa", "gfx1100", {}},
-      {"amdgcn-amd-amdhsa", "", {}},          {"r600--", "gfx942", {}},
+      {"amdgcn-amd-amdhsa", "gfx940", fnuz}, {"amdgcn-amd-amdhsa", "gfx941", fnuz},
+      {"amdgcn-amd-amdhsa", "gfx942", fnuz}, {"amdgcn-amd-amdhsa", "gfx950", fn},
+      {"amdgcn-amd-amdhsa", "gfx1200", fn},  {"amdgcn-amd-amdhsa", "gfx1201", fn},
+      {"amdgcn-amd-amdhsa", "gfx90a", {}},   {"amdgcn-amd-amdhsa", "gfx1100", {}},
+      {"amdgcn-amd-amdhsa", "", {}},         {"r600--", "gfx942", {}},
       {"nvptx64-nvidia-cuda", "gfx942", {}},
   };
   for (const Case &c : cases)
@@ -204,8 +204,9 @@ TEST(DebugInfoWithoutDialect, BuildsNothing) {
 
 TEST_F(GPULowering, IndirectKernelArguments) {
   const char *pointer = "!plix.ptr<!plix.simd<1 : index, #plix.dtype<f32>>, 1 : index>";
-  std::string nested = std::string("!plix.struct<#plix.params<[#plix.type<i32>, #plix.type<!plix.struct<#plix.params<[#plix.type<") +
-                       pointer + ">]>>>]>>";
+  std::string nested =
+      std::string("!plix.struct<#plix.params<[#plix.type<i32>, #plix.type<!plix.struct<#plix.params<[#plix.type<") +
+      pointer + ">]>>>]>>";
   struct Case {
     std::string type;
     bool indirect;
@@ -236,8 +237,7 @@ TEST_F(GPULowering, GridConstantArguments) {
   NVPTXLowering lowering;
   mlir::OpBuilder builder(&context);
   mlir::NamedAttrList result;
-  lowering.convertArgumentAttribute(nullptr, builder.getNamedAttr("nvvm.grid_constant", builder.getUnitAttr()),
-                                    result);
+  lowering.convertArgumentAttribute(nullptr, builder.getNamedAttr("nvvm.grid_constant", builder.getUnitAttr()), result);
   ASSERT_EQ(result.getAttrs().size(), 2u);
   EXPECT_EQ(result.get("nvvm.grid_constant"), builder.getUnitAttr());
   EXPECT_EQ(result.get("llvm.align"), builder.getI32IntegerAttr(64));
@@ -257,7 +257,7 @@ TEST_F(GPULowering, KernelsAndBarriers) {
     }
     llvm.func @g()
   )mlir",
-                                                                                    &context);
+                                                                                     &context);
   ASSERT_TRUE(module);
   auto f = module->lookupSymbol<mlir::LLVM::LLVMFuncOp>("f");
   auto g = module->lookupSymbol<mlir::LLVM::LLVMFuncOp>("g");

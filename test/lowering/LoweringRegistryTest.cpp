@@ -142,9 +142,9 @@ TEST(TargetLoweringDefaults, HostLoweringKeepsEveryDefault) {
   mlir::OpBuilder builder(&context);
   auto module = mlir::ModuleOp::create(builder.getUnknownLoc());
   builder.setInsertionPointToEnd(module.getBody());
-  auto function = mlir::LLVM::LLVMFuncOp::create(
-      builder, builder.getUnknownLoc(), "k",
-      mlir::LLVM::LLVMFunctionType::get(mlir::LLVM::LLVMVoidType::get(&context), {}));
+  auto function =
+      mlir::LLVM::LLVMFuncOp::create(builder, builder.getUnknownLoc(), "k",
+                                     mlir::LLVM::LLVMFunctionType::get(mlir::LLVM::LLVMVoidType::get(&context), {}));
 
   EXPECT_FALSE(host.hasCustomLowering(function));
   EXPECT_FALSE(host.isBarrier(function));
@@ -159,8 +159,8 @@ TEST(TargetLoweringDefaults, HostLoweringKeepsEveryDefault) {
   llvm::SmallVector<mlir::Attribute> extra;
   bool handled = true;
   EXPECT_TRUE(mlir::succeeded(host.translateDialectAttribute(
-      function, builder.getNamedAttr("rocdl.flat_work_group_size", builder.getStringAttr("1,256")),
-      functionAttributes, extra, &handled)));
+      function, builder.getNamedAttr("rocdl.flat_work_group_size", builder.getStringAttr("1,256")), functionAttributes,
+      extra, &handled)));
   EXPECT_FALSE(handled);
   EXPECT_TRUE(functionAttributes.empty());
   EXPECT_TRUE(extra.empty());

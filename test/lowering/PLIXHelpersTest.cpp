@@ -5,8 +5,8 @@
 // the compiler's syntax.
 //
 //===----------------------------------------------------------------------===//
-#include "PLIX/lowering/DTypeNames.h"
 #include "PLIX/lowering/PLIXHelpers.h"
+#include "PLIX/lowering/DTypeNames.h"
 #include "test/lowering/CompilerDialectsTest.h"
 
 #include "platform/plix/Registration.h"
@@ -40,8 +40,7 @@ TEST_F(PLIXHelpers, ParseIntegerOrPair) {
       {"#pop.array<[64 : i64, 128 : i64]>", std::pair<int64_t, int64_t>(64, 128), nullptr},
       {"#pop.array<[7 : index]>", std::pair<int64_t, int64_t>(1, 7), nullptr},
       {"#pop.array<[#pop.int<8, 255, ui8>]>", std::pair<int64_t, int64_t>(1, -1), nullptr},
-      {"#pop.array<[#pop.int<128, 18446744073709551617, si128>, 3 : i32]>", std::pair<int64_t, int64_t>(1, 3),
-       nullptr},
+      {"#pop.array<[#pop.int<128, 18446744073709551617, si128>, 3 : i32]>", std::pair<int64_t, int64_t>(1, 3), nullptr},
       // Integers wider than 64 bits give their low 64 bits.
       {"#pop.array<[18446744073709551623 : i128]>", std::pair<int64_t, int64_t>(1, 7), nullptr},
       {"#pop.array<[]>", std::nullopt, "ArrayAttr must contain exactly one or two values"},

@@ -85,8 +85,8 @@ TEST_F(SharedIdentityContext, LibraryTypesArePointerIdenticalToParsedOnes) {
 
   mlir::Type pointer = PLIX::getPointerTo(built, 3, true);
   EXPECT_EQ(pointer, parseType("!plix.ptr<!plix.simd<4 : index, #plix.dtype<f32>>, 3 : index, flagged>"));
-  EXPECT_EQ(pointer, PLIX::PointerType::get(&context, built,
-                                            mlir::IntegerAttr::get(mlir::IndexType::get(&context), 3), true));
+  EXPECT_EQ(pointer,
+            PLIX::PointerType::get(&context, built, mlir::IntegerAttr::get(mlir::IndexType::get(&context), 3), true));
 }
 
 TEST_F(SharedIdentityContext, LibraryElementsArePointerIdenticalToParsedOnes) {

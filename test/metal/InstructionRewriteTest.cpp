@@ -3,8 +3,8 @@
 
 #include "PLIX/backends/metal/InstructionRewritePass.h"
 
-#include "llvm/Analysis/CallGraph.h"
 #include "llvm/Analysis/CGSCCPassManager.h"
+#include "llvm/Analysis/CallGraph.h"
 #include "llvm/Analysis/LoopAnalysisManager.h"
 #include "llvm/Passes/PassBuilder.h"
 
@@ -84,12 +84,11 @@ TEST(InstructionRewriteTest, ReportsNothingPreservedOnlyWhenSomethingChanged) {
   };
   for (const Case &test : cases) {
     LLVMContext context;
-    std::unique_ptr<Module> module = parseModule(
-        context, std::string("target triple = \"air64-apple-macosx15.0.0\"\n") + test.body);
+    std::unique_ptr<Module> module =
+        parseModule(context, std::string("target triple = \"air64-apple-macosx15.0.0\"\n") + test.body);
     ASSERT_TRUE(module);
     Pipeline pipeline;
-    PreservedAnalyses preserved =
-        InstructionRewritePass().run(*module->getFunction("f"), pipeline.functions);
+    PreservedAnalyses preserved = InstructionRewritePass().run(*module->getFunction("f"), pipeline.functions);
     EXPECT_EQ(!preserved.areAllPreserved(), test.changed) << test.body;
     EXPECT_EQ(verifierFindings(*module), "") << test.body;
   }

@@ -15,8 +15,7 @@
 
 namespace Q::PLIX::testing {
 
-inline std::unique_ptr<llvm::Module> parseModule(llvm::LLVMContext &context,
-                                                 llvm::StringRef text) {
+inline std::unique_ptr<llvm::Module> parseModule(llvm::LLVMContext &context, llvm::StringRef text) {
   llvm::SMDiagnostic diagnostic;
   std::unique_ptr<llvm::Module> module = llvm::parseAssemblyString(text, diagnostic, context);
   if (!module) {

@@ -42,9 +42,7 @@ struct Rewrite {
     return value;
   }
 
-  void returnValue(Constant *value) {
-    function.getEntryBlock().getTerminator()->setOperand(0, value);
-  }
+  void returnValue(Constant *value) { function.getEntryBlock().getTerminator()->setOperand(0, value); }
 
   void run() {
     ModuleAnalysisManager analyses;
@@ -55,8 +53,7 @@ struct Rewrite {
 TEST(PointerRewriterTest, ConvertsConstantExpressionsNestedToTheLimit) {
   Rewrite rewrite;
   rewrite.returnValue(
-      ConstantExpr::getPtrToInt(rewrite.gepChain(PointerRewriter::MaxConstantExpressionDepth - 1),
-                                rewrite.i64));
+      ConstantExpr::getPtrToInt(rewrite.gepChain(PointerRewriter::MaxConstantExpressionDepth - 1), rewrite.i64));
   rewrite.run();
   EXPECT_EQ(verifierFindings(*rewrite.module), "");
   unsigned geps = 0;
@@ -71,11 +68,10 @@ TEST(PointerRewriterTest, ConvertsConstantExpressionsNestedToTheLimit) {
 TEST(PointerRewriterDeathTest, NestingOneLevelDeeperIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Rewrite rewrite;
-  rewrite.returnValue(ConstantExpr::getPtrToInt(
-      rewrite.gepChain(PointerRewriter::MaxConstantExpressionDepth), rewrite.i64));
-  EXPECT_DEATH(rewrite.run(),
-               "LLVM ERROR: PointerRewriter: compiler pointer constant-expression nesting "
-               "exceeded the expected depth\\. Please file a bug report\\.");
+  rewrite.returnValue(
+      ConstantExpr::getPtrToInt(rewrite.gepChain(PointerRewriter::MaxConstantExpressionDepth), rewrite.i64));
+  EXPECT_DEATH(rewrite.run(), "LLVM ERROR: PointerRewriter: compiler pointer constant-expression nesting "
+                              "exceeded the expected depth\\. Please file a bug report\\.");
 }
 
 // Each level uses the one below twice: expanded per path it would be 2^40
@@ -114,8 +110,7 @@ TEST(PointerRewriterDeathTest, TheDeepestPathCountsAcrossSharing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Rewrite rewrite;
   Constant *shared =
-      ConstantExpr::getPtrToInt(rewrite.gepChain(PointerRewriter::MaxConstantExpressionDepth - 2),
-                                rewrite.i64);
+      ConstantExpr::getPtrToInt(rewrite.gepChain(PointerRewriter::MaxConstantExpressionDepth - 2), rewrite.i64);
   Constant *deeper = ConstantExpr::getAdd(shared, ConstantInt::get(rewrite.i64, 1));
   // The shallow operand is visited first.
   rewrite.returnValue(ConstantExpr::getAdd(deeper, shared));

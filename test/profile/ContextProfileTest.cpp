@@ -141,7 +141,9 @@ TEST(ContextProfile, AnEndedThreadLeavesItsEventsButNotItsWord) {
   TestSupport::Outcome outcome = TestSupport::runInChild([&] {
     Corvel::Profiling::startProfiling();
     ProfilingDetail::GlobalProfilerContext *profile = Globals::getGlobalProfilerContext();
-    { Corvel::Profiling::ScopedEvent event("main"); }
+    {
+      Corvel::Profiling::ScopedEvent event("main");
+    }
     uint32_t words = profile->registeredWords.count;
     for (int i = 0; i < 4; ++i)
       std::thread([] { Corvel::Profiling::ScopedEvent event("short-lived"); }).join();

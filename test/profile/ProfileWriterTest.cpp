@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Q;
@@ -105,8 +105,7 @@ TEST(ProfileWriterTest, NestedNamesArePrefixedOnce) {
   EXPECT_EQ(findBegin(entries, 3)->name, "outer/mid/inner");
   EXPECT_EQ(findBegin(entries, 3)->detail, "d1/d3");
   EXPECT_EQ(findBegin(entries, 4)->name, "mid/inner/deepest");
-  EXPECT_NE(warnings.find("PROFILING: WARNING: BeginEvent 4 'deepest' has more than 2 parents\n"),
-            std::string::npos)
+  EXPECT_NE(warnings.find("PROFILING: WARNING: BeginEvent 4 'deepest' has more than 2 parents\n"), std::string::npos)
       << warnings;
 }
 
@@ -117,8 +116,7 @@ TEST(ProfileWriterTest, InconsistentRecordsWarnAndStillWrite) {
   testing::internal::CaptureStderr();
   std::vector<TraceEntry> entries = collectTraceEntries(*p.context);
   std::string warnings = testing::internal::GetCapturedStderr();
-  EXPECT_NE(warnings.find("PROFILING: WARNING: BeginEvent 1 'orphan' has invalid parent id 99\n"),
-            std::string::npos);
+  EXPECT_NE(warnings.find("PROFILING: WARNING: BeginEvent 1 'orphan' has invalid parent id 99\n"), std::string::npos);
   EXPECT_NE(warnings.find("PROFILING: WARNING: EndEvent 42 has no matching BeginEvent\n"), std::string::npos);
   const TraceEntry *orphan = findBegin(entries, 1);
   ASSERT_NE(orphan, nullptr);
@@ -166,8 +164,8 @@ TEST(ProfileWriterTest, TiesKeepTheirCollectionOrder) {
   std::vector<std::string> order;
   for (const TraceEntry &e : entries)
     order.push_back(e.name);
-  EXPECT_EQ(order, (std::vector<std::string>{"b1", "b2", "b2", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8",
-                                             "s9"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"b1", "b2", "b2", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"}));
   EXPECT_EQ(entries[2].kind, TraceEntry::End);
 }
 

@@ -11,9 +11,9 @@
 
 using namespace Q;
 using namespace Q::Corvel;
-using Q::TestSupport::ScopedDevice;
 using Q::TestSupport::eventually;
 using Q::TestSupport::makePendingLong;
+using Q::TestSupport::ScopedDevice;
 using Q::TestSupport::storeLong;
 
 namespace {

@@ -76,8 +76,8 @@ TEST(BinaryBuffer, CountsReferences) {
 }
 
 TEST(BinaryBuffer, OwnsMemoryBuffers) {
-  BinaryBufferRef owned = BinaryBufferRef::adopt(BinaryBuffer::createOwnedMemoryBuffer(
-      llvm::MemoryBuffer::getMemBufferCopy("memory buffer bytes")));
+  BinaryBufferRef owned = BinaryBufferRef::adopt(
+      BinaryBuffer::createOwnedMemoryBuffer(llvm::MemoryBuffer::getMemBufferCopy("memory buffer bytes")));
   EXPECT_EQ(owned->storageKind(), BinaryBuffer::OwnedMemoryBuffer);
   EXPECT_EQ(owned->bytes(), "memory buffer bytes");
 }

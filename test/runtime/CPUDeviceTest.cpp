@@ -12,17 +12,22 @@
 
 using namespace Q;
 using namespace Q::Corvel;
-using Q::TestSupport::ScopedDevice;
 using Q::TestSupport::eventually;
+using Q::TestSupport::ScopedDevice;
 
 namespace {
 
 // Scenarios that need a process without a default device run in a fresh
 // copy of this program (the death-test machinery re-executes it).
-#define EXPECT_IN_FRESH_PROCESS(body)                                                                   \
-  do {                                                                                                   \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                                      \
-    EXPECT_EXIT({ body; std::_Exit(::testing::Test::HasFailure() ? 1 : 0); }, ::testing::ExitedWithCode(0), ""); \
+#define EXPECT_IN_FRESH_PROCESS(body)                                                                                  \
+  do {                                                                                                                 \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                                                                    \
+    EXPECT_EXIT(                                                                                                       \
+        {                                                                                                              \
+          body;                                                                                                        \
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);                                                           \
+        },                                                                                                             \
+        ::testing::ExitedWithCode(0), "");                                                                             \
   } while (0)
 
 TEST(CPUDeviceTableTest, FreshTableHandsOutZeroFirst) {
@@ -159,7 +164,9 @@ TEST(CPUDeviceTest, TasksQueuedAtStopRunOnceOnTheStoppingThread) {
   std::mutex idMutex;
   std::unique_lock<std::mutex> idLock(idMutex);
   std::thread stopper([&] {
-    { std::lock_guard<std::mutex> wait(idMutex); }
+    {
+      std::lock_guard<std::mutex> wait(idMutex);
+    }
     device->executor->stop();
   });
   stopperId = stopper.get_id();

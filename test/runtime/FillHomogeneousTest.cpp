@@ -1,6 +1,6 @@
 //===- test/runtime/FillHomogeneousTest.cpp - Filling memory with one value ===//
-#include "runtime/DType.h"
 #include "runtime/FillHomogeneous.h"
+#include "runtime/DType.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 //===- test/runtime/SupportTest.cpp - Results and shared helpers ----------===//
-#include "runtime/Result.h"
 #include "runtime/Support.h"
+#include "runtime/Result.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +106,7 @@ TEST(SupportTest, AlignedAllocate) {
 }
 
 TEST(SupportTest, AlignedAllocateRefusesBadRequests) {
-  EXPECT_EQ(alignedAllocate(48, 16), nullptr);            // not a power of two
+  EXPECT_EQ(alignedAllocate(48, 16), nullptr);              // not a power of two
   EXPECT_EQ(alignedAllocate(4096, SIZE_MAX - 10), nullptr); // rounding overflows
 }
 

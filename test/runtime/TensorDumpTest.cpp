@@ -4,15 +4,15 @@
 // file format, not with the writer's code.
 //
 //===----------------------------------------------------------------------===//
+#include "runtime/TensorDump.h"
 #include "init/Context.h"
 #include "init/ContextStartup.h"
 #include "runtime/CInterface.h"
 #include "runtime/DType.h"
-#include "runtime/TensorDump.h"
 #include "runtime/TensorPrint.h"
 #include "runtime/TensorShape.h"
-#include "test/support/ZarvoReader.h"
 #include "test/init/TestSupport.h"
+#include "test/support/ZarvoReader.h"
 
 #include <gtest/gtest.h>
 

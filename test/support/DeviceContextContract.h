@@ -161,8 +161,7 @@ TYPED_TEST_P(DeviceContextContract, ABufferMayOutliveTheCallersContextReference)
 REGISTER_TYPED_TEST_SUITE_P(DeviceContextContract, BuffersAreDistinctAndRoundTripThroughCopies,
                             DeviceToDeviceCopiesTakeTheSourceOffset, FillsWriteEachElementWidthAndStopAtTheirEnd,
                             EventsAreCompleteOnceTheContextIsSynchronized, HandlersRunOnceAndInQueueOrder,
-                            HandlersStillQueuedRunBeforeTheContextIsGone,
-                            ABufferMayOutliveTheCallersContextReference);
+                            HandlersStillQueuedRunBeforeTheContextIsGone, ABufferMayOutliveTheCallersContextReference);
 
 } // namespace Q::Testing
 

@@ -94,7 +94,8 @@ private:
 
 class FakeStream final : public Driver::DeviceStream {
 public:
-  FakeStream(RCRef<Driver::DeviceContext> context, uint64_t handle) : DeviceStream(std::move(context)), handle(handle) {}
+  FakeStream(RCRef<Driver::DeviceContext> context, uint64_t handle)
+      : DeviceStream(std::move(context)), handle(handle) {}
   Result<void> synchronize() override { return Result<void>::success(); }
   Result<RCRef<Driver::DeviceEvent>> enqueueEvent() override { return Result<RCRef<Driver::DeviceEvent>>::error("no"); }
   Result<void> enqueueFunctionExecDirect(Driver::DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
@@ -159,8 +160,8 @@ public:
     uint64_t sequence = recorded.fetch_add(1) + 1;
     if (autoComplete.load())
       completeUpTo(sequence);
-    return RCRef<Driver::DeviceEvent>::adopt(new FakeEvent(RCRef<Driver::Device>::share(&device()), completed,
-                                                           sequence, queriesFail, everythingComplete));
+    return RCRef<Driver::DeviceEvent>::adopt(
+        new FakeEvent(RCRef<Driver::Device>::share(&device()), completed, sequence, queriesFail, everythingComplete));
   }
   Result<void> enqueueEvent(Driver::DeviceEvent &) override { return Result<void>::success(); }
   Result<void> enqueueWaitFor(Driver::DeviceEvent &) override { return Result<void>::success(); }

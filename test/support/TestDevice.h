@@ -35,8 +35,8 @@ class TestDevice final : public WithTestVirtualMemory<FakeDevice> {
 public:
   /// A device reporting \p totalMemory and \p freeMemory at creation; it
   /// has \p totalMemory to hand out.
-  TestDevice(llvm::StringRef api, uint64_t totalMemory, uint64_t freeMemory, uint64_t alignment = 256,
-             int32_t id = 0, MemoryBacking backing = MemoryBacking::HostMemory)
+  TestDevice(llvm::StringRef api, uint64_t totalMemory, uint64_t freeMemory, uint64_t alignment = 256, int32_t id = 0,
+             MemoryBacking backing = MemoryBacking::HostMemory)
       : WithTestVirtualMemory(api, "test-device", id, totalMemory, freeMemory, alignment), memory(totalMemory, backing),
         hostMemory(uint64_t(1) << 40, backing), totalBytes(totalMemory) {}
   ~TestDevice() override { destroyMemoryManager(); }

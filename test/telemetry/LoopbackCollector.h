@@ -16,8 +16,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -52,8 +52,7 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, lifeline[0], STDIN_FILENO);
-    std::vector<std::string> args = {XELRT_NODE_EXECUTABLE, XELRT_COLLECTOR_SCRIPT, XELRT_OTLP_ROOT_JS, mode,
-                                     output};
+    std::vector<std::string> args = {XELRT_NODE_EXECUTABLE, XELRT_COLLECTOR_SCRIPT, XELRT_OTLP_ROOT_JS, mode, output};
     std::vector<char *> argv;
     for (std::string &arg : args)
       argv.push_back(arg.data());

@@ -35,7 +35,7 @@ namespace {
 #define CHILD_CHECK(condition)                                                                                         \
   do {                                                                                                                 \
     if (!(condition)) {                                                                                                \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition);                                    \
+      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition);                                     \
       return 1;                                                                                                        \
     }                                                                                                                  \
   } while (0)
@@ -312,13 +312,12 @@ TEST(TelemetryCollector, TheDemoWritesItsStartUpEventToTheFile) {
   ASSERT_EQ(collector.error(), "");
   TestSupport::TempDir dir;
   std::string file = dir / "telemetry.txt";
-  TestSupport::Outcome outcome =
-      TestSupport::runProgram(XELRT_DEMO_PATH, {},
-                              {"VORLANT_HOME=" + (dir / "home"), "HOME=" + (dir / "home"),
-                               std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : ""),
-                               "VORLANT_CRASH_REPORTING_ENABLED=0",
-                               "VORLANT_TELEMETRY_EXPORTERS_LOGS_FILE_PATH=" + file,
-                               "VORLANT_TELEMETRY_EXPORTERS_LOGS_HTTP_ENDPOINT=" + collector.endpoint()});
+  TestSupport::Outcome outcome = TestSupport::runProgram(
+      XELRT_DEMO_PATH, {},
+      {"VORLANT_HOME=" + (dir / "home"), "HOME=" + (dir / "home"),
+       std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : ""), "VORLANT_CRASH_REPORTING_ENABLED=0",
+       "VORLANT_TELEMETRY_EXPORTERS_LOGS_FILE_PATH=" + file,
+       "VORLANT_TELEMETRY_EXPORTERS_LOGS_HTTP_ENDPOINT=" + collector.endpoint()});
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err << outcome.out;
   EXPECT_EQ(outcome.err, "");
   std::string text = TestSupport::readWholeFile(file);

@@ -228,8 +228,7 @@ TEST(FileExporters, FailingAppendsKeepABoundedTailAndDeliverItLater) {
   EXPECT_LT(written.size(), size_t(records));
   // Whole records, the newest ones, in order.
   EXPECT_NE(written.back().find("marker: record-last"), std::string::npos);
-  EXPECT_NE(written[written.size() - 2].find("marker: record-" + std::to_string(records - 1) + "-"),
-            std::string::npos);
+  EXPECT_NE(written[written.size() - 2].find("marker: record-" + std::to_string(records - 1) + "-"), std::string::npos);
   EXPECT_EQ(written.front().find("marker: record-0-"), std::string::npos);
   for (const std::string &block : written)
     EXPECT_EQ(block.rfind("{\n", 0), 0u);
@@ -276,8 +275,8 @@ TEST(FileExporters, MetricsReachTheFileThroughAReader) {
   otel::sdk::PeriodicExportingMetricReaderOptions options;
   options.exportInterval = std::chrono::milliseconds(600000);
   options.exportTimeout = std::chrono::milliseconds(1000);
-  provider.AddMetricReader(std::make_shared<otel::sdk::PeriodicExportingMetricReader>(
-      std::make_unique<FileMetricExporter>(path), options));
+  provider.AddMetricReader(
+      std::make_shared<otel::sdk::PeriodicExportingMetricReader>(std::make_unique<FileMetricExporter>(path), options));
   provider.GetMeter("vorlant")->CreateUInt64Counter("files.written")->Add(3);
   EXPECT_TRUE(provider.ForceFlush(std::chrono::seconds(5)));
   std::string text = TestSupport::readWholeFile(path);

@@ -50,9 +50,9 @@ TEST(TelemetrySettings, LevelDecidesWhichEventsAreEmitted) {
     std::optional<const char *> level;
     uint8_t expected;
   };
-  const Case cases[] = {{"abc", 0},         {"0", 0},  {"99999999999", 0}, {"-3", 2}, {"7", 2},
-                        {std::nullopt, 1},  {"", 1},   {"1", 1},           {"2", 2},  {"-", 0},
-                        {"1.5", 0},         {" 1", 0}, {"2147483648", 0},  {"-2147483648", 2}};
+  const Case cases[] = {{"abc", 0},        {"0", 0},  {"99999999999", 0}, {"-3", 2},         {"7", 2},
+                        {std::nullopt, 1}, {"", 1},   {"1", 1},           {"2", 2},          {"-", 0},
+                        {"1.5", 0},        {" 1", 0}, {"2147483648", 0},  {"-2147483648", 2}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.level ? *c.level : "(absent)");
     Config config; // telemetry is off in tests: nothing is exported
@@ -63,12 +63,12 @@ TEST(TelemetrySettings, LevelDecidesWhichEventsAreEmitted) {
 
     std::vector<std::string> emitted;
     std::vector<std::unique_ptr<otel::sdk::LogRecordProcessor>> processors;
-    processors.push_back(std::make_unique<otel::sdk::SimpleLogRecordProcessor>(
-        std::make_unique<CapturingExporter>(emitted)));
+    processors.push_back(
+        std::make_unique<otel::sdk::SimpleLogRecordProcessor>(std::make_unique<CapturingExporter>(emitted)));
     otel::sdk::LoggerProvider provider(std::move(processors));
     otel::sdk::EventLoggerProvider events;
-    auto logger = std::make_shared<TelemetryLogger>(events.CreateEventLogger(provider.GetLogger("l"), "test"),
-                                                    context.level);
+    auto logger =
+        std::make_shared<TelemetryLogger>(events.CreateEventLogger(provider.GetLogger("l"), "test"), context.level);
     logger->logAtLevel0("zero", {});
     logger->logAtLevel1("one", {});
     logger->logAtLevel2("two", {});
@@ -84,9 +84,9 @@ TEST(TelemetrySettings, InternalLogValues) {
     std::optional<otel::InternalLogLevel> level; // none: silenced
   };
   using L = otel::InternalLogLevel;
-  const Case cases[] = {{"warning", L::Warning}, {"warnings", L::Warning}, {"warn", L::Warning},
-                        {"Warn", std::nullopt},  {"war", std::nullopt},    {"error", L::Error},
-                        {"info", L::Info},       {"debug", L::Debug},      {"DEBUG", std::nullopt},
+  const Case cases[] = {{"warning", L::Warning}, {"warnings", L::Warning},    {"warn", L::Warning},
+                        {"Warn", std::nullopt},  {"war", std::nullopt},       {"error", L::Error},
+                        {"info", L::Info},       {"debug", L::Debug},         {"DEBUG", std::nullopt},
                         {"", std::nullopt},      {std::nullopt, std::nullopt}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value ? *c.value : "(absent)");
@@ -94,13 +94,16 @@ TEST(TelemetrySettings, InternalLogValues) {
       Config config;
       if (c.value)
         config.set("telemetry.internal_log", *c.value);
-      { TelemetryContext context(config, "", ""); }
+      {
+        TelemetryContext context(config, "", "");
+      }
       // Only the first context of a process sets the internal log up.
       Config other;
       other.set("telemetry.internal_log", "none");
-      { TelemetryContext context(other, "", ""); }
-      bool silenced =
-          dynamic_cast<otel::NoopLogHandler *>(otel::GlobalLogHandler::GetLogHandler().get()) != nullptr;
+      {
+        TelemetryContext context(other, "", "");
+      }
+      bool silenced = dynamic_cast<otel::NoopLogHandler *>(otel::GlobalLogHandler::GetLogHandler().get()) != nullptr;
       std::printf("%s %d\n", silenced ? "silenced" : "default", int(otel::GlobalLogHandler::GetLogLevel()));
       return 0;
     });
@@ -117,16 +120,19 @@ TEST(TelemetrySettings, CrashReportingFollowsTelemetryUnlessSet) {
     std::optional<const char *> telemetry, crash;
     bool expected;
   };
-  const Case cases[] = {{std::nullopt, std::nullopt, true}, {"0", std::nullopt, false}, {"1", "0", false},
-                        {"0", "1", true},                   {"junk", std::nullopt, true}};
+  const Case cases[] = {{std::nullopt, std::nullopt, true},
+                        {"0", std::nullopt, false},
+                        {"1", "0", false},
+                        {"0", "1", true},
+                        {"junk", std::nullopt, true}};
   for (const Case &c : cases) {
     Config config;
     if (c.telemetry)
       config.set("telemetry.enabled", *c.telemetry);
     if (c.crash)
       config.set("crash_reporting.enabled", *c.crash);
-    TestSupport::EnvScope env({{"VORLANT_TELEMETRY_ENABLED", std::nullopt},
-                               {"VORLANT_CRASH_REPORTING_ENABLED", std::nullopt}});
+    TestSupport::EnvScope env(
+        {{"VORLANT_TELEMETRY_ENABLED", std::nullopt}, {"VORLANT_CRASH_REPORTING_ENABLED", std::nullopt}});
     EXPECT_EQ(isCrashReportingEnabled(config), c.expected)
         << (c.telemetry ? *c.telemetry : "-") << " " << (c.crash ? *c.crash : "-");
   }

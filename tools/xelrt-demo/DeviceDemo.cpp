@@ -1,11 +1,11 @@
 //===- tools/xelrt-demo/DeviceDemo.cpp - Work on the CPU device -------------===//
 #include "tools/xelrt-demo/DeviceDemo.h"
 
+#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
-#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 
 #include "llvm/Support/Format.h"
 #include "llvm/Support/raw_ostream.h"
@@ -86,8 +86,8 @@ int runDeviceDemo(llvm::raw_ostream &out) {
   float fill = 1.5f;
   uint32_t fillBits;
   std::memcpy(&fillBits, &fill, 4);
-  if (Result<void> r = context.enqueueSetMemory((*device)->ptr() + Count / 2 * sizeof(float),
-                                                Count / 2 * sizeof(float), fillBits, 4);
+  if (Result<void> r = context.enqueueSetMemory((*device)->ptr() + Count / 2 * sizeof(float), Count / 2 * sizeof(float),
+                                                fillBits, 4);
       !r)
     return failed(out, "enqueueSetMemory", r.errorText());
   if (Result<void> r = (*device)->copyTo(**host, 0, Count * sizeof(float)); !r)

@@ -28,13 +28,11 @@ using namespace Q;
 using namespace Q::PLIX;
 
 /// int64_t xelrt_sum_of_squares(int64_t n): 1*1 + 2*2 + ... + n*n.
-static void buildSumOfSquares(llvm::Module &module, const TargetBackend &backend,
-                              const TargetBackendOptions &options) {
+static void buildSumOfSquares(llvm::Module &module, const TargetBackend &backend, const TargetBackendOptions &options) {
   llvm::LLVMContext &context = module.getContext();
   llvm::Type *i64 = llvm::Type::getInt64Ty(context);
-  auto *function = llvm::Function::Create(llvm::FunctionType::get(i64, {i64}, false),
-                                          llvm::Function::ExternalLinkage, "xelrt_sum_of_squares",
-                                          module);
+  auto *function = llvm::Function::Create(llvm::FunctionType::get(i64, {i64}, false), llvm::Function::ExternalLinkage,
+                                          "xelrt_sum_of_squares", module);
   static const char *const FramePointer[] = {"none", "non-leaf", "all"};
   function->addFnAttr("frame-pointer", FramePointer[backend.getFramePointerKind(options)]);
   backend.addTargetFunctionAttributes(*function);
@@ -118,8 +116,8 @@ int runHostCompileDemo(llvm::raw_ostream &out) {
     out << "error: " << error << "\n";
     return 1;
   }
-  std::unique_ptr<llvm::TargetMachine> machine(target->createTargetMachine(
-      triple, llvm::sys::getHostCPUName(), "", llvm::TargetOptions(), llvm::Reloc::PIC_));
+  std::unique_ptr<llvm::TargetMachine> machine(
+      target->createTargetMachine(triple, llvm::sys::getHostCPUName(), "", llvm::TargetOptions(), llvm::Reloc::PIC_));
 
   TargetBackendOptions options;
   options.optLevel = 2;
@@ -140,8 +138,7 @@ int runHostCompileDemo(llvm::raw_ostream &out) {
     return 1;
   }
 
-  auto emitCode = [&](llvm::Module &m, BinaryBufferOStream &stream,
-                      llvm::CodeGenFileType fileType) -> Result<void> {
+  auto emitCode = [&](llvm::Module &m, BinaryBufferOStream &stream, llvm::CodeGenFileType fileType) -> Result<void> {
     llvm::legacy::PassManager passes;
     if (machine->addPassesToEmitFile(passes, stream, nullptr, fileType))
       return Result<void>::error("the target cannot emit object files");
@@ -157,8 +154,7 @@ int runHostCompileDemo(llvm::raw_ostream &out) {
     return std::move(object);
   };
   mlir::MLIRContext mlirContext;
-  CodeGenRequest request(&options, machine.get(),
-                         mlir::FileLineColLoc::get(&mlirContext, "demo/sum.vexa", 1, 1), 0);
+  CodeGenRequest request(&options, machine.get(), mlir::FileLineColLoc::get(&mlirContext, "demo/sum.vexa", 1, 1), 0);
   request.emitCode = emitCode;
   request.onObject = onObject;
   Result<BinaryBufferRef> object = backend->emitObject(module, request);
@@ -177,8 +173,7 @@ int runHostCompileDemo(llvm::raw_ostream &out) {
     out << "error: no system C compiler (cc) to link the object with\n";
     return 1;
   }
-  std::optional<llvm::StringRef> redirects[] = {std::nullopt, llvm::StringRef(outputPath),
-                                                llvm::StringRef(outputPath)};
+  std::optional<llvm::StringRef> redirects[] = {std::nullopt, llvm::StringRef(outputPath), llvm::StringRef(outputPath)};
   llvm::StringRef linkArgs[] = {*compiler, callerPath, objectPath, "-o", programPath};
   if (int code = llvm::sys::ExecuteAndWait(*compiler, linkArgs, std::nullopt, redirects, 60)) {
     auto log = llvm::MemoryBuffer::getFile(outputPath);
@@ -189,6 +184,6 @@ int runHostCompileDemo(llvm::raw_ostream &out) {
   int code = llvm::sys::ExecuteAndWait(programPath, runArgs, std::nullopt, redirects, 60);
   auto printed = llvm::MemoryBuffer::getFile(outputPath);
   out << "Linked with a C caller and ran it (exit code " << code << "):\n  "
-      << (printed ? (*printed)->getBuffer() : "") ;
+      << (printed ? (*printed)->getBuffer() : "");
   return code == 0 ? 0 : 1;
 }

@@ -15,9 +15,9 @@
 // profile of its tasks.
 //
 //===----------------------------------------------------------------------===//
+#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
-#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "init/Config.h"
 #include "init/Context.h"
 #include "init/ContextStartup.h"
@@ -40,8 +40,8 @@
 #include "llvm/Support/raw_ostream.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 using namespace Q;
@@ -85,12 +85,11 @@ static int showCompiledCodeValues(CPUDevice *device) {
   for (int i = 0; i < 6; ++i)
     memory[i] = float(i + 1);
   AsyncValue *bufferRef = nullptr;
-  XEL_RT_CreateAsyncDeviceBufferRefByTakingHandle(created.value().release(), memory, 6 * sizeof(float),
-                                                  &bufferRef);
+  XEL_RT_CreateAsyncDeviceBufferRefByTakingHandle(created.value().release(), memory, 6 * sizeof(float), &bufferRef);
   uint64_t size = 0;
   void *data = XEL_RT_GetDataFromBuffer(&bufferRef, &size);
-  llvm::outs() << "  buffer reference: " << size << " bytes of a host buffer of "
-               << context.value()->device().name() << (data == memory ? "" : " (WRONG ADDRESS)") << "\n";
+  llvm::outs() << "  buffer reference: " << size << " bytes of a host buffer of " << context.value()->device().name()
+               << (data == memory ? "" : " (WRONG ADDRESS)") << "\n";
 
   // A tensor over that buffer: the tensor holds one more reference on it.
   int64_t dims[2] = {2, 3};
@@ -130,9 +129,8 @@ static int showCompiledCodeValues(CPUDevice *device) {
   llvm::outs() << "  message: " << failure->errorPayload().message << "\n";
 
   // State slots keep integers between runs.
-  AsyncValue *state =
-      makeAvailableAsyncValue(index, TAVRIK::getValueTypeIndex(TAVRIK::ValueType::StateContext),
-                              TAVRIK::StateContext{std::vector<TypedValueHolder>(2)});
+  AsyncValue *state = makeAvailableAsyncValue(index, TAVRIK::getValueTypeIndex(TAVRIK::ValueType::StateContext),
+                                              TAVRIK::StateContext{std::vector<TypedValueHolder>(2)});
   XEL_RT_StateContext *slots = XEL_RT_UnpackStateContext(&state);
   XEL_RT_SetCachedInt(0, slots, 7);
   XEL_RT_SetCachedInt(0, slots, XEL_RT_GetCachedInt(0, slots) + 1);
@@ -251,8 +249,8 @@ int main(int argc, char **argv) {
   while (ran.load() < 3)
     std::this_thread::yield();
   show("after", placeholder);
-  llvm::outs() << "  value " << *placeholder->resolve()->payloadAs<int64_t>() << ", " << ran.load()
-               << " waiters ran " << (onWorker ? "on worker threads" : "ON THE WRONG THREAD") << "\n";
+  llvm::outs() << "  value " << *placeholder->resolve()->payloadAs<int64_t>() << ", " << ran.load() << " waiters ran "
+               << (onWorker ? "on worker threads" : "ON THE WRONG THREAD") << "\n";
 
   llvm::outs() << "An error delivered into a placeholder:\n";
   AsyncValue *failed = makeUnresolvedPlaceholder(index);

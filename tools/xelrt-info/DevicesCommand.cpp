@@ -8,10 +8,10 @@
 //===----------------------------------------------------------------------===//
 #include "tools/xelrt-info/Commands.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
-#include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
 #include "PLIX/backends/PluginTargets.h"
 #include "PLIX/backends/TargetTraits.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "runtime/Support.h"
 
@@ -157,8 +157,7 @@ int runDevices(llvm::ArrayRef<llvm::StringRef> args) {
 namespace XelrtInfo {
 
 extern const Command DevicesCommand = {
-    "devices",
-    "the devices the library can create (CPU, CUDA, HIP, virtual)",
+    "devices", "the devices the library can create (CPU, CUDA, HIP, virtual)",
     "usage: xelrt-info devices [--virtual API:ARCH:COUNT]\n"
     "\n"
     "Lists every device the library can create, one line each:\n"

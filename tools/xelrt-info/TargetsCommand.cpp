@@ -36,8 +36,7 @@ static std::vector<llvm::Triple> probeTriples() {
 
 /// What \p traits accepts: architecture names, "air64-*" for AIR triples, and
 /// for a forwarding entry the name of the object that answers.
-static std::string describeAccepted(const TargetTraits &traits,
-                                    const std::vector<llvm::Triple> &triples) {
+static std::string describeAccepted(const TargetTraits &traits, const std::vector<llvm::Triple> &triples) {
   std::string accepted;
   for (const llvm::Triple &triple : triples) {
     const TargetTraits *answer = traits.getTraitsFor(triple);
@@ -45,8 +44,7 @@ static std::string describeAccepted(const TargetTraits &traits,
       continue;
     if (!accepted.empty())
       accepted += ", ";
-    accepted += isAIRTriple(triple) ? std::string("air64-*")
-                                    : llvm::Triple::getArchTypeName(triple.getArch()).str();
+    accepted += isAIRTriple(triple) ? std::string("air64-*") : llvm::Triple::getArchTypeName(triple.getArch()).str();
     if (answer != &traits)
       accepted += " (" + answer->getName().str() + ")";
   }

@@ -7,8 +7,7 @@
 namespace XelrtInfo {
 
 extern const Command TargetsCommand = {
-    "targets",
-    "registered back ends, target traits and compiler plug-in libraries",
+    "targets", "registered back ends, target traits and compiler plug-in libraries",
     "usage: xelrt-info targets\n"
     "\n"
     "Lists what a kernel compiler finds in this library:\n"

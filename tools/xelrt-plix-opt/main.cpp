@@ -39,17 +39,16 @@ using namespace llvm;
 namespace {
 
 cl::opt<std::string> InputFile(cl::Positional, cl::desc("<input .ll or .bc>"), cl::init("-"));
-cl::opt<std::string> OutputFile("o", cl::desc("Output file (default: standard output)"),
-                                cl::value_desc("file"), cl::init("-"));
+cl::opt<std::string> OutputFile("o", cl::desc("Output file (default: standard output)"), cl::value_desc("file"),
+                                cl::init("-"));
 cl::opt<std::string> Pipeline("passes", cl::desc("Textual pass pipeline, as opt's -passes"),
                               cl::value_desc("pipeline"));
-cl::opt<bool> PrintElementTypes(
-    "print-pointer-element-types",
-    cl::desc("After the passes, print the pointer element-type inference instead of the IR"));
-cl::opt<bool> HostTarget(
-    "host-target",
-    cl::desc("After the passes, give the module the host's triple and data layout, so that "
-             "lli can run it"));
+cl::opt<bool>
+    PrintElementTypes("print-pointer-element-types",
+                      cl::desc("After the passes, print the pointer element-type inference instead of the IR"));
+cl::opt<bool> HostTarget("host-target",
+                         cl::desc("After the passes, give the module the host's triple and data layout, so that "
+                                  "lli can run it"));
 
 // LLVM's code-generation flags, as opt and llc have them.
 codegen::RegisterCodeGenFlags CodeGenFlags;
@@ -77,8 +76,7 @@ bool retargetToHost(Module &module) {
     errs() << "xelrt-plix-opt: no target for the host: " << error << '\n';
     return false;
   }
-  std::unique_ptr<TargetMachine> machine(
-      target->createTargetMachine(host, "", "", TargetOptions(), std::nullopt));
+  std::unique_ptr<TargetMachine> machine(target->createTargetMachine(host, "", "", TargetOptions(), std::nullopt));
   if (!machine) {
     errs() << "xelrt-plix-opt: no target machine for the host\n";
     return false;

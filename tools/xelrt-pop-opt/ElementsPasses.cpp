@@ -10,9 +10,9 @@
 //===----------------------------------------------------------------------===//
 #include "tools/xelrt-pop-opt/Passes.h"
 
-#include "runtime/DenseElementsAttr.h"
 #include "platform/plix/PLIXDialects.h"
 #include "platform/plix/Registration.h"
+#include "runtime/DenseElementsAttr.h"
 
 #include "mlir/Dialect/LLVMIR/LLVMDialect.h"
 #include "mlir/IR/BuiltinOps.h"
@@ -24,9 +24,7 @@ namespace {
 struct BuildElementsPass : mlir::PassWrapper<BuildElementsPass, mlir::OperationPass<mlir::ModuleOp>> {
   MLIR_DEFINE_EXPLICIT_INTERNAL_INLINE_TYPE_ID(BuildElementsPass)
   llvm::StringRef getArgument() const final { return "xelrt-test-build-elements"; }
-  llvm::StringRef getDescription() const final {
-    return "Rebuild dense constants with buildDenseElementsAttr";
-  }
+  llvm::StringRef getDescription() const final { return "Rebuild dense constants with buildDenseElementsAttr"; }
   void getDependentDialects(mlir::DialectRegistry &registry) const final { registerCompilerDialects(registry); }
 
   void runOnOperation() override {
@@ -64,8 +62,7 @@ struct BuildElementsPass : mlir::PassWrapper<BuildElementsPass, mlir::OperationP
   }
 };
 
-struct MaterializeElementsPass
-    : mlir::PassWrapper<MaterializeElementsPass, mlir::OperationPass<mlir::ModuleOp>> {
+struct MaterializeElementsPass : mlir::PassWrapper<MaterializeElementsPass, mlir::OperationPass<mlir::ModuleOp>> {
   MLIR_DEFINE_EXPLICIT_INTERNAL_INLINE_TYPE_ID(MaterializeElementsPass)
   llvm::StringRef getArgument() const final { return "xelrt-materialize-elements"; }
   llvm::StringRef getDescription() const final {

@@ -97,8 +97,7 @@ struct LowerPOPPass : mlir::PassWrapper<LowerPOPPass, mlir::OperationPass<mlir::
       return signalPassFailure();
 
     mlir::MLIRContext *context = &getContext();
-    std::unique_ptr<KernelTypeConverter> converter =
-        createKernelTypeConverter(context, target ? &*target : nullptr);
+    std::unique_ptr<KernelTypeConverter> converter = createKernelTypeConverter(context, target ? &*target : nullptr);
     mlir::SymbolTable symbols(module);
     mlir::RewritePatternSet patterns(context);
     lowering->populateLoweringPatterns(patterns, *converter);
@@ -108,12 +107,11 @@ struct LowerPOPPass : mlir::PassWrapper<LowerPOPPass, mlir::OperationPass<mlir::
     // are left to the compiler's generic lowering.
     mlir::ConversionTarget conversionTarget(*context);
     conversionTarget.addLegalDialect<mlir::LLVM::LLVMDialect>();
-    conversionTarget.markUnknownOpDynamicallyLegal(
-        [lowering](mlir::Operation *op) -> std::optional<bool> {
-          if (lowering->hasCustomLowering(op))
-            return false;
-          return std::nullopt;
-        });
+    conversionTarget.markUnknownOpDynamicallyLegal([lowering](mlir::Operation *op) -> std::optional<bool> {
+      if (lowering->hasCustomLowering(op))
+        return false;
+      return std::nullopt;
+    });
     mlir::ConversionConfig config;
     config.allowPatternRollback = allowRollback;
     if (mlir::failed(mlir::applyPartialConversion(module, conversionTarget, std::move(patterns), config)))

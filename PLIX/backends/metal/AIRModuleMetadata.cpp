@@ -75,8 +75,7 @@ void addModuleFlags(Module &module) {
     module.addModuleFlag(behaviour, key, value);
   };
   Type *i32 = Type::getInt32Ty(context);
-  Constant *sdk = ConstantArray::get(ArrayType::get(i32, 2),
-                                     {ConstantInt::get(i32, 15), ConstantInt::get(i32, 5)});
+  Constant *sdk = ConstantArray::get(ArrayType::get(i32, 2), {ConstantInt::get(i32, 15), ConstantInt::get(i32, 5)});
   add(Module::Error, "SDK Version", ConstantAsMetadata::get(sdk));
   add(Module::Warning, "wchar_size", int32(context, 4));
   add(Module::Override, "frame-pointer", int32(context, 2));

@@ -104,8 +104,8 @@ void foldElementAddress(GetElementPtrInst &gep, Value *device) {
   for (User *user : users) {
     if (auto *load = dyn_cast<LoadInst>(user))
       rebuildLoad(*load, rebuilt);
-    else if (auto *store = dyn_cast<StoreInst>(user); store && store->getPointerOperand() == &gep &&
-                                                       store->getValueOperand() != &gep)
+    else if (auto *store = dyn_cast<StoreInst>(user);
+             store && store->getPointerOperand() == &gep && store->getValueOperand() != &gep)
       rebuildStore(*store, rebuilt);
     else
       retarget(*user, &gep, rebuilt);

@@ -66,8 +66,7 @@ using Builder = IRBuilder<TargetFolder, IRBuilderCallbackInserter>;
 class ClassTest {
 public:
   ClassTest(Builder &builder, Value *x)
-      : builder(builder), x(x), type(x->getType()),
-        semantics(type->getScalarType()->getFltSemantics()) {}
+      : builder(builder), x(x), type(x->getType()), semantics(type->getScalarType()->getFltSemantics()) {}
 
   Value *build(unsigned mask) {
     Type *resultType = CmpInst::makeCmpResultType(type);
@@ -121,12 +120,12 @@ private:
                            compare(FCmpInst::FCMP_OLT, fabs(), infinity(false))));
       break;
     case fcNegNormal:
-      parts.push_back(both(compare(FCmpInst::FCMP_OLE, x, smallestNormal(true)),
-                           compare(FCmpInst::FCMP_OGT, x, infinity(true))));
+      parts.push_back(
+          both(compare(FCmpInst::FCMP_OLE, x, smallestNormal(true)), compare(FCmpInst::FCMP_OGT, x, infinity(true))));
       break;
     case fcPosNormal:
-      parts.push_back(both(compare(FCmpInst::FCMP_OGE, x, smallestNormal(false)),
-                           compare(FCmpInst::FCMP_OLT, x, infinity(false))));
+      parts.push_back(
+          both(compare(FCmpInst::FCMP_OGE, x, smallestNormal(false)), compare(FCmpInst::FCMP_OLT, x, infinity(false))));
       break;
     }
     switch (mask & fcSubnormal) {
@@ -135,12 +134,12 @@ private:
                            compare(FCmpInst::FCMP_ONE, fabs(), zero())));
       break;
     case fcNegSubnormal:
-      parts.push_back(both(compare(FCmpInst::FCMP_OLT, x, zero()),
-                           compare(FCmpInst::FCMP_OGT, x, smallestNormal(true))));
+      parts.push_back(
+          both(compare(FCmpInst::FCMP_OLT, x, zero()), compare(FCmpInst::FCMP_OGT, x, smallestNormal(true))));
       break;
     case fcPosSubnormal:
-      parts.push_back(both(compare(FCmpInst::FCMP_OGT, x, zero()),
-                           compare(FCmpInst::FCMP_OLT, x, smallestNormal(false))));
+      parts.push_back(
+          both(compare(FCmpInst::FCMP_OGT, x, zero()), compare(FCmpInst::FCMP_OLT, x, smallestNormal(false))));
       break;
     }
     switch (mask & fcZero) {
@@ -156,9 +155,7 @@ private:
     }
   }
 
-  Value *compare(CmpInst::Predicate predicate, Value *a, Value *b) {
-    return builder.CreateFCmp(predicate, a, b);
-  }
+  Value *compare(CmpInst::Predicate predicate, Value *a, Value *b) { return builder.CreateFCmp(predicate, a, b); }
   Value *both(Value *a, Value *b) { return builder.CreateAnd(a, b); }
 
   Value *fabs() {
@@ -174,21 +171,16 @@ private:
 
   /// NaNs are the magnitudes above infinity's; quiet ones have the top
   /// mantissa bit, which starts the quiet NaN's representation.
-  Value *isQuietNaN() {
-    return builder.CreateICmpUGE(magnitude(), integer(APFloat::getQNaN(semantics)));
-  }
+  Value *isQuietNaN() { return builder.CreateICmpUGE(magnitude(), integer(APFloat::getQNaN(semantics))); }
   Value *isSignalingNaN() {
     return both(builder.CreateICmpUGT(magnitude(), integer(APFloat::getInf(semantics))),
                 builder.CreateICmpULT(magnitude(), integer(APFloat::getQNaN(semantics))));
   }
 
   Type *integerType() const {
-    return type->getWithNewType(
-        IntegerType::get(type->getContext(), type->getScalarSizeInBits()));
+    return type->getWithNewType(IntegerType::get(type->getContext(), type->getScalarSizeInBits()));
   }
-  Constant *integer(const APFloat &value) const {
-    return ConstantInt::get(integerType(), value.bitcastToAPInt());
-  }
+  Constant *integer(const APFloat &value) const { return ConstantInt::get(integerType(), value.bitcastToAPInt()); }
   Value *bits() {
     if (!representation)
       representation = builder.CreateBitCast(x, integerType());
@@ -196,8 +188,8 @@ private:
   }
   Value *magnitude() {
     if (!withoutSign)
-      withoutSign = builder.CreateAnd(
-          bits(), ConstantInt::get(integerType(), ~APInt::getSignMask(type->getScalarSizeInBits())));
+      withoutSign =
+          builder.CreateAnd(bits(), ConstantInt::get(integerType(), ~APInt::getSignMask(type->getScalarSizeInBits())));
     return withoutSign;
   }
 
@@ -213,9 +205,8 @@ private:
 class FunctionRewriter {
 public:
   explicit FunctionRewriter(Function &function)
-      : function(function),
-        builder(function.getContext(), TargetFolder(function.getDataLayout()),
-                IRBuilderCallbackInserter([this](Instruction *created) { onCreated(created); })) {}
+      : function(function), builder(function.getContext(), TargetFolder(function.getDataLayout()),
+                                    IRBuilderCallbackInserter([this](Instruction *created) { onCreated(created); })) {}
 
   bool run() {
     removeHeapCalls();
@@ -370,9 +361,7 @@ private:
   }
 
   Value *reduceWith(CallInst &call, Intrinsic::ID operation) {
-    return reduce(call, [&](Value *a, Value *b) {
-      return builder.CreateBinaryIntrinsic(operation, a, b);
-    });
+    return reduce(call, [&](Value *a, Value *b) { return builder.CreateBinaryIntrinsic(operation, a, b); });
   }
 
   Value *expandStepVector(CallInst &call) {
@@ -447,8 +436,7 @@ private:
     for (unsigned j = 0, n = type->getNumElements(); j != n; ++j) {
       Value *enabled = builder.CreateExtractElement(mask, uint64_t(j));
       BasicBlock *next = block->splitBasicBlock(call.getIterator(), "cont." + Twine(j));
-      BasicBlock *store =
-          BasicBlock::Create(context, "store." + Twine(j), &function, next->getNextNode());
+      BasicBlock *store = BasicBlock::Create(context, "store." + Twine(j), &function, next->getNextNode());
       Instruction *fallThrough = block->getTerminator();
       placeBuilder(fallThrough->getIterator(), call);
       builder.CreateCondBr(enabled, store, next);

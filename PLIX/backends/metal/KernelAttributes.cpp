@@ -56,8 +56,8 @@ DenseSet<const Function *> findSynchronisingFunctions(Module &module, ModuleAnal
 
 AttrBuilder fixedKernelAttributes(LLVMContext &context) {
   AttrBuilder builder(context);
-  for (Attribute::AttrKind kind : {Attribute::MustProgress, Attribute::NoFree, Attribute::NoRecurse,
-                                   Attribute::NoUnwind, Attribute::WillReturn})
+  for (Attribute::AttrKind kind :
+       {Attribute::MustProgress, Attribute::NoFree, Attribute::NoRecurse, Attribute::NoUnwind, Attribute::WillReturn})
     builder.addAttribute(kind);
   builder.addAttribute("approx-func-fp-math", "true");
   builder.addAttribute("frame-pointer", "all");
@@ -92,8 +92,7 @@ void setKernelAttributes(Module &module, ModuleAnalysisManager &analyses) {
     SmallVector<AttributeSet, 8> parameters;
     for (unsigned i = 0, e = kernel.arg_size(); i != e; ++i)
       parameters.push_back(old.getParamAttrs(i));
-    kernel.setAttributes(
-        AttributeList::get(context, AttributeSet::get(context, builder), AttributeSet(), parameters));
+    kernel.setAttributes(AttributeList::get(context, AttributeSet::get(context, builder), AttributeSet(), parameters));
     if (kernel.hasLocalLinkage()) {
       kernel.setLinkage(GlobalValue::InternalLinkage);
       kernel.setVisibility(GlobalValue::DefaultVisibility);

@@ -22,19 +22,16 @@ CodeGenConfig MetalBackend::adjustCodeGenConfig(CodeGenConfig config) const {
   return config;
 }
 
-void MetalBackend::addSanitizerPasses(llvm::ModulePassManager &passes,
-                                      const TargetBackendOptions &options) const {
+void MetalBackend::addSanitizerPasses(llvm::ModulePassManager &passes, const TargetBackendOptions &options) const {
   if (options.sanitizers & SanitizeAddress)
     addAddressSanitizerPass(passes);
 }
 
-TargetBackendOptions MetalBackend::getCodeGenOptions(const TargetBackendOptions &,
-                                                     llvm::StringRef) const {
+TargetBackendOptions MetalBackend::getCodeGenOptions(const TargetBackendOptions &, llvm::StringRef) const {
   reportUnbuiltOperation(Name, "getCodeGenOptions");
 }
 
-void MetalBackend::prepareLLVMModule(llvm::Module &, const llvm::TargetMachine &,
-                                     llvm::StringRef) const {
+void MetalBackend::prepareLLVMModule(llvm::Module &, const llvm::TargetMachine &, llvm::StringRef) const {
   reportUnbuiltOperation(Name, "prepareLLVMModule");
 }
 
@@ -42,9 +39,7 @@ void MetalBackend::writeBitcode(const llvm::Module &, llvm::raw_ostream &) const
   reportUnbuiltOperation(Name, "writeBitcode");
 }
 
-bool MetalBackend::addModulePasses(llvm::ModulePassManager &) const {
-  reportUnbuiltOperation(Name, "addModulePasses");
-}
+bool MetalBackend::addModulePasses(llvm::ModulePassManager &) const { reportUnbuiltOperation(Name, "addModulePasses"); }
 
 // The target's own passes are not built yet, so there is nothing to hook
 // in; a compiler that registers every back end at start-up goes on.

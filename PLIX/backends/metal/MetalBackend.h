@@ -23,10 +23,8 @@ public:
   bool isDefaultBackend() const override;
   CodeGenConfig adjustCodeGenConfig(CodeGenConfig config) const override;
   /// The address sanitizer only.
-  void addSanitizerPasses(llvm::ModulePassManager &passes,
-                          const TargetBackendOptions &options) const override;
-  TargetBackendOptions getCodeGenOptions(const TargetBackendOptions &options,
-                                         llvm::StringRef triple) const override;
+  void addSanitizerPasses(llvm::ModulePassManager &passes, const TargetBackendOptions &options) const override;
+  TargetBackendOptions getCodeGenOptions(const TargetBackendOptions &options, llvm::StringRef triple) const override;
   void prepareLLVMModule(llvm::Module &module, const llvm::TargetMachine &targetMachine,
                          llvm::StringRef triple) const override;
   void writeBitcode(const llvm::Module &module, llvm::raw_ostream &out) const override;
@@ -34,11 +32,9 @@ public:
   void registerPassBuilderCallbacks(llvm::PassBuilder &builder) const override;
   void addTargetFunctionAttributes(llvm::Function &function) const override;
   /// Textual IR.
-  Result<BinaryBufferRef> emitAssembly(llvm::Module &module,
-                                       const CodeGenRequest &request) const override;
+  Result<BinaryBufferRef> emitAssembly(llvm::Module &module, const CodeGenRequest &request) const override;
   /// A Metal library.
-  Result<BinaryBufferRef> emitObject(llvm::Module &module,
-                                     const CodeGenRequest &request) const override;
+  Result<BinaryBufferRef> emitObject(llvm::Module &module, const CodeGenRequest &request) const override;
   Result<BinaryBufferRef> createArchive(llvm::ArrayRef<BinaryBufferRef> objects) const override;
 };
 

@@ -67,10 +67,9 @@ GlobalVariable *getOrCreateLogString(Module &module, StringRef name, StringRef c
   if (GlobalVariable *existing = module.getNamedGlobal(name))
     return existing;
   Constant *initializer = ConstantDataArray::getString(module.getContext(), contents);
-  return new GlobalVariable(module, initializer->getType(), /*isConstant=*/true,
-                            GlobalValue::PrivateLinkage, initializer, name,
-                            /*InsertBefore=*/nullptr, GlobalValue::NotThreadLocal,
-                            ConstantAddressSpace, /*isExternallyInitialized=*/false);
+  return new GlobalVariable(
+      module, initializer->getType(), /*isConstant=*/true, GlobalValue::PrivateLinkage, initializer, name,
+      /*InsertBefore=*/nullptr, GlobalValue::NotThreadLocal, ConstantAddressSpace, /*isExternallyInitialized=*/false);
 }
 
 /// The address of the first character of \p global, as a constant-space
@@ -81,8 +80,7 @@ Value *getFirstCharacter(IRBuilder<> &builder, GlobalVariable &global) {
   Value *address = &global;
   if (type->isAggregateType())
     address = builder.CreateInBoundsGEP(type, &global, {builder.getInt64(0), builder.getInt64(0)});
-  return builder.CreatePointerBitCastOrAddrSpaceCast(address,
-                                                     builder.getPtrTy(ConstantAddressSpace));
+  return builder.CreatePointerBitCastOrAddrSpaceCast(address, builder.getPtrTy(ConstantAddressSpace));
 }
 
 bool lowerLogCalls(Module &module) {
@@ -94,9 +92,8 @@ bool lowerLogCalls(Module &module) {
     for (BasicBlock &block : function)
       for (Instruction &instruction : block)
         if (auto *call = dyn_cast<CallInst>(&instruction))
-          if (call->getCalledOperand() == hook &&
-              call->getFunctionType() == hook->getFunctionType() && call->arg_size() != 0 &&
-              call->getArgOperand(0)->getType()->isPointerTy())
+          if (call->getCalledOperand() == hook && call->getFunctionType() == hook->getFunctionType() &&
+              call->arg_size() != 0 && call->getArgOperand(0)->getType()->isPointerTy())
             calls.push_back(call);
   if (calls.empty())
     return false;
@@ -113,10 +110,10 @@ bool lowerLogCalls(Module &module) {
   Type *constantPointer = PointerType::get(context, ConstantAddressSpace);
   Type *i32 = Type::getInt32Ty(context);
   Type *i64 = Type::getInt64Ty(context);
-  FunctionType *osLogType = FunctionType::get(
-      Type::getVoidTy(context),
-      {constantPointer, constantPointer, i32, constantPointer, PointerType::get(context, 0), i64},
-      /*isVarArg=*/false);
+  FunctionType *osLogType =
+      FunctionType::get(Type::getVoidTy(context),
+                        {constantPointer, constantPointer, i32, constantPointer, PointerType::get(context, 0), i64},
+                        /*isVarArg=*/false);
   FunctionCallee osLog = module.getOrInsertFunction("air.os_log", osLogType);
   if (auto *declaration = dyn_cast<Function>(osLog.getCallee()))
     declaration->setAttributes(AttributeList());
@@ -125,28 +122,24 @@ bool lowerLogCalls(Module &module) {
   for (CallInst *call : calls) {
     BasicBlock &entry = call->getFunction()->getEntryBlock();
     IRBuilder<> entryBuilder(&entry, entry.getFirstInsertionPt());
-    AllocaInst *buffer =
-        entryBuilder.CreateAlloca(bufferType, layout.getAllocaAddrSpace(), nullptr, "vexa.log.va");
+    AllocaInst *buffer = entryBuilder.CreateAlloca(bufferType, layout.getAllocaAddrSpace(), nullptr, "vexa.log.va");
     buffer->setAlignment(Align(4));
 
     IRBuilder<> builder(call);
     Value *message = call->getArgOperand(0);
     for (unsigned k = 0; k != LogMessageBytes; ++k) {
-      Value *byteAddress = builder.CreateInBoundsGEP(builder.getInt8Ty(), message,
-                                                     builder.getInt64(k));
+      Value *byteAddress = builder.CreateInBoundsGEP(builder.getInt8Ty(), message, builder.getInt64(k));
       Value *byte = builder.CreateAlignedLoad(builder.getInt8Ty(), byteAddress, Align(1));
       Value *slotValue = builder.CreateZExt(byte, i32);
-      Value *slot =
-          builder.CreateInBoundsGEP(bufferType, buffer, {builder.getInt32(0), builder.getInt32(k)});
+      Value *slot = builder.CreateInBoundsGEP(bufferType, buffer, {builder.getInt32(0), builder.getInt32(k)});
       builder.CreateAlignedStore(slotValue, slot, Align(4));
     }
     Value *subsystemText = getFirstCharacter(builder, *subsystem);
     Value *categoryText = getFirstCharacter(builder, *category);
     Value *formatText = getFirstCharacter(builder, *format);
-    Value *bufferAddress =
-        builder.CreatePointerBitCastOrAddrSpaceCast(buffer, PointerType::get(context, 0));
-    builder.CreateCall(osLog, {subsystemText, categoryText, builder.getInt32(1), formatText,
-                               bufferAddress, builder.getInt64(4 * LogMessageBytes)});
+    Value *bufferAddress = builder.CreatePointerBitCastOrAddrSpaceCast(buffer, PointerType::get(context, 0));
+    builder.CreateCall(osLog, {subsystemText, categoryText, builder.getInt32(1), formatText, bufferAddress,
+                               builder.getInt64(4 * LogMessageBytes)});
     // The hook returns nothing in a well-formed module; a result that is used
     // anyway must not dangle.
     if (!call->use_empty())
@@ -163,8 +156,8 @@ bool lowerLogCalls(Module &module) {
 bool markInternalFunctionsAlwaysInline(Module &module) {
   bool changed = false;
   for (Function &function : module) {
-    if (function.getLinkage() != GlobalValue::InternalLinkage ||
-        function.hasFnAttribute("metal.kernel") || function.hasOptNone())
+    if (function.getLinkage() != GlobalValue::InternalLinkage || function.hasFnAttribute("metal.kernel") ||
+        function.hasOptNone())
       continue;
     if (function.hasFnAttribute(Attribute::NoInline)) {
       function.removeFnAttr(Attribute::NoInline);

@@ -71,8 +71,8 @@ MDNode *bindingRecord(GlobalVariable &binding, ElementDescription element) {
                              text(element.Name),
                              text("air.arg_name"),
                              text(binding.getName())};
-  return MDNode::get(context, {text("air.global_binding"), ConstantAsMetadata::get(&binding),
-                               MDNode::get(context, description)});
+  return MDNode::get(
+      context, {text("air.global_binding"), ConstantAsMetadata::get(&binding), MDNode::get(context, description)});
 }
 
 } // namespace

@@ -1,5 +1,10 @@
 // Initialised tables, constant expressions, aliases and comdats.
-struct Entry { const char *name; int value; const Entry *next; double weight; };
+struct Entry {
+  const char *name;
+  int value;
+  const Entry *next;
+  double weight;
+};
 extern int counter;
 extern "C" int external_function(int);
 const Entry entries[] = {{"alpha", 1, nullptr, 0.5}, {"beta", -2, &entries[0], 1e100}, {"", 0, &entries[1], 0.0}};
@@ -22,7 +27,9 @@ int *hidden_pointer = &hidden_value;
 extern "C" int aliased __attribute__((alias("target_value")));
 extern "C" int target_value = 42;
 inline int inline_variable = 7;
-template <typename T> struct Holder { static inline T value = T(5); };
+template <typename T> struct Holder {
+  static inline T value = T(5);
+};
 int *held = &Holder<int>::value;
 double *held_double = &Holder<double>::value;
 __attribute__((section("custom_section"))) int sectioned = 1;

@@ -69,7 +69,5 @@ extern "C" __attribute__((visibility("default"))) TargetTraits *Q_PLIX_getTarget
 }
 
 #if PLUGIN_BACKEND
-extern "C" __attribute__((visibility("default"))) TargetBackend *Q_PLIX_getTargetBackend() {
-  return &Backend;
-}
+extern "C" __attribute__((visibility("default"))) TargetBackend *Q_PLIX_getTargetBackend() { return &Backend; }
 #endif

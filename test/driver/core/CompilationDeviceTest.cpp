@@ -172,14 +172,14 @@ TEST_F(Plugins, FakeDevicesAndArchitecturesAreServed) {
 TEST(GPUEntryPointsTest, FailAsWithoutTheVendorLibraries) {
   // Counting, creation and the first architecture ask NVML first.
   const llvm::StringRef noNvml = "Failed to open library \"libnvidia-ml.so.1\"";
-  for (const std::string &text : {std::string(createCUDADevice(0).errorText()),
-                                  std::string(getCUDADeviceCount().errorText()),
-                                  std::string(getFirstCUDAArchName().errorText())})
+  for (const std::string &text :
+       {std::string(createCUDADevice(0).errorText()), std::string(getCUDADeviceCount().errorText()),
+        std::string(getFirstCUDAArchName().errorText())})
     EXPECT_TRUE(llvm::StringRef(text).starts_with(noNvml)) << text;
   EXPECT_TRUE(createCUDACompilationDevice("sm_90").ok());
-  for (const std::string &text : {std::string(createHIPDevice(0).errorText()),
-                                  std::string(getHIPDeviceCount().errorText()),
-                                  std::string(getHIPArchName(0).errorText())})
+  for (const std::string &text :
+       {std::string(createHIPDevice(0).errorText()), std::string(getHIPDeviceCount().errorText()),
+        std::string(getHIPArchName(0).errorText())})
     EXPECT_TRUE(llvm::StringRef(text).starts_with("Failed to open library \"libamdhip64.so\": ")) << text;
 }
 

@@ -6,13 +6,13 @@
 // child printed.
 //
 //===----------------------------------------------------------------------===//
+#include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
-#include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "init/Config.h"
-#include "test/support/FakeDriver.h"
 #include "test/init/TestSupport.h"
+#include "test/support/FakeDriver.h"
 
 #include "llvm/Support/Regex.h"
 #include "llvm/Support/raw_ostream.h"

@@ -1,6 +1,6 @@
 //===- test/driver/core/GPUHealthTest.cpp - GPU health evaluation --------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUHealth.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 
 #include <gtest/gtest.h>
 

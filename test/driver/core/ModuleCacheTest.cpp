@@ -107,13 +107,21 @@ TEST(ModuleCache, SameBinaryUnderTwoFunctionsIsTwoEntries) {
   std::atomic<int> unloaded{0};
   {
     RCRef<Device> device = RCRef<Device>::adopt(new FakeDevice());
-    ModuleCacheKey first = keyFor("", "\x7f" "ELF", "kernelA");
-    ModuleCacheKey second = keyFor("", "\x7f" "ELF", "kernelB");
+    ModuleCacheKey first = keyFor("",
+                                  "\x7f"
+                                  "ELF",
+                                  "kernelA");
+    ModuleCacheKey second = keyFor("",
+                                   "\x7f"
+                                   "ELF",
+                                   "kernelB");
     EXPECT_EQ(first.moduleKey, second.moduleKey);
     EXPECT_FALSE(device->lookupModule(first));
 
-    RCRef<ModuleFunction> a = device->insertModule(first, RCRef<ModuleFunction>::adopt(new CachedModule("kernelA", unloaded)));
-    RCRef<ModuleFunction> b = device->insertModule(second, RCRef<ModuleFunction>::adopt(new CachedModule("kernelB", unloaded)));
+    RCRef<ModuleFunction> a =
+        device->insertModule(first, RCRef<ModuleFunction>::adopt(new CachedModule("kernelA", unloaded)));
+    RCRef<ModuleFunction> b =
+        device->insertModule(second, RCRef<ModuleFunction>::adopt(new CachedModule("kernelB", unloaded)));
     EXPECT_NE(a.get(), b.get());
     EXPECT_EQ(device->lookupModule(first).get(), a.get());
     EXPECT_EQ(device->lookupModule(second)->functionName(), "kernelB");
@@ -128,7 +136,8 @@ TEST(ModuleCache, SecondLoaderGetsTheFirstModule) {
   ModuleCacheKey first = keyFor("shared", "binary one", "k");
   ModuleCacheKey second = keyFor("shared", "binary two", "k");
   EXPECT_EQ(first, second);
-  RCRef<ModuleFunction> kept = device->insertModule(first, RCRef<ModuleFunction>::adopt(new CachedModule("k", unloaded)));
+  RCRef<ModuleFunction> kept =
+      device->insertModule(first, RCRef<ModuleFunction>::adopt(new CachedModule("k", unloaded)));
   RCRef<ModuleFunction> offered = RCRef<ModuleFunction>::adopt(new CachedModule("k", unloaded));
   RCRef<ModuleFunction> got = device->insertModule(second, offered);
   EXPECT_EQ(got.get(), kept.get());
@@ -145,8 +154,11 @@ TEST(ModuleCache, SecondLoaderGetsTheFirstModule) {
 
 TEST(ModuleCache, EveryFieldOfTheKeyCounts) {
   ModuleCacheKey base{"m", "f", "full", 0, 1};
-  ModuleCacheKey variants[] = {{"m2", "f", "full", 0, 1}, {"m", "g", "full", 0, 1}, {"m", "f", "", 0, 1},
-                               {"m", "f", "full", 1, 1},  {"m", "f", "full", 0, 2}};
+  ModuleCacheKey variants[] = {{"m2", "f", "full", 0, 1},
+                               {"m", "g", "full", 0, 1},
+                               {"m", "f", "", 0, 1},
+                               {"m", "f", "full", 1, 1},
+                               {"m", "f", "full", 0, 2}};
   std::atomic<int> unloaded{0};
   RCRef<Device> device = RCRef<Device>::adopt(new FakeDevice());
   (void)device->insertModule(base, RCRef<ModuleFunction>::adopt(new CachedModule("f", unloaded)));
@@ -165,9 +177,8 @@ TEST(ModuleCache, ConcurrentLoadersEndWithOneModule) {
   std::vector<std::thread> threads;
   std::vector<RCRef<ModuleFunction>> held(8);
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
-      held[t] = device->insertModule(key, RCRef<ModuleFunction>::adopt(new CachedModule("k", unloaded)));
-    });
+    threads.emplace_back(
+        [&, t] { held[t] = device->insertModule(key, RCRef<ModuleFunction>::adopt(new CachedModule("k", unloaded))); });
   for (std::thread &t : threads)
     t.join();
   for (int t = 1; t < 8; ++t)

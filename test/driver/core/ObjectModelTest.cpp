@@ -104,8 +104,8 @@ TEST(DriverVersionTest, NumbersReadFromTheText) {
     const char *text;
     int32_t major, minor, patch;
   } cases[] = {
-      {"535.104.05", 535, 104, 5}, {"12.8", 12, 8, 0}, {"7", 7, 0, 0},
-      {"", 0, 0, 0},               {"beta", 0, 0, 0},  {"1.x.3", 1, 0, 0},
+      {"535.104.05", 535, 104, 5}, {"12.8", 12, 8, 0}, {"7", 7, 0, 0}, {"", 0, 0, 0},
+      {"beta", 0, 0, 0},           {"1.x.3", 1, 0, 0},
   };
   for (const Case &c : cases) {
     DriverVersion version(c.text);
@@ -164,8 +164,7 @@ TEST(ContextBase, RefusalsWithDriverErrors) {
   Result<RCRef<DeviceGraphBuilder>> builder = context.createGraphBuilder();
   Result<RCRef<DeviceEvent>> event = context.eventCreate();
   Result<int32_t> attribute = context.getAttribute(DeviceAttribute::WARP_SIZE);
-  Result<void> occupancy =
-      context.occupancyMaxActiveBlocksPerMultiprocessor(&blocks, function, 32, 0);
+  Result<void> occupancy = context.occupancyMaxActiveBlocksPerMultiprocessor(&blocks, function, 32, 0);
   std::pair<const char *, const char *> cases[] = {
       {stream.errorText(), "createStream is not supported on this device"},
       {external.errorText(), "createExternalStream is not supported on this device"},

@@ -4,9 +4,9 @@
 // libxxhash's one-shot XXH3-64 as the oracle.
 //
 //===----------------------------------------------------------------------===//
+#include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/LaunchAttribute.h"
-#include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
 
 #include <xxhash.h>
 
@@ -14,8 +14,8 @@
 
 #include <array>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Q;
@@ -212,9 +212,9 @@ TEST(StreamRecorderTest, AttributeBytesMustBeWholeRecords) {
   recorder.start(stream);
   for (size_t bytes : {size_t(1), size_t(71), size_t(73), sizeof(LaunchAttribute) + 8}) {
     Result<void> recorded = record(recorder, stream, launch, bytes);
-    EXPECT_EQ(std::string(recorded.errorText()),
-              "launch attribute bytes (" + std::to_string(bytes) + ") are not a whole number of 72-byte records" +
-                  DeviceSyncModeHint);
+    EXPECT_EQ(std::string(recorded.errorText()), "launch attribute bytes (" + std::to_string(bytes) +
+                                                     ") are not a whole number of 72-byte records" +
+                                                     DeviceSyncModeHint);
   }
   // Bytes but no records.
   launch.attributes.clear();

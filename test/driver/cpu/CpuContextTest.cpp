@@ -104,9 +104,14 @@ TEST_F(CpuContext, FillsWriteTheLowBytesOfTheValueAtAnyAlignment) {
     uint64_t byteCount;
     size_t offset; // from an aligned start
   } cases[] = {
-      {1, 0x1234567890ABCDEF, 7, 0},   {2, 0x1234567890ABCDEF, 6, 0},  {4, 0x1234567890ABCDEF, 20, 0},
-      {8, 0x1234567890ABCDEF, 64, 0},  {4, 0xFFFFFFFF00000001, 12, 1}, {8, 0x0102030405060708, 24, 3},
-      {2, 0xBEEF, 2, 5},               {8, 0xA5, 8 * 1000, 0},
+      {1, 0x1234567890ABCDEF, 7, 0},
+      {2, 0x1234567890ABCDEF, 6, 0},
+      {4, 0x1234567890ABCDEF, 20, 0},
+      {8, 0x1234567890ABCDEF, 64, 0},
+      {4, 0xFFFFFFFF00000001, 12, 1},
+      {8, 0x0102030405060708, 24, 3},
+      {2, 0xBEEF, 2, 5},
+      {8, 0xA5, 8 * 1000, 0},
   };
   for (const Case &c : cases) {
     alignas(16) unsigned char memory[8 * 1000 + 32];
@@ -653,10 +658,8 @@ TEST_F(CpuContext, BuffersCopyBetweenEachOtherWithinBounds) {
 
   auto fake = RCRef<Testing::FakeContext>::adopt(new Testing::FakeContext());
   RCRef<DeviceBuffer> foreign = fake->createBufferOwning(b.data(), 16, false);
-  EXPECT_STREQ(context->memCopyDtoD(*dst, *foreign, 0, 16, false).errorText(),
-               driverText("Not a CPU device.").c_str());
-  EXPECT_STREQ(context->memCopyDtoD(*foreign, *src, 0, 16, false).errorText(),
-               driverText("Not a CPU device.").c_str());
+  EXPECT_STREQ(context->memCopyDtoD(*dst, *foreign, 0, 16, false).errorText(), driverText("Not a CPU device.").c_str());
+  EXPECT_STREQ(context->memCopyDtoD(*foreign, *src, 0, 16, false).errorText(), driverText("Not a CPU device.").c_str());
 }
 
 TEST_F(CpuContext, BuffersFromTheFreeListsCopyAndFill) {
@@ -723,8 +726,9 @@ TEST(CpuContextLifetime, DestroyedFromItsOwnTaskWithWorkBehindIt) {
   std::atomic<int> after{0};
   ASSERT_TRUE(context->enqueueHostFunction(&Gate::hold, nullptr, &gate).ok());
   // This task drops the last reference; the one behind it must still run.
-  ASSERT_TRUE(context->enqueueHostFunction([](void *c) { RCRef<DeviceContext>::adopt(static_cast<DeviceContext *>(c)); },
-                                           nullptr, context)
+  ASSERT_TRUE(context
+                  ->enqueueHostFunction([](void *c) { RCRef<DeviceContext>::adopt(static_cast<DeviceContext *>(c)); },
+                                        nullptr, context)
                   .ok());
   ASSERT_TRUE(context->enqueueHostFunction(&countUp, nullptr, &after).ok());
   gate.open();
@@ -784,8 +788,9 @@ TEST(CpuContextLifetime, ATaskDroppingItsContextWithAHostReleaseQueued) {
   Gate gate, last;
   std::atomic<int> after{0};
   ASSERT_TRUE(context->enqueueHostFunction(&Gate::hold, nullptr, &gate).ok());
-  ASSERT_TRUE(context->enqueueHostFunction([](void *c) { RCRef<DeviceContext>::adopt(static_cast<DeviceContext *>(c)); },
-                                           nullptr, context)
+  ASSERT_TRUE(context
+                  ->enqueueHostFunction([](void *c) { RCRef<DeviceContext>::adopt(static_cast<DeviceContext *>(c)); },
+                                        nullptr, context)
                   .ok());
   ASSERT_TRUE(context->enqueueHostFunction(&Gate::hold, nullptr, &last).ok());
   ASSERT_TRUE(context->enqueueHostFunction(&countUp, nullptr, &after).ok());

@@ -137,7 +137,7 @@ TEST(CpuDeviceOptions, BusyWaitFromTheEnvironment) {
     std::optional<std::string> text;
     int64_t micros;
   } cases[] = {
-      {std::nullopt, 200}, {"50", 50}, {"-3", -3}, {"0", 0},       {"abc", 200},
+      {std::nullopt, 200}, {"50", 50}, {"-3", -3},  {"0", 0},     {"abc", 200},
       {"12x", 200},        {"", 200},  {" 7", 200}, {"1.5", 200}, {"9000000000", 9000000000},
   };
   for (const Case &c : cases) {

@@ -6,9 +6,9 @@
 // process, so each of its scenarios runs in a re-executed child.
 //
 //===----------------------------------------------------------------------===//
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceCreation.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
-#include "TAVRIK/lib/Driver/DeviceContext/DeviceCreation.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
 #include "platform/corvel/CorvelRuntime.h"
@@ -55,7 +55,8 @@ TEST_F(DeviceCreation, GetOrCreateCachesOneContextPerDevice) {
 TEST_F(DeviceCreation, ConcurrentFirstRequestsShareOneContext) {
   // "cpu" with a plug-in id beyond the CPU's own would be refused; a plug-in
   // API gives a key no other test uses.
-  Plugin::registerTestPlugin({"race", 1,
+  Plugin::registerTestPlugin({"race",
+                              1,
                               [](int id) -> Result<RCRef<Device>> {
                                 return RCRef<Device>::adopt(new Testing::FakeDevice("racer", id, "race"));
                               },
@@ -83,8 +84,7 @@ TEST_F(DeviceCreation, RefusalTexts) {
     int id;
     std::string error;
   } cases[] = {
-      {"cpu", 1,
-       driverText("Device(api: cpu, id: 1) is not available. Maximum number of supported devices is 1.")},
+      {"cpu", 1, driverText("Device(api: cpu, id: 1) is not available. Maximum number of supported devices is 1.")},
       {"cpu", -3, driverText("Device id must be positive. Got -3")},
       {"cuda", -1, driverText("Device id must be positive. Got -1")},
       {"gpu", 0,
@@ -118,12 +118,12 @@ Testing::FakeDevice *makePluginDevice(llvm::StringRef name, int id, llvm::String
 }
 
 TEST_F(DeviceCreation, APluginServingCpuIsAskedFirst) {
-  Plugin::registerTestPlugin({"cpu", 2,
-                              [](int id) -> Result<RCRef<Device>> {
-                                return RCRef<Device>::adopt(makePluginDevice("plug-in cpu", id, "cpu"));
-                              },
-                              nullptr,
-                              {}});
+  Plugin::registerTestPlugin(
+      {"cpu",
+       2,
+       [](int id) -> Result<RCRef<Device>> { return RCRef<Device>::adopt(makePluginDevice("plug-in cpu", id, "cpu")); },
+       nullptr,
+       {}});
   EXPECT_EQ(Device::numberOfDevices("cpu"), 2);
   Result<RCRef<Device>> device = Device::create("cpu", 1);
   ASSERT_TRUE(device.ok()) << device.errorText();
@@ -134,7 +134,8 @@ TEST_F(DeviceCreation, APluginServingCpuIsAskedFirst) {
 }
 
 TEST_F(DeviceCreation, PluginDevicesAndTheirErrors) {
-  Plugin::registerTestPlugin({"npu", 3,
+  Plugin::registerTestPlugin({"npu",
+                              3,
                               [](int id) -> Result<RCRef<Device>> {
                                 if (id == 2)
                                   return Result<RCRef<Device>>::error("npu 2 is asleep");
@@ -158,7 +159,8 @@ TEST_F(DeviceCreation, PluginDevicesAndTheirErrors) {
 }
 
 TEST_F(DeviceCreation, GpuFallsThroughToAPluginAndDropsItsError) {
-  Plugin::registerTestPlugin({"gpu", 1,
+  Plugin::registerTestPlugin({"gpu",
+                              1,
                               [](int id) -> Result<RCRef<Device>> {
                                 return RCRef<Device>::adopt(makePluginDevice("plug-in gpu", id, "plug"));
                               },
@@ -176,7 +178,10 @@ TEST_F(DeviceCreation, GpuFallsThroughToAPluginAndDropsItsError) {
 
   Plugin::clearTestPlugins();
   Plugin::registerTestPlugin(
-      {"gpu", 1, [](int) -> Result<RCRef<Device>> { return Result<RCRef<Device>>::error("plug-in says no"); }, nullptr,
+      {"gpu",
+       1,
+       [](int) -> Result<RCRef<Device>> { return Result<RCRef<Device>>::error("plug-in says no"); },
+       nullptr,
        {}});
   Result<RCRef<Device>> refused = Device::create("gpu", 0);
   EXPECT_NE(std::string(refused.errorText()).find("No supported \"gpu\" device available."), std::string::npos);
@@ -202,12 +207,12 @@ public:
 
 TEST_F(DeviceCreation, FailuresAreReturnedAndNothingIsCached) {
   static std::atomic<int> attempts{0};
-  Plugin::registerTestPlugin({"picky", 2,
-                              [](int id) -> Result<RCRef<Device>> {
-                                return RCRef<Device>::adopt(new PickyDevice(id, id == 0, &attempts));
-                              },
-                              nullptr,
-                              {}});
+  Plugin::registerTestPlugin(
+      {"picky",
+       2,
+       [](int id) -> Result<RCRef<Device>> { return RCRef<Device>::adopt(new PickyDevice(id, id == 0, &attempts)); },
+       nullptr,
+       {}});
   EXPECT_STREQ(DeviceContext::create("picky", 1).errorText(), "driver too old for picky");
   EXPECT_STREQ(DeviceContext::getOrCreate("picky", 1).errorText(), "driver too old for picky");
   EXPECT_EQ(attempts.load(), 0) << "no context is made for an incompatible device";

@@ -24,9 +24,9 @@ namespace {
 
 Outcome xelrtInfo(std::vector<std::string> args) {
   TestSupport::TempDir home;
-  return TestSupport::runProgram(XELRT_INFO_PATH, args,
-                                 {"VORLANT_HOME=" + home.path, "VORLANT_TELEMETRY_ENABLED=0",
-                                  "VORLANT_CRASH_REPORTING_ENABLED=0"});
+  return TestSupport::runProgram(
+      XELRT_INFO_PATH, args,
+      {"VORLANT_HOME=" + home.path, "VORLANT_TELEMETRY_ENABLED=0", "VORLANT_CRASH_REPORTING_ENABLED=0"});
 }
 
 std::vector<std::string> linesOf(const std::string &text) {
@@ -35,7 +35,8 @@ std::vector<std::string> linesOf(const std::string &text) {
   return std::vector<std::string>(pieces.begin(), pieces.end());
 }
 
-const std::regex DeviceLine(R"(^(\w+)\[(\d+)\]  name: (\S+)  arch: (\S+)  memory: (\S+) total, (\S+) free  driver: (.+)$)");
+const std::regex
+    DeviceLine(R"(^(\w+)\[(\d+)\]  name: (\S+)  arch: (\S+)  memory: (\S+) total, (\S+) free  driver: (.+)$)");
 
 TEST(XelrtInfoDevices, TheCpuAndWhyThereAreNoGpus) {
   Outcome outcome = xelrtInfo({"devices"});
@@ -57,8 +58,8 @@ TEST(XelrtInfoDevices, TheCpuAndWhyThereAreNoGpus) {
 }
 
 TEST(XelrtInfoDevices, VirtualDevicesStandInForTheGpus) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"devices", "--virtual", "hip:gfx942:2"},
-                                        {"devices", "--virtual=hip:gfx942:2"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"devices", "--virtual", "hip:gfx942:2"}, {"devices", "--virtual=hip:gfx942:2"}}) {
     Outcome outcome = xelrtInfo(args);
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     std::vector<std::string> lines = linesOf(outcome.out);
@@ -88,9 +89,11 @@ TEST(XelrtInfoDevices, AnUnusableVirtualApiIsOneLineNotAFailure) {
 }
 
 TEST(XelrtInfoDevices, BadArgumentsAndHelp) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"devices", "--virtual", "hip:gfx942"}, {"devices", "--virtual", "hip:gfx942:0"},
-        {"devices", "--virtual", "hip::2"}, {"devices", "--virtual"}, {"devices", "extra"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"devices", "--virtual", "hip:gfx942"},
+                                        {"devices", "--virtual", "hip:gfx942:0"},
+                                        {"devices", "--virtual", "hip::2"},
+                                        {"devices", "--virtual"},
+                                        {"devices", "extra"}}) {
     Outcome outcome = xelrtInfo(args);
     EXPECT_EQ(outcome.exitCode, 2) << args.back();
     EXPECT_EQ(outcome.out, "");

@@ -213,8 +213,7 @@ TEST(CudaVisibleDevices, TheSlotsBoundTheOrdinalAfterTheListChanges) {
   EXPECT_EQ(*getCUDADeviceCount(), 2);
   Result<RCRef<Device>> past = Device::create("cuda", 1);
   ASSERT_FALSE(past);
-  EXPECT_TRUE(contains(past.errorText(), "CUDA device 1 does not exist: 1 device(s) available"))
-      << past.errorText();
+  EXPECT_TRUE(contains(past.errorText(), "CUDA device 1 does not exist: 1 device(s) available")) << past.errorText();
 }
 
 TEST(CudaHealth, RefusalsAndWhatIsNotJudged) {
@@ -239,8 +238,7 @@ TEST(CudaHealth, RefusalsAndWhatIsNotJudged) {
   EXPECT_TRUE(CUDADevice::create(1)) << CUDADevice::create(1).errorText();
   Result<CUDADevice *> worn = CUDADevice::create(2);
   ASSERT_FALSE(worn);
-  EXPECT_TRUE(contains(worn.errorText(), "GPU 2 (Worn) has 3 uncorrectable ECC error(s)."))
-      << worn.errorText();
+  EXPECT_TRUE(contains(worn.errorText(), "GPU 2 (Worn) has 3 uncorrectable ECC error(s).")) << worn.errorText();
   // A GPU without ECC answers "not supported": its count is not judged.
   Fake::failNext("nvmlDeviceGetTotalEccErrors", 3);
   Result<CUDADevice *> noEcc = CUDADevice::create(3);

@@ -29,10 +29,10 @@ template <class T> struct Map<const T> {
 template <class R, class... A> struct Map<R(A...)> {
   using type = typename Map<R>::type(typename Map<A>::type...);
 };
-#define XELRT_SAME(Our, Their)                                                                                     \
-  template <> struct Map<Ours::Our> {                                                                              \
-    using type = Their;                                                                                            \
-  };                                                                                                               \
+#define XELRT_SAME(Our, Their)                                                                                         \
+  template <> struct Map<Ours::Our> {                                                                                  \
+    using type = Their;                                                                                                \
+  };                                                                                                                   \
   static_assert(sizeof(Ours::Our) == sizeof(Their) && alignof(Ours::Our) == alignof(Their), #Our);
 
 XELRT_SAME(CUresult, ::CUresult)
@@ -67,9 +67,9 @@ XELRT_SAME(CUmemcpyAttributes, ::CUmemcpyAttributes)
 #undef XELRT_SAME
 
 // Handle types are incomplete on both sides: mapped, not measured.
-#define XELRT_HANDLE(Name)                                                                                         \
-  template <> struct Map<Ours::Name> {                                                                             \
-    using type = ::Name;                                                                                           \
+#define XELRT_HANDLE(Name)                                                                                             \
+  template <> struct Map<Ours::Name> {                                                                                 \
+    using type = ::Name;                                                                                               \
   };
 XELRT_HANDLE(CUctx_st)
 XELRT_HANDLE(CUmod_st)
@@ -90,7 +90,7 @@ namespace Q::Driver::OurTypes {
 } // namespace Q::Driver::OurTypes
 namespace OurTypes = Q::Driver::OurTypes;
 
-#define CUDA_DRIVER_ENTRY(Kind, Name, Parameters, Arguments)                                                       \
+#define CUDA_DRIVER_ENTRY(Kind, Name, Parameters, Arguments)                                                           \
   static_assert(std::is_same_v<Map<OurTypes::Name>::type, decltype(::Name)>, #Name);
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverEntries.def"
 

@@ -61,7 +61,8 @@ TEST(FakeMachine, CallErrorsNameTheDriversTexts) {
     const char *expected;
   } cases[] = {
       {CUDA_ERROR_OUT_OF_MEMORY, "", "CUDA call failed: CUDA_ERROR_OUT_OF_MEMORY (out of memory)"},
-      {CUDA_ERROR_INVALID_VALUE, "while mapping", "CUDA call failed: CUDA_ERROR_INVALID_VALUE (invalid argument) - while mapping"},
+      {CUDA_ERROR_INVALID_VALUE, "while mapping",
+       "CUDA call failed: CUDA_ERROR_INVALID_VALUE (invalid argument) - while mapping"},
       {static_cast<CUresult>(4242), "", "CUDA call failed: 4242"},
   };
   for (const Case &c : cases) {
@@ -201,7 +202,7 @@ TEST(Traced, EveryFamilyWritesItsLines) {
   ASSERT_TRUE(nvptx.ok());
   unsigned major, minor;
   (*nvptx)->nvPTXCompilerGetVersion(&major, &minor);
-  ::unsetenv("TAVRIK_CUDA_DEBUG"); // read once: later calls still trace
+  ::unsetenv("TAVRIK_CUDA_DEBUG");          // read once: later calls still trace
   (*cuda)->cuDevicePrimaryCtxRelease_v2(0); // never retained: fails with 201
   std::string text = capture.text();
   for (const char *line : {"[CUDA] cuDeviceGet\n", "[CUDA] cuDeviceGet -> 0\n", "[CUDA] cuDeviceGet -> 101\n",
@@ -292,8 +293,8 @@ TEST(RealStub, ResolvesEveryNameAndFailsInit) {
   void *stub = ::dlopen("libcuda.so.1", RTLD_NOW);
   ASSERT_NE(stub, nullptr) << ::dlerror();
   int resolved = 0;
-#define CUDA_DRIVER_ENTRY(Kind, Name, Parameters, Arguments)                                                       \
-  EXPECT_NE(::dlsym(stub, #Name), nullptr) << #Name;                                                               \
+#define CUDA_DRIVER_ENTRY(Kind, Name, Parameters, Arguments)                                                           \
+  EXPECT_NE(::dlsym(stub, #Name), nullptr) << #Name;                                                                   \
   ++resolved;
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverEntries.def"
   EXPECT_EQ(resolved, 110);

@@ -43,7 +43,11 @@ protected:
   /// The cubin is an ELF file whose symbol table holds the kernel.
   void expectCubinWithKernel(const BinaryBufferRef &cubin) {
     ASSERT_GT(cubin->size(), 4u);
-    EXPECT_EQ(std::memcmp(cubin->data(), "\x7f" "ELF", 4), 0);
+    EXPECT_EQ(std::memcmp(cubin->data(),
+                          "\x7f"
+                          "ELF",
+                          4),
+              0);
     std::string file = scratch.write("kernel.cubin", std::string(cubin->data(), cubin->size()));
     int status = 0;
     std::string symbols = Testing::runProgram({Readelf, "--symbols", file}, status);
@@ -135,9 +139,9 @@ TEST_F(PtxCompilation, LibraryRoadIsTraced) {
   Testing::StderrCapture capture;
   ASSERT_TRUE(compile(Testing::SamplePtx).ok());
   std::string text = capture.text();
-  for (const char *entry : {"nvPTXCompilerGetVersion", "nvPTXCompilerCreate", "nvPTXCompilerCompile",
-                            "nvPTXCompilerGetCompiledProgramSize", "nvPTXCompilerGetCompiledProgram",
-                            "nvPTXCompilerGetInfoLogSize", "nvPTXCompilerDestroy"}) {
+  for (const char *entry :
+       {"nvPTXCompilerGetVersion", "nvPTXCompilerCreate", "nvPTXCompilerCompile", "nvPTXCompilerGetCompiledProgramSize",
+        "nvPTXCompilerGetCompiledProgram", "nvPTXCompilerGetInfoLogSize", "nvPTXCompilerDestroy"}) {
     std::string call = std::string("[NVPTX] ") + entry + "\n";
     std::string done = std::string("[NVPTX] ") + entry + " -> 0\n";
     EXPECT_NE(text.find(call + done), std::string::npos) << entry << " in:\n" << text;
@@ -191,9 +195,9 @@ TEST_F(PtxCompilation, FailingExternalCompilers) {
         << c.name << ": " << cubin.errorText();
     EXPECT_TRUE(tmp.entries().empty()) << c.name;
   }
-  EXPECT_STREQ(compile(Testing::SamplePtx).errorText(),
-               ("VORLANT_NVPTX_COMPILER_PATH points to '" + scratch.path + "/not-executable' which is not executable")
-                   .c_str());
+  EXPECT_STREQ(
+      compile(Testing::SamplePtx).errorText(),
+      ("VORLANT_NVPTX_COMPILER_PATH points to '" + scratch.path + "/not-executable' which is not executable").c_str());
   ::setenv("VORLANT_NVPTX_COMPILER_PATH", "", 1);
   EXPECT_STREQ(compile(Testing::SamplePtx).errorText(),
                "VORLANT_NVPTX_COMPILER_PATH points to '' which does not exist or is not a file");

@@ -150,7 +150,7 @@ TEST_F(ArenaTest, ReclaimingSparesGranulesStillInUseOrHeldByAList) {
 
 TEST_F(ArenaTest, FailedBackingRollsBackAndMisses) {
   make(4);
-  uint64_t a = take(*child, MiB); // reserves the arena, maps granule 0
+  uint64_t a = take(*child, MiB);              // reserves the arena, maps granule 0
   device.vm.failMapAfter = device.vm.maps + 1; // the second granule of the next block fails
   ::testing::internal::CaptureStderr();
   Result<uint64_t> r = child->allocate(2 * Granule, 2);

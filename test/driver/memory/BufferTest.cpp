@@ -169,9 +169,10 @@ TEST(Fallback, CapturingContextWithAFullCacheRefusesTheDriver) {
   Result<RCRef<DeviceBuffer>> r = a->enqueueCreateBuffer(8 * MiB);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
-  EXPECT_EQ(std::string(r.errorText()).rfind("[Use only memory manager mode]: Memory manager cannot satisfy "
-                                             "allocation (memory manager is disabled): test[0] on 0x",
-                                             0),
+  EXPECT_EQ(std::string(r.errorText())
+                .rfind("[Use only memory manager mode]: Memory manager cannot satisfy "
+                       "allocation (memory manager is disabled): test[0] on 0x",
+                       0),
             0u)
       << r.errorText();
   EXPECT_NE(std::string(r.errorText()).find(" (size: 8MB)"), std::string::npos);
@@ -238,8 +239,8 @@ TEST(SubBuffers, RangesAreCheckedWithoutWrapAroundAndKeepTheirParent) {
   struct {
     uint64_t offset, len;
     bool ok;
-  } cases[] = {{0, 64, true},         {1, 64, false},         {64, 0, true},          {32, 32, true},
-               {33, 32, false},       {UINT64_MAX, 1, false}, {1, UINT64_MAX, false}, {UINT64_MAX, UINT64_MAX, false},
+  } cases[] = {{0, 64, true},   {1, 64, false},         {64, 0, true},          {32, 32, true},
+               {33, 32, false}, {UINT64_MAX, 1, false}, {1, UINT64_MAX, false}, {UINT64_MAX, UINT64_MAX, false},
                {65, 0, false}};
   for (auto c : cases) {
     Result<RCRef<DeviceBuffer>> r = parent->createSubBuffer(c.offset, c.len);

@@ -108,8 +108,8 @@ TEST_F(FreeListTest, LeftRightMiddleReleasesMergeIntoOneBlock) {
        {"##(test[0])##: mergeFreeBlockDesc(" + hex(left) + " ; 128) -  (no merge)\n",
         "##(test[0])##: mergeFreeBlockDesc(" + hex(right) + " ; 64) -  (no merge)\n",
         "##(test[0])##: mergeFreeBlockDesc(" + hex(middle) + " ; 256) -  (merge prev and next)\n",
-        "##(test[0])##: [freeList] free (" + hex(middle) + " ; 256) - , 1048576, 1, " +
-            std::to_string(MiB - 64) + ", 2, 0, 256\n",
+        "##(test[0])##: [freeList] free (" + hex(middle) + " ; 256) - , 1048576, 1, " + std::to_string(MiB - 64) +
+            ", 2, 0, 256\n",
         "##(test[0])##: [freeList] Completed free of " + hex(middle) + " after queuing flush handler\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "in\n" << log;
   EXPECT_EQ(manager->stats().freeBlocks, blocksBefore + 1);

@@ -49,8 +49,7 @@ protected:
   }
 
   Testing::TestChunkSource source;
-  RCRef<Testing::TestDevice> device =
-      RCRef<Testing::TestDevice>::adopt(new Testing::TestDevice("test", 64 * MiB, 0));
+  RCRef<Testing::TestDevice> device = RCRef<Testing::TestDevice>::adopt(new Testing::TestDevice("test", 64 * MiB, 0));
   RCRef<Testing::TestContext> context = Testing::makeContext(*device);
   std::unique_ptr<MemoryManager> manager;
   std::unique_ptr<MemoryManagerFreeList> list;

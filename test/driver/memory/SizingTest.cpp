@@ -53,8 +53,7 @@ const DeviceCase deviceCases[] = {
      100 * MemoryManagerGranule, MemoryManagerGranule, false},
     {"ChunkPercent250IsAll", withPercents(std::nullopt, 250), gpu(80 * GiB), 72 * GiB, 72 * GiB, false},
     {"OnlyModeKept", onlyMode(), gpu(GiB), 966524928, 966524928, true},
-    {"OnlyModeIgnoredOnCpu", onlyMode(), DeviceMemoryFacts{"cpu", GiB, false, false, {}}, 966524928, 966524928,
-     false},
+    {"OnlyModeIgnoredOnCpu", onlyMode(), DeviceMemoryFacts{"cpu", GiB, false, false, {}}, 966524928, 966524928, false},
     // Unsound values: a negative size is unset, percentages are clamped,
     // products saturate.
     {"NegativeSizeIsUnset", withSize(-5), gpu(80 * GiB), 72 * GiB, 72 * GiB, false},
@@ -186,9 +185,12 @@ TEST(AddressTable, BucketsFollowTheIntegerHash) {
     uint64_t address;
     uint32_t hash;
     uint32_t bucket;
-  } cases[] = {{0, 720020139, 683},          {1, 357654460, 956},
-               {0x1000, 363334632, 1000},    {0x7f0000000000, 2369468566u, 150},
-               {0xdeadbeef00, 1090246794, 138}, {UINT64_MAX, 532412650, 234}};
+  } cases[] = {{0, 720020139, 683},
+               {1, 357654460, 956},
+               {0x1000, 363334632, 1000},
+               {0x7f0000000000, 2369468566u, 150},
+               {0xdeadbeef00, 1090246794, 138},
+               {UINT64_MAX, 532412650, 234}};
   MemoryAddressTable table(1024);
   for (auto c : cases) {
     EXPECT_EQ(MemoryAddressTable::hash(c.address), c.hash);

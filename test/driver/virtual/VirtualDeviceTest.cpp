@@ -147,7 +147,8 @@ TEST_F(VirtualMode, ContextAndStreamRefusals) {
     Result<void> result;
     const char *text;
   } cases[] = {
-      {"enqueueCopyToDevice", context.enqueueCopyToDevice(0, bytes, 4), "VirtualDevice does not support memory operations"},
+      {"enqueueCopyToDevice", context.enqueueCopyToDevice(0, bytes, 4),
+       "VirtualDevice does not support memory operations"},
       {"enqueueCopyFromDevice", context.enqueueCopyFromDevice(bytes, 0, 4),
        "VirtualDevice does not support memory operations"},
       {"enqueueSetMemory", context.enqueueSetMemory(0, 4, 0, 1), "VirtualDevice does not support memory operations"},

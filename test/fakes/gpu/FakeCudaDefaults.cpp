@@ -9,9 +9,9 @@
 
 using namespace Q::Driver;
 
-#define CUDA_DRIVER_ENTRY(Kind, Name, Parameters, Arguments)                                                       \
-  extern "C" __attribute__((weak, visibility("default"))) CUresult Name Parameters {                              \
-    XELRT_FAKE_ENTER(CUresult);                                                                                    \
-    return CUDA_ERROR_NOT_SUPPORTED;                                                                               \
+#define CUDA_DRIVER_ENTRY(Kind, Name, Parameters, Arguments)                                                           \
+  extern "C" __attribute__((weak, visibility("default"))) CUresult Name Parameters {                                   \
+    XELRT_FAKE_ENTER(CUresult);                                                                                        \
+    return CUDA_ERROR_NOT_SUPPORTED;                                                                                   \
   }
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverEntries.def"

@@ -263,8 +263,8 @@ FAKE_EXPORT CUresult cuMemMap(CUdeviceptr pointer, size_t size, size_t offset, C
   FAKE_REQUIRE_CONTEXT();
   std::lock_guard<std::mutex> lock(driverMutex());
   auto allocation = physical.find(handle);
-  if (allocation == physical.end() || allocation->second.released || offset || flags || size != allocation->second.size ||
-      reservationOf(pointer, size) == reservations.end())
+  if (allocation == physical.end() || allocation->second.released || offset || flags ||
+      size != allocation->second.size || reservationOf(pointer, size) == reservations.end())
     return CUDA_ERROR_INVALID_VALUE;
   auto next = mappings.lower_bound(pointer);
   if (next != mappings.end() && next->first < pointer + size)

@@ -48,23 +48,23 @@ bool &insideHostFunction();
 
 /// Driver entries that need cuInit, no host-function caller, and a current
 /// context.
-#define FAKE_REQUIRE_INIT()                                                                                       \
-  do {                                                                                                            \
-    if (!::Q::Testing::FakeGpu::Cuda::initialised())                                                              \
-      return CUDA_ERROR_NOT_INITIALIZED;                                                                          \
-    if (::Q::Testing::FakeGpu::Cuda::insideHostFunction())                                                        \
-      return ::Q::Testing::FakeGpu::Cuda::NotPermitted;                                                           \
+#define FAKE_REQUIRE_INIT()                                                                                            \
+  do {                                                                                                                 \
+    if (!::Q::Testing::FakeGpu::Cuda::initialised())                                                                   \
+      return CUDA_ERROR_NOT_INITIALIZED;                                                                               \
+    if (::Q::Testing::FakeGpu::Cuda::insideHostFunction())                                                             \
+      return ::Q::Testing::FakeGpu::Cuda::NotPermitted;                                                                \
   } while (false)
-#define FAKE_REQUIRE_CONTEXT()                                                                                    \
-  FAKE_REQUIRE_INIT();                                                                                            \
-  if (!::Q::Testing::FakeGpu::Cuda::currentContext())                                                             \
+#define FAKE_REQUIRE_CONTEXT()                                                                                         \
+  FAKE_REQUIRE_INIT();                                                                                                 \
+  if (!::Q::Testing::FakeGpu::Cuda::currentContext())                                                                  \
   return CUDA_ERROR_INVALID_CONTEXT
 
 /// Needs cuInit and a valid CUDA ordinal \p device, whose GPU becomes \p gpu.
-#define FAKE_REQUIRE_DEVICE(device, gpu)                                                                          \
-  FAKE_REQUIRE_INIT();                                                                                            \
-  ::Q::Testing::FakeGpu::Gpu gpu;                                                                                 \
-  if (!::Q::Testing::FakeGpu::Cuda::gpuOf(device, gpu))                                                           \
+#define FAKE_REQUIRE_DEVICE(device, gpu)                                                                               \
+  FAKE_REQUIRE_INIT();                                                                                                 \
+  ::Q::Testing::FakeGpu::Gpu gpu;                                                                                      \
+  if (!::Q::Testing::FakeGpu::Cuda::gpuOf(device, gpu))                                                                \
   return CUDA_ERROR_INVALID_DEVICE
 
 #endif

@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -92,7 +92,9 @@ void loadConfigFile(const char *path, State &state) {
       std::string entry, when;
       int status = 0;
       words >> entry >> when >> status;
-      Failure failure{when == "always" ? 0u : when == "next" ? 1u : static_cast<unsigned>(std::atoi(when.c_str())),
+      Failure failure{when == "always" ? 0u
+                      : when == "next" ? 1u
+                                       : static_cast<unsigned>(std::atoi(when.c_str())),
                       status};
       state.failures[entry] = failure;
     } else {

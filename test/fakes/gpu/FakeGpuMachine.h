@@ -88,11 +88,11 @@ XELRT_FAKE_GPU_API void handleDestroyed(const char *kind);
 } // namespace Q::Testing::FakeGpu
 
 /// The body start of a fake entry: logs it and returns an injected failure.
-#define XELRT_FAKE_ENTER(Type)                                                                                    \
-  do {                                                                                                            \
-    int injected = 0;                                                                                             \
-    if (::Q::Testing::FakeGpu::enter(__func__, injected))                                                         \
-      return static_cast<Type>(injected);                                                                         \
+#define XELRT_FAKE_ENTER(Type)                                                                                         \
+  do {                                                                                                                 \
+    int injected = 0;                                                                                                  \
+    if (::Q::Testing::FakeGpu::enter(__func__, injected))                                                              \
+      return static_cast<Type>(injected);                                                                              \
   } while (false)
 
 #endif

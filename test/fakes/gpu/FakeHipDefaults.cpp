@@ -9,9 +9,9 @@
 
 using namespace Q::Driver;
 
-#define HIP_RUNTIME_ENTRY(Name, Parameters)                                                                        \
-  extern "C" __attribute__((weak, visibility("default"))) hipError_t Name Parameters {                            \
-    XELRT_FAKE_ENTER(hipError_t);                                                                                  \
-    return hipErrorNotSupported;                                                                                   \
+#define HIP_RUNTIME_ENTRY(Name, Parameters)                                                                            \
+  extern "C" __attribute__((weak, visibility("default"))) hipError_t Name Parameters {                                 \
+    XELRT_FAKE_ENTER(hipError_t);                                                                                      \
+    return hipErrorNotSupported;                                                                                       \
   }
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeEntries.def"

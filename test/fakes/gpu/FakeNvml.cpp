@@ -39,14 +39,14 @@ nvmlReturn_t copyText(const std::string &text, char *out, unsigned length) {
 }
 } // namespace
 
-#define REQUIRE_INIT()                                                                                            \
-  do {                                                                                                            \
-    if (initCount.load() <= 0)                                                                                    \
-      return NVML_ERROR_UNINITIALIZED;                                                                            \
+#define REQUIRE_INIT()                                                                                                 \
+  do {                                                                                                                 \
+    if (initCount.load() <= 0)                                                                                         \
+      return NVML_ERROR_UNINITIALIZED;                                                                                 \
   } while (false)
-#define REQUIRE_GPU(device, gpu)                                                                                  \
-  Fake::Gpu gpu;                                                                                                  \
-  if (!gpuOf(device, gpu))                                                                                        \
+#define REQUIRE_GPU(device, gpu)                                                                                       \
+  Fake::Gpu gpu;                                                                                                       \
+  if (!gpuOf(device, gpu))                                                                                             \
   return NVML_ERROR_INVALID_ARGUMENT
 
 FAKE_EXPORT nvmlReturn_t nvmlInit_v2() {
@@ -156,8 +156,8 @@ FAKE_EXPORT nvmlReturn_t nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t 
   return NVML_SUCCESS;
 }
 
-FAKE_EXPORT nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorType_t,
-                                                     nvmlEccCounterType_t, unsigned long long *count) {
+FAKE_EXPORT nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorType_t, nvmlEccCounterType_t,
+                                                     unsigned long long *count) {
   XELRT_FAKE_ENTER(nvmlReturn_t);
   REQUIRE_INIT();
   REQUIRE_GPU(device, gpu);

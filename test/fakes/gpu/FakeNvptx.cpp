@@ -57,8 +57,8 @@ bool runPtxas(nvPTXCompiler &compiler, const std::vector<std::string> &options) 
   }
   std::string ptxPath = folder + "/input.ptx", cubinPath = folder + "/output.cubin", logPath = folder + "/log";
   int ptxFd = ::open(ptxPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  bool written = ptxFd >= 0 && ::write(ptxFd, compiler.ptx.data(), compiler.ptx.size()) ==
-                                   static_cast<ssize_t>(compiler.ptx.size());
+  bool written = ptxFd >= 0 &&
+                 ::write(ptxFd, compiler.ptx.data(), compiler.ptx.size()) == static_cast<ssize_t>(compiler.ptx.size());
   if (ptxFd >= 0)
     ::close(ptxFd);
   int logFd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -151,7 +151,7 @@ FAKE_EXPORT nvPTXCompileResult nvPTXCompilerDestroy(nvPTXCompilerHandle *compile
 }
 
 FAKE_EXPORT nvPTXCompileResult nvPTXCompilerCompile(nvPTXCompilerHandle compiler, int optionCount,
-                                                     const char *const *options) {
+                                                    const char *const *options) {
   XELRT_FAKE_ENTER(nvPTXCompileResult);
   if (!compiler)
     return NVPTXCOMPILE_ERROR_INVALID_COMPILER_HANDLE;

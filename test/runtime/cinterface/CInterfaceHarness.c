@@ -21,13 +21,13 @@
 static int checks = 0;
 static int failures = 0;
 
-#define CHECK(condition)                                                                                     \
-  do {                                                                                                       \
-    ++checks;                                                                                                \
-    if (!(condition)) {                                                                                      \
-      ++failures;                                                                                            \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);                          \
-    }                                                                                                        \
+#define CHECK(condition)                                                                                               \
+  do {                                                                                                                 \
+    ++checks;                                                                                                          \
+    if (!(condition)) {                                                                                                \
+      ++failures;                                                                                                      \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);                                    \
+    }                                                                                                                  \
   } while (0)
 
 #define CHECK_STR(actual, expected) CHECK(strcmp((actual), (expected)) == 0)
@@ -192,9 +192,7 @@ static void driverObjects(void) {
 /*--- Language values ------------------------------------------------------*/
 
 static int destroyed = 0;
-static void destroyData(void *data) {
-  destroyed += *(int *)data;
-}
+static void destroyData(void *data) { destroyed += *(int *)data; }
 
 static void languageValues(void) {
   int *data = XEL_RT_VexaValueAllocateBuffer(sizeof(int), 32);

@@ -298,8 +298,11 @@ TEST_F(CInterfaceTest, TensorShapeValuesClampTheRequestedCount) {
     int64_t count;
     std::vector<int64_t> written;
   };
-  const Case cases[] = {{2, {4, 5, -1, -1, -1}}, {3, {4, 5, 6, -1, -1}}, {5, {4, 5, 6, -1, -1}},
-                        {0, {-1, -1, -1, -1, -1}}, {-4, {-1, -1, -1, -1, -1}}};
+  const Case cases[] = {{2, {4, 5, -1, -1, -1}},
+                        {3, {4, 5, 6, -1, -1}},
+                        {5, {4, 5, 6, -1, -1}},
+                        {0, {-1, -1, -1, -1, -1}},
+                        {-4, {-1, -1, -1, -1, -1}}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.count);
     std::vector<int64_t> out(5, -1);
@@ -339,8 +342,8 @@ TEST_F(CInterfaceTest, LanguageValuesOwnTheirData) {
   };
   // A null destroy function is skipped; the buffer is freed either way (the
   // sanitizer build reports a leak otherwise).
-  const Case cases[] = {{false, &countingDestroy, 1}, {true, &countingDestroy, 1}, {false, nullptr, 0},
-                        {true, nullptr, 0}};
+  const Case cases[] = {
+      {false, &countingDestroy, 1}, {true, &countingDestroy, 1}, {false, nullptr, 0}, {true, nullptr, 0}};
   for (const Case &c : cases) {
     destroyCalls = 0;
     destroyedData = nullptr;
@@ -376,10 +379,10 @@ TEST_F(CInterfaceTest, LanguageValueBuffersForEveryAlignment) {
     uint64_t size;
     bool served;
   };
-  const Case cases[] = {{0, 16, true},   {1, 16, true},   {2, 16, true},  {3, 16, true},   {4, 3, true},
-                        {5, 16, true},   {6, 16, true},   {7, 16, true},  {8, 3, true},    {16, 1, true},
-                        {64, 24, true},  {4096, 1, true}, {12, 16, false}, {48, 16, false}, {100, 1, false},
-                        {4096, UINT64_MAX - 10, false}};
+  const Case cases[] = {{0, 16, true},   {1, 16, true},   {2, 16, true},   {3, 16, true},
+                        {4, 3, true},    {5, 16, true},   {6, 16, true},   {7, 16, true},
+                        {8, 3, true},    {16, 1, true},   {64, 24, true},  {4096, 1, true},
+                        {12, 16, false}, {48, 16, false}, {100, 1, false}, {4096, UINT64_MAX - 10, false}};
   for (const Case &c : cases) {
     void *data = XEL_RT_VexaValueAllocateBuffer(c.size, c.alignment);
     if (!c.served) {
@@ -432,9 +435,8 @@ TEST_F(CInterfaceTest, UnpackingLendsTheHeldObjects) {
   placeholder->resolveIndirect(contextValue);
   EXPECT_EQ(XEL_RT_UnpackDeviceContext(&placeholder), context);
 
-  AsyncValue *stateValue =
-      makeAvailableAsyncValue(index, TAVRIK::getValueTypeIndex(TAVRIK::ValueType::StateContext),
-                              TAVRIK::StateContext{std::vector<TypedValueHolder>(2)});
+  AsyncValue *stateValue = makeAvailableAsyncValue(index, TAVRIK::getValueTypeIndex(TAVRIK::ValueType::StateContext),
+                                                   TAVRIK::StateContext{std::vector<TypedValueHolder>(2)});
   EXPECT_EQ(typeNameOf(stateValue), "Q::TAVRIK::StateContext");
   EXPECT_EQ(XEL_RT_UnpackStateContext(&stateValue), stateValue->payloadAs<TAVRIK::StateContext>());
 

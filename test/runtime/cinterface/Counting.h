@@ -39,8 +39,8 @@ private:
 
 /// An owning buffer of \p context over \p address whose memory goes back
 /// through a callback that counts its runs.
-inline RCRef<Driver::DeviceBuffer> makeCountingBuffer(Driver::DeviceContext &context, void *address,
-                                                      uint64_t size, std::atomic<int> &released) {
+inline RCRef<Driver::DeviceBuffer> makeCountingBuffer(Driver::DeviceContext &context, void *address, uint64_t size,
+                                                      std::atomic<int> &released) {
   RCRef<Driver::DeviceBuffer> buffer = context.createBufferOwning(address, size, /*owning=*/true);
   buffer->releaseCallback = [&released] { released.fetch_add(1); };
   return buffer;

@@ -38,8 +38,7 @@ TEST(DriverHandleTest, CopiesCountAndTheLastReleaseDeletes) {
   EXPECT_EQ(destroyed.load(), 1);
 
   // A handle given away keeps its reference.
-  Driver::DeviceContext *raw =
-      RCRef<Driver::DeviceContext>::adopt(new CountingContext(destroyed)).release();
+  Driver::DeviceContext *raw = RCRef<Driver::DeviceContext>::adopt(new CountingContext(destroyed)).release();
   EXPECT_EQ(raw->refCount(), 1);
   RCRef<Driver::DeviceContext>::adopt(raw).reset();
   EXPECT_EQ(destroyed.load(), 2);
@@ -86,8 +85,7 @@ TEST(DriverHandleTest, LastBufferReleaseRunsItsReleaseOnceAndDropsItsContext) {
 
 TEST(DriverHandleTest, OnlyOwningBuffersWithAnAddressGiveMemoryBack) {
   std::atomic<int> contextDestroyed{0};
-  RCRef<Driver::DeviceContext> context =
-      RCRef<Driver::DeviceContext>::adopt(new CountingContext(contextDestroyed));
+  RCRef<Driver::DeviceContext> context = RCRef<Driver::DeviceContext>::adopt(new CountingContext(contextDestroyed));
   char memory[8];
   std::atomic<int> released{0};
   {

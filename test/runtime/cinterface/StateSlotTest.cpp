@@ -103,13 +103,13 @@ protected:
   /// Caches {data, size, owner} in slot \p index as compiled code does.
   TensorStateSlot *cacheBuffer(uint64_t index, void *data, uint64_t size, AsyncValue *owner) {
     auto *slot = new TensorStateSlot{{1}, {data, size, owner}};
-    context->slots[index] = TypedValueHolder(slot, getValueTypeIndex(ValueType::TensorStateSlot),
-                                             [](TensorStateSlot *s) {
-                                               if (s->refCount.fetch_sub(1) == 1) {
-                                                 s->buffer.releaseOwner();
-                                                 delete s;
-                                               }
-                                             });
+    context->slots[index] =
+        TypedValueHolder(slot, getValueTypeIndex(ValueType::TensorStateSlot), [](TensorStateSlot *s) {
+          if (s->refCount.fetch_sub(1) == 1) {
+            s->buffer.releaseOwner();
+            delete s;
+          }
+        });
     return slot;
   }
 
@@ -161,7 +161,7 @@ TEST_F(StateSlotTest, CachedBuffersAreReadWithoutTakingThem) {
 }
 
 TEST_F(StateSlotTest, BufferLookupsThatFindNothingLeaveTheOutputsAlone) {
-  XEL_RT_SetCachedInt(1, context, 9); // another type
+  XEL_RT_SetCachedInt(1, context, 9);  // another type
   cacheBuffer(2, nullptr, 0, nullptr); // an empty reference
   for (uint64_t index : {0, 1, 2}) {
     SCOPED_TRACE(index);

@@ -199,8 +199,8 @@ TEST(TensorShapeDeathTest, RanksOutsideTheByteEndTheProcess) {
   const int64_t dims[1] = {1};
   for (int64_t rank : {int64_t(-2), int64_t(255), int64_t(256), int64_t(1) << 40, INT64_MIN}) {
     SCOPED_TRACE(rank);
-    EXPECT_DEATH((void)TensorShape(dims, rank), "TensorShape: rank " + std::to_string(rank) +
-                                              " is outside -1\\.\\.254 \\(-1 means unranked\\)");
+    EXPECT_DEATH((void)TensorShape(dims, rank),
+                 "TensorShape: rank " + std::to_string(rank) + " is outside -1\\.\\.254 \\(-1 means unranked\\)");
   }
 }
 

@@ -92,9 +92,7 @@ const char *xelrtTest_ErrorMessage(AsyncValue *value) { return value->resolve()-
 void xelrtTest_AddRef(AsyncValue *value) { value->addRef(); }
 void xelrtTest_Release(AsyncValue *value) { value->release(); }
 
-Driver::DeviceContext *xelrtTest_MakeDeviceContext(XELRT_TestCounters *counters) {
-  return new HookContext(counters);
-}
+Driver::DeviceContext *xelrtTest_MakeDeviceContext(XELRT_TestCounters *counters) { return new HookContext(counters); }
 
 void xelrtTest_ReleaseDeviceContext(Driver::DeviceContext *context) {
   RCRef<Driver::DeviceContext>::adopt(context).reset();
@@ -128,12 +126,11 @@ AsyncValue *xelrtTest_MakeStateContextValue(uint64_t slots) {
 void xelrtTest_CacheBuffer(TAVRIK::StateContext *context, uint64_t index, void *data, uint64_t size,
                            AsyncValue *owner) {
   auto *slot = new TAVRIK::TensorStateSlot{{1}, {data, size, owner}};
-  context->slots.at(index) =
-      TypedValueHolder(slot, TAVRIK::getValueTypeIndex(TAVRIK::ValueType::TensorStateSlot),
-                       [](TAVRIK::TensorStateSlot *s) {
-                         if (s->refCount.fetch_sub(1) == 1) {
-                           s->buffer.releaseOwner();
-                           delete s;
-                         }
-                       });
+  context->slots.at(index) = TypedValueHolder(slot, TAVRIK::getValueTypeIndex(TAVRIK::ValueType::TensorStateSlot),
+                                              [](TAVRIK::TensorStateSlot *s) {
+                                                if (s->refCount.fetch_sub(1) == 1) {
+                                                  s->buffer.releaseOwner();
+                                                  delete s;
+                                                }
+                                              });
 }

@@ -60,9 +60,7 @@ void queueShare(DeviceContext &context, std::function<void()> handler) {
   context.setAsyncError(std::move(error));
 }
 
-bool holdsHostMemory(const DeviceBuffer &buffer) {
-  return buffer.isHost() || buffer.context().device().api() == "cpu";
-}
+bool holdsHostMemory(const DeviceBuffer &buffer) { return buffer.isHost() || buffer.context().device().api() == "cpu"; }
 } // namespace
 
 DeviceBuffer::~DeviceBuffer() {
@@ -112,8 +110,7 @@ DeviceBuffer::~DeviceBuffer() {
 
 Result<RCRef<DeviceBuffer>> DeviceBuffer::createSubBuffer(uint64_t offset, uint64_t len) {
   if (size < len || size - len < offset)
-    return XELRT_DRIVER_ERROR(DeviceContextSource, "createSubBuffer",
-                           "offset, len and elem_size are out of range");
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "createSubBuffer", "offset, len and elem_size are out of range");
   Result<uint64_t> start = owner->device().offsetPointer(address, offset);
   if (!start)
     return XELRT_DRIVER_ERROR(DeviceContextSource, "createSubBuffer", start.errorText());
@@ -137,7 +134,7 @@ Result<void> DeviceBuffer::reassignOwnershipTo(DeviceContext &context) {
   Device &from = owner->device(), &to = context.device();
   if (from.api() != to.api() || from.id() != to.id())
     return XELRT_DRIVER_ERROR(DeviceContextSource, "reassignOwnershipTo",
-                           "cannot reassign a buffer between different devices");
+                              "cannot reassign a buffer between different devices");
   Result<RCRef<DeviceEvent>> event = owner->enqueueEvent();
   if (!event)
     return XELRT_DRIVER_ERROR(DeviceContextSource, "reassignOwnershipTo", event.errorText());
@@ -212,8 +209,8 @@ Result<RCRef<DeviceBuffer>> DeviceContext::memmapFile(const std::filesystem::pat
   Result<MappedRegion> region = memmapFileImpl(path.string());
   if (!region)
     return region.takeError();
-  auto buffer = RCRef<DeviceBuffer>::adopt(new DeviceBuffer(RCRef<DeviceContext>::share(this), nullptr,
-                                                            region->address, region->byteSize, false, true));
+  auto buffer = RCRef<DeviceBuffer>::adopt(
+      new DeviceBuffer(RCRef<DeviceContext>::share(this), nullptr, region->address, region->byteSize, false, true));
   // The mapping goes when the buffer's callback does. A region without an
   // owner still gets a callback: its address never came from a free list,
   // so it must not go back to one.
@@ -239,8 +236,7 @@ Result<void> DeviceContext::enqueueCopyDeviceToDevice(DeviceBuffer &dst, DeviceB
         return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueCopyDeviceToDevice", synced.errorText());
     }
     recordBufferUser(src, dstContext);
-    return dstContext.enqueueCopyToDevice(dst.ptr(), reinterpret_cast<const void *>(src.ptr() + srcOffset),
-                                          byteCount);
+    return dstContext.enqueueCopyToDevice(dst.ptr(), reinterpret_cast<const void *>(src.ptr() + srcOffset), byteCount);
   }
   if (holdsHostMemory(dst)) {
     if (dstApi == "cpu" && srcApi != "cpu") {

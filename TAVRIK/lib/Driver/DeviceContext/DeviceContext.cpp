@@ -142,7 +142,7 @@ Result<RCRef<DeviceStream>> DeviceContext::createStream(int) {
 
 Result<RCRef<DeviceStream>> DeviceContext::createExternalStream(uint64_t) {
   return XELRT_DRIVER_ERROR(DeviceContextSource, "createExternalStream",
-                         "createExternalStream is not supported on this device");
+                            "createExternalStream is not supported on this device");
 }
 
 Result<RCRef<DeviceContext>> DeviceContext::getStream(int32_t streamId) {
@@ -153,7 +153,7 @@ Result<RCRef<DeviceContext>> DeviceContext::getStream(int32_t streamId) {
 
 Result<RCRef<DeviceGraphBuilder>> DeviceContext::createGraphBuilder() {
   return XELRT_DRIVER_ERROR(DeviceContextSource, "createGraphBuilder",
-                         "createGraphBuilder() not supported on this device context");
+                            "createGraphBuilder() not supported on this device context");
 }
 
 Result<RCRef<DeviceEvent>> DeviceContext::eventCreate() {
@@ -166,7 +166,7 @@ Result<int32_t> DeviceContext::getAttribute(Attribute) {
 
 Result<void> DeviceContext::occupancyMaxActiveBlocksPerMultiprocessor(int *, DeviceFunction &, int, size_t) {
   return XELRT_DRIVER_ERROR(DeviceContextSource, "occupancyMaxActiveBlocksPerMultiprocessor",
-                         "occupancyMaxActiveBlocksPerMultiprocessor is not supported on this device");
+                            "occupancyMaxActiveBlocksPerMultiprocessor is not supported on this device");
 }
 
 bool DeviceContext::isCapturing() { return false; }

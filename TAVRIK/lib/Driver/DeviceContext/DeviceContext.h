@@ -149,8 +149,8 @@ public:
   Result<RCRef<DeviceBuffer>> memmapFile(const std::filesystem::path &path);
   /// Copies \p byteCount bytes from \p src at \p srcOffset to the start of
   /// \p dst, on whichever context owns device memory.
-  Result<void> enqueueCopyDeviceToDevice(DeviceBuffer &dst, DeviceBuffer &src, uint64_t srcOffset,
-                                         uint64_t byteCount, bool orderAfterSource);
+  Result<void> enqueueCopyDeviceToDevice(DeviceBuffer &dst, DeviceBuffer &src, uint64_t srcOffset, uint64_t byteCount,
+                                         bool orderAfterSource);
 
   // Event handlers and the sticky asynchronous error (EventHandlers.cpp).
 

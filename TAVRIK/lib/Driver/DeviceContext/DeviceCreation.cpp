@@ -7,8 +7,8 @@
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceCreation.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/CompilationDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CompilationDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
@@ -53,14 +53,13 @@ Result<RCRef<Device>> Device::create(llvm::StringRef api, int id) {
     return createVirtualDevice(id);
 
   if (id < 0)
-    return XELRT_DRIVER_ERROR(DeviceContextSource, "create",
-                           "Device id must be positive. Got " + llvm::Twine(id));
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "create", "Device id must be positive. Got " + llvm::Twine(id));
   int32_t count = numberOfDevices(api);
   if (count != 0 && id >= count)
     return XELRT_DRIVER_ERROR(DeviceContextSource, "create",
-                           "Device(api: " + api + ", id: " + llvm::Twine(id) +
-                               ") is not available. Maximum number of supported devices is " + llvm::Twine(count) +
-                               ".");
+                              "Device(api: " + api + ", id: " + llvm::Twine(id) +
+                                  ") is not available. Maximum number of supported devices is " + llvm::Twine(count) +
+                                  ".");
 
   bool isGpu = api == "gpu";
   std::string cudaInformation, hipInformation, metalInformation;
@@ -99,8 +98,7 @@ Result<RCRef<Device>> Device::create(llvm::StringRef api, int id) {
   }
   if (isGpu)
     return makeErrorMessage("No supported \"gpu\" device available.\n  CUDA information: " + cudaInformation +
-                            "\n  HIP information:  " + hipInformation + "\n  Metal information: " +
-                            metalInformation);
+                            "\n  HIP information:  " + hipInformation + "\n  Metal information: " + metalInformation);
   return makeErrorMessage("Unsupported device api: \"" + api + "\"");
 }
 

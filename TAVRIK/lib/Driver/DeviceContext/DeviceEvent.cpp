@@ -11,8 +11,7 @@ DeviceEvent::DeviceEvent(RCRef<Device> device) : owner(std::move(device)) {}
 DeviceEvent::~DeviceEvent() = default;
 
 Result<float> DeviceEvent::elapsedTime(DeviceEvent &) {
-  return XELRT_DRIVER_ERROR(DeviceContextSource, "elapsedTime",
-                         "event elapsed time is not supported on this device");
+  return XELRT_DRIVER_ERROR(DeviceContextSource, "elapsedTime", "event elapsed time is not supported on this device");
 }
 
 } // namespace Q::Driver

@@ -16,12 +16,12 @@ DeviceGraphMemoryPool::DeviceGraphMemoryPool(RCRef<DeviceContext> context)
   MemoryManager &deviceManager = getDeviceMemoryManager(owner->device());
   MemoryManager &hostManager = *owner->device().hostMemoryManager;
   std::string id = std::to_string(poolId);
-  deviceFreeList = std::make_unique<MemoryManagerFreeList>(owner.get(), deviceManager, &deviceManager.rootFreeList(),
-                                                           /*noDeferredFlush=*/true,
-                                                           "DeviceGraphMemoryPool(id=" + id + ", device)");
-  hostFreeList = std::make_unique<MemoryManagerFreeList>(owner.get(), hostManager, &hostManager.rootFreeList(),
-                                                         /*noDeferredFlush=*/true,
-                                                         "DeviceGraphMemoryPool(id=" + id + ", host)");
+  deviceFreeList =
+      std::make_unique<MemoryManagerFreeList>(owner.get(), deviceManager, &deviceManager.rootFreeList(),
+                                              /*noDeferredFlush=*/true, "DeviceGraphMemoryPool(id=" + id + ", device)");
+  hostFreeList =
+      std::make_unique<MemoryManagerFreeList>(owner.get(), hostManager, &hostManager.rootFreeList(),
+                                              /*noDeferredFlush=*/true, "DeviceGraphMemoryPool(id=" + id + ", host)");
 }
 
 DeviceGraphMemoryPool::~DeviceGraphMemoryPool() {

@@ -14,8 +14,8 @@ ErrorText makeDriverError(const char *file, int32_t line, const char *function, 
   const char *hint = syncMode ? "" : DeviceSyncModeHint;
   if (!verbose)
     return makeErrorMessage(message + hint);
-  return makeErrorMessage(llvm::Twine(file ? file : "") + ":" + llvm::Twine(line) + " - " +
-                          (function ? function : "") + " failed: " + message + hint);
+  return makeErrorMessage(llvm::Twine(file ? file : "") + ":" + llvm::Twine(line) + " - " + (function ? function : "") +
+                          " failed: " + message + hint);
 }
 
 } // namespace Q::Driver

@@ -28,15 +28,13 @@ inline constexpr const char *DeviceSyncModeHint =
 /// "<file>:<line> - <function> failed: <message>", otherwise the message
 /// alone; either form is followed by DeviceSyncModeHint unless sync mode is on.
 /// Both switches are read once per process. Never fails.
-XELRT_API ErrorText makeDriverError(const char *file, int32_t line, const char *function,
-                                    const llvm::Twine &message);
+XELRT_API ErrorText makeDriverError(const char *file, int32_t line, const char *function, const llvm::Twine &message);
 
 } // namespace Q::Driver
 
 /// A driver error naming \p source (one of the *Source paths), the line of
 /// the call and \p function; every driver error is made through this, so the
 /// line is always the implementation's own.
-#define XELRT_DRIVER_ERROR(source, function, message)                                                                 \
-  ::Q::Driver::makeDriverError(source, __LINE__, function, message)
+#define XELRT_DRIVER_ERROR(source, function, message) ::Q::Driver::makeDriverError(source, __LINE__, function, message)
 
 #endif

@@ -32,9 +32,7 @@ public:
   /// would find it, or null.
   BlockDesc *firstFit(uint64_t size) const;
   /// Forgets every block (their links are the caller's to clear).
-  void clear() {
-    first = last = root = nullptr;
-  }
+  void clear() { first = last = root = nullptr; }
 
   /// Whether the index names exactly the first block of each size; the
   /// broken rule otherwise.

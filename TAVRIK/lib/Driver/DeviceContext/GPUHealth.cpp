@@ -16,8 +16,8 @@ struct ThrottleLabel {
 };
 
 constexpr ThrottleLabel ThrottleLabels[] = {
-    {ThrottleHWSlowdown, "HW Slowdown"},     {ThrottleHWThermalSlowdown, "HW Thermal Slowdown"},
-    {ThrottleHWPowerBrake, "HW Power Brake"}, {ThrottleProcHot, "PROCHOT"},
+    {ThrottleHWSlowdown, "HW Slowdown"},       {ThrottleHWThermalSlowdown, "HW Thermal Slowdown"},
+    {ThrottleHWPowerBrake, "HW Power Brake"},  {ThrottleProcHot, "PROCHOT"},
     {ThrottleSocketThermal, "Socket Thermal"}, {ThrottleVRThermal, "VR Thermal"},
     {ThrottleHBMThermal, "HBM Thermal"},
 };

@@ -133,12 +133,12 @@ private:
 };
 
 /// The body of a traced wrapper: \p call is the call through the table.
-#define XELRT_GPU_TRACED_CALL(Family, Name, Call)                                                                 \
-  do {                                                                                                            \
-    if (LLVM_LIKELY(!::Q::Driver::isGPUTraceEnabled(Family)))                                                     \
-      return Call;                                                                                                \
-    ::Q::Driver::GPUTracedCall traced(Family, Name);                                                              \
-    return traced.finish(Call);                                                                                   \
+#define XELRT_GPU_TRACED_CALL(Family, Name, Call)                                                                      \
+  do {                                                                                                                 \
+    if (LLVM_LIKELY(!::Q::Driver::isGPUTraceEnabled(Family)))                                                          \
+      return Call;                                                                                                     \
+    ::Q::Driver::GPUTracedCall traced(Family, Name);                                                                   \
+    return traced.finish(Call);                                                                                        \
   } while (false)
 
 } // namespace Q::Driver

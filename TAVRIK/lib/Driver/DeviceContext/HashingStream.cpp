@@ -23,9 +23,7 @@ raw_xxh3_128_ostream::raw_xxh3_128_ostream() {
 
 raw_xxh3_128_ostream::~raw_xxh3_128_ostream() { flush(); }
 
-void raw_xxh3_128_ostream::write_impl(const char *ptr, size_t size) {
-  XXH3_128bits_update(asState(state), ptr, size);
-}
+void raw_xxh3_128_ostream::write_impl(const char *ptr, size_t size) { XXH3_128bits_update(asState(state), ptr, size); }
 
 std::string raw_xxh3_128_ostream::hexDigest() {
   flush();

@@ -21,8 +21,7 @@ namespace Q::Driver {
 class MemoryAddressTable {
 public:
   /// \p bucketCount must be a power of two.
-  explicit MemoryAddressTable(uint32_t bucketCount)
-      : mask(bucketCount - 1), buckets(new BlockDesc *[bucketCount]()) {}
+  explicit MemoryAddressTable(uint32_t bucketCount) : mask(bucketCount - 1), buckets(new BlockDesc *[bucketCount]()) {}
 
   /// The 64-to-32-bit integer hash that spreads block addresses (which share
   /// their low alignment bits) over the buckets.

@@ -32,8 +32,8 @@ struct BlockDesc {
   BlockDesc *nextFree_ = nullptr; // the sub-list holding the block while free
   BlockDesc *prevFree_ = nullptr;
   std::atomic<MemoryManagerFreeList *> owner_{nullptr};
-  BlockDesc *hashNext_ = nullptr;                // address-table bucket chain
-  MemoryManagerFreeList *allocator_ = nullptr;   // the list that handed it out
+  BlockDesc *hashNext_ = nullptr;              // address-table bucket chain
+  MemoryManagerFreeList *allocator_ = nullptr; // the list that handed it out
   // The size index of the sub-list, for the first block of each size.
   BlockDesc *indexLeft_ = nullptr;
   BlockDesc *indexRight_ = nullptr;

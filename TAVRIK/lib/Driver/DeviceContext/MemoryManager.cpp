@@ -103,8 +103,8 @@ const std::string &MemoryManager::name() {
     displayName = (source->api() + "[" + llvm::Twine(source->id()) + (isHostManager ? " - host]" : "]")).str();
     writeToStderr(("##(" + displayName + ":" + hexAddress(reinterpret_cast<uintptr_t>(this)) +
                    ")##: memory_manager(chunk_size: " + llvm::Twine(chunkSizeAtStart) +
-                   " ; max_cache_size: " + llvm::Twine(maxCacheSize_) + " ; free_list: " +
-                   hexAddress(reinterpret_cast<uintptr_t>(root.get())) + ")\n")
+                   " ; max_cache_size: " + llvm::Twine(maxCacheSize_) +
+                   " ; free_list: " + hexAddress(reinterpret_cast<uintptr_t>(root.get())) + ")\n")
                       .str());
     nameReady.store(true, std::memory_order_release);
   }
@@ -275,8 +275,7 @@ void MemoryManager::releaseAllChunks() {
       if (MemoryManagerFreeList *list = desc->owner()) {
         list->managerLockHeld();
         list->removeFromSubList(desc);
-      }
-      else
+      } else
         addressTable.take(desc->ptr_);
       delete desc;
       desc = next;

@@ -67,8 +67,8 @@ class XELRT_API MemoryManager {
 public:
   /// A manager over \p device. It caches only when both \p maxCacheSize and
   /// \p chunkSize are non-zero; \p alignment is raised to at least 64.
-  MemoryManager(ChunkSource &device, uint64_t maxCacheSize, uint64_t chunkSize, uint64_t alignment,
-                bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics, MemoryManagerArena arena = {});
+  MemoryManager(ChunkSource &device, uint64_t maxCacheSize, uint64_t chunkSize, uint64_t alignment, bool isHost,
+                bool onlyMode, MemoryManagerDiagnostics diagnostics, MemoryManagerArena arena = {});
   /// The same over a source the manager owns.
   MemoryManager(std::unique_ptr<ChunkSource> device, uint64_t maxCacheSize, uint64_t chunkSize, uint64_t alignment,
                 bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics, MemoryManagerArena arena = {});

@@ -34,8 +34,7 @@ bool MemoryManager::reserveVmmArena() {
         " (" + address.errorText() + ")");
     address = source->vmmAddressReserve(budget);
     if (!address) {
-      lastChunkAllocFailure_ =
-          "vmmAddressReserve(" + formatByteSize(budget) + ") failed with " + address.errorText();
+      lastChunkAllocFailure_ = "vmmAddressReserve(" + formatByteSize(budget) + ") failed with " + address.errorText();
       return false;
     }
     va = budget;
@@ -172,8 +171,7 @@ Result<void> MemoryManager::ensureRegionBacked(BlockDesc &block) {
     if (!mappedHere) {
       handlePool.push_back(handle);
       rollbackBacking(arenaChunk, mapped);
-      return makeErrorMessage(llvm::Twine("ensureRegionBacked: vmmMapAndSetAccess failed: ") +
-                              mappedHere.errorText());
+      return makeErrorMessage(llvm::Twine("ensureRegionBacked: vmmMapAndSetAccess failed: ") + mappedHere.errorText());
     }
     arenaChunk.handles[i] = handle;
     arenaChunk.backed[i] = true;

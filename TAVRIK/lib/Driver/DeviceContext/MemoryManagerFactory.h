@@ -25,8 +25,8 @@ XELRT_API DeviceMemoryManagerConfig readDeviceMemoryManagerConfig();
 XELRT_API HostMemoryManagerConfig readHostMemoryManagerConfig();
 XELRT_API MemoryManagerDiagnostics readMemoryManagerDiagnostics();
 
-XELRT_API std::unique_ptr<MemoryManager> createDeviceMemoryManager(Device &device, uint64_t total,
-                                                                   uint64_t freeMemory, uint64_t alignment);
+XELRT_API std::unique_ptr<MemoryManager> createDeviceMemoryManager(Device &device, uint64_t total, uint64_t freeMemory,
+                                                                   uint64_t alignment);
 XELRT_API std::unique_ptr<MemoryManager> createHostMemoryManager(Device &device, uint64_t alignment);
 
 /// The device manager of \p device, made on first use.

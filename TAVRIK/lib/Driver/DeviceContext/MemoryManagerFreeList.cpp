@@ -14,7 +14,9 @@
 namespace Q::Driver {
 
 namespace {
-std::string hexAddress(const void *pointer) { return Driver::hexAddress(uint64_t(reinterpret_cast<uintptr_t>(pointer))); }
+std::string hexAddress(const void *pointer) {
+  return Driver::hexAddress(uint64_t(reinterpret_cast<uintptr_t>(pointer)));
+}
 
 /// \p value rounded up to \p mask + 1 (a power of two), or none when that
 /// overflows.
@@ -34,7 +36,6 @@ Result<uint64_t> contextMemAlloc(DeviceContext &context, uint64_t byteSize, int 
   return address;
 }
 } // namespace
-
 
 MemoryManagerFreeList::MemoryManagerFreeList(DeviceContext *context, MemoryManager &manager,
                                              MemoryManagerFreeList *parent, bool noDeferredFlush, std::string name)
@@ -233,8 +234,8 @@ BlockDesc *MemoryManagerFreeList::allocateDesc(uint64_t size) {
     block->allocator_ = this;
     if (owner.logging())
       logStats("allocate from free buffer at id: " + llvm::Twine(foundIn) + " (" + hexAddress(block->ptr_) + " ; " +
-                 llvm::Twine(size) + ")",
-             visited, -static_cast<int64_t>(size));
+                   llvm::Twine(size) + ")",
+               visited, -static_cast<int64_t>(size));
     return block;
   }
 }
@@ -268,8 +269,7 @@ Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
         else
           mm.log("allocate(" + llvm::Twine(request) + ") - skip growChunkSizeTo()");
       }
-      mm.growChunkSizeTo(MemoryManager::growsToMaxCacheSize() ? mm.maxCacheSize_
-                                                               : std::min(request, mm.maxCacheSize_));
+      mm.growChunkSizeTo(MemoryManager::growsToMaxCacheSize() ? mm.maxCacheSize_ : std::min(request, mm.maxCacheSize_));
     }
     if (request <= mm.chunkSize_) {
       if (mm.diagnostics.selfCheck && mm.chunks) {
@@ -385,16 +385,14 @@ ErrorText MemoryManagerFreeList::makeCannotSatisfyError(uint64_t request) {
     reason = "memory manager free lists could not satisfy request";
   logReject(request, reason);
   mm.logOom(*this, request, reason);
-  std::string failure = mm.lastChunkAllocFailure_.empty()
-                            ? std::string()
-                            : " ; last_chunk_alloc_failure: " + mm.lastChunkAllocFailure_;
-  return makeErrorMessage(llvm::Twine("Memory manager cannot satisfy allocation (") + reason + "): " + mm.name() +
-                          " on [" + listName + "]@" + hexAddress(this) + " (request: " + formatByteSize(request) +
-                          " ; free: " + formatByteSize(mm.freeBytes_) + " ; free_blocks: " +
-                          llvm::Twine(mm.freeBlocks_) + " ; available: " + formatByteSize(available) +
-                          " ; chunk_size: " + formatByteSize(chunk) + " ; chunk_count: " +
-                          llvm::Twine(mm.chunkCount_) + " ; cache_size: " + formatByteSize(used) +
-                          " ; max_cache_size: " + formatByteSize(budget) + failure + ")");
+  std::string failure =
+      mm.lastChunkAllocFailure_.empty() ? std::string() : " ; last_chunk_alloc_failure: " + mm.lastChunkAllocFailure_;
+  return makeErrorMessage(
+      llvm::Twine("Memory manager cannot satisfy allocation (") + reason + "): " + mm.name() + " on [" + listName +
+      "]@" + hexAddress(this) + " (request: " + formatByteSize(request) + " ; free: " + formatByteSize(mm.freeBytes_) +
+      " ; free_blocks: " + llvm::Twine(mm.freeBlocks_) + " ; available: " + formatByteSize(available) +
+      " ; chunk_size: " + formatByteSize(chunk) + " ; chunk_count: " + llvm::Twine(mm.chunkCount_) +
+      " ; cache_size: " + formatByteSize(used) + " ; max_cache_size: " + formatByteSize(budget) + failure + ")");
 }
 
 //===----------------------------------------------------------------------===//

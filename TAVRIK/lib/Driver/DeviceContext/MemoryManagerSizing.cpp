@@ -35,8 +35,7 @@ uint64_t roundUpSaturating(uint64_t value, uint64_t multiple) {
   return value + (multiple - remainder);
 }
 
-MemoryManagerSizing sizeDeviceMemoryManager(const DeviceMemoryManagerConfig &config,
-                                            const DeviceMemoryFacts &device) {
+MemoryManagerSizing sizeDeviceMemoryManager(const DeviceMemoryManagerConfig &config, const DeviceMemoryFacts &device) {
   MemoryManagerSizing sizing;
   sizing.onlyMode = config.onlyMode && device.api != "cpu";
   uint64_t freeMemory = device.freeMemory;
@@ -69,8 +68,8 @@ MemoryManagerSizing sizeDeviceMemoryManager(const DeviceMemoryManagerConfig &con
     if (granularity == 0)
       return sizing;
     int64_t pageMB = std::max<int64_t>(config.vmmPageMB.value_or(256), 1);
-    uint64_t pageBytes = static_cast<uint64_t>(pageMB) > (UINT64_MAX >> 20) ? UINT64_MAX
-                                                                            : static_cast<uint64_t>(pageMB) << 20;
+    uint64_t pageBytes =
+        static_cast<uint64_t>(pageMB) > (UINT64_MAX >> 20) ? UINT64_MAX : static_cast<uint64_t>(pageMB) << 20;
     uint64_t page = roundUpSaturating(pageBytes, granularity);
     budget = roundUpSaturating(budget, page);
     chunk = budget;

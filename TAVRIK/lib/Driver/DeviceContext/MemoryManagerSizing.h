@@ -26,12 +26,12 @@ constexpr uint64_t MemoryManagerGranule = 256 * 1024;
 /// The "device-context." keys of a device manager; a missing or unparsable
 /// key is none.
 struct DeviceMemoryManagerConfig {
-  bool onlyMode = false;                     // "memory_manager_only"
-  std::optional<int64_t> size;               // "memory_manager_size"
-  std::optional<int64_t> sizePercent;        // "memory_manager_size_percent", default 90
-  std::optional<int64_t> chunkPercent;       // "memory_manager_chunk_percent", default 100
-  std::optional<bool> vmm;                   // "memory_manager_vmm", default the device's preference
-  std::optional<int64_t> vmmPageMB;          // "memory_manager_vmm_page_mb", default 256
+  bool onlyMode = false;               // "memory_manager_only"
+  std::optional<int64_t> size;         // "memory_manager_size"
+  std::optional<int64_t> sizePercent;  // "memory_manager_size_percent", default 90
+  std::optional<int64_t> chunkPercent; // "memory_manager_chunk_percent", default 100
+  std::optional<bool> vmm;             // "memory_manager_vmm", default the device's preference
+  std::optional<int64_t> vmmPageMB;    // "memory_manager_vmm_page_mb", default 256
 };
 
 /// The keys of a host manager.

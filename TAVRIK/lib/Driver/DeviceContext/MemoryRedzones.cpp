@@ -43,7 +43,7 @@ void MemoryManagerFreeList::enableRedzones(uint64_t size, uint8_t pattern) {
   if (!owningContext)
     return;
   uint64_t alignment = owner.alignment();
-  uint64_t rounded = size % alignment == 0 ? size
+  uint64_t rounded = size % alignment == 0           ? size
                      : size > UINT64_MAX - alignment ? UINT64_MAX / alignment * alignment
                                                      : (size / alignment + 1) * alignment;
   if (rounded != size)
@@ -193,8 +193,8 @@ Result<void> MemoryManagerFreeList::checkRedzones(uint64_t start, const RedzoneR
   }
   if (!overOk) {
     setColour(os, llvm::raw_ostream::YELLOW);
-    os << rule << "\nMemoryManager detected a device buffer overflow after address+size: " << hexAddress(start)
-       << "+" << record.size << " (" << hexAddress(overflow) << ")\n";
+    os << rule << "\nMemoryManager detected a device buffer overflow after address+size: " << hexAddress(start) << "+"
+       << record.size << " (" << hexAddress(overflow) << ")\n";
     resetColour(os);
     dumpRedzone(over.data(), overflow);
   }

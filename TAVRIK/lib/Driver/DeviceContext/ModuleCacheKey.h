@@ -26,9 +26,8 @@ struct ModuleCacheKey {
   int32_t optimizationLevel = 0;
 
   bool operator==(const ModuleCacheKey &other) const {
-    return moduleKey == other.moduleKey && functionName == other.functionName &&
-           debugLevel == other.debugLevel && maxDynamicSharedBytes == other.maxDynamicSharedBytes &&
-           optimizationLevel == other.optimizationLevel;
+    return moduleKey == other.moduleKey && functionName == other.functionName && debugLevel == other.debugLevel &&
+           maxDynamicSharedBytes == other.maxDynamicSharedBytes && optimizationLevel == other.optimizationLevel;
   }
   bool operator!=(const ModuleCacheKey &other) const { return !(*this == other); }
 };

@@ -82,19 +82,18 @@ void StreamRecorder::append(uint64_t stream, const RecordedOp &op) {
 Result<void> StreamRecorder::recordKernelLaunch(llvm::StringRef name, uint64_t function, const size_t *paramSizes,
                                                 size_t paramCount, uint32_t gridX, uint32_t gridY, uint32_t gridZ,
                                                 uint32_t blockX, uint32_t blockY, uint32_t blockZ,
-                                                uint32_t sharedMemBytes, const void *attributes,
-                                                size_t attributeBytes, uint32_t attributeCount,
-                                                void *const *params, uint64_t stream) {
+                                                uint32_t sharedMemBytes, const void *attributes, size_t attributeBytes,
+                                                uint32_t attributeCount, void *const *params, uint64_t stream) {
   // Reading part of a record would digest bytes beyond the caller's array.
   if (attributeBytes % sizeof(LaunchAttribute) != 0 || (attributeBytes != 0 && !attributes))
     return XELRT_DRIVER_ERROR(RecorderSource, "recordKernelLaunch",
-                           "launch attribute bytes (" + llvm::Twine(attributeBytes) +
-                               ") are not a whole number of " + llvm::Twine(sizeof(LaunchAttribute)) +
-                               "-byte records");
+                              "launch attribute bytes (" + llvm::Twine(attributeBytes) +
+                                  ") are not a whole number of " + llvm::Twine(sizeof(LaunchAttribute)) +
+                                  "-byte records");
 
   raw_xxh3_64_ostream digest;
-  for (uint64_t word : {function, uint64_t(gridX), uint64_t(gridY), uint64_t(gridZ), uint64_t(blockX),
-                        uint64_t(blockY), uint64_t(blockZ), uint64_t(sharedMemBytes), uint64_t(attributeCount)})
+  for (uint64_t word : {function, uint64_t(gridX), uint64_t(gridY), uint64_t(gridZ), uint64_t(blockX), uint64_t(blockY),
+                        uint64_t(blockZ), uint64_t(sharedMemBytes), uint64_t(attributeCount)})
     writeWord(digest, word);
   if (attributeBytes != 0)
     digest.write(static_cast<const char *>(attributes), attributeBytes);

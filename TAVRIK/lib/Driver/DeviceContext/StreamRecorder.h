@@ -51,11 +51,10 @@ public:
   /// bytes) and appends it to \p stream. \p paramSizes may be null (no
   /// parameters are digested). Fails, recording nothing, when
   /// \p attributeBytes is not a whole number of launch-attribute records.
-  Result<void> recordKernelLaunch(llvm::StringRef name, uint64_t function, const size_t *paramSizes,
-                                  size_t paramCount, uint32_t gridX, uint32_t gridY, uint32_t gridZ, uint32_t blockX,
-                                  uint32_t blockY, uint32_t blockZ, uint32_t sharedMemBytes,
-                                  const void *attributes, size_t attributeBytes, uint32_t attributeCount,
-                                  void *const *params, uint64_t stream);
+  Result<void> recordKernelLaunch(llvm::StringRef name, uint64_t function, const size_t *paramSizes, size_t paramCount,
+                                  uint32_t gridX, uint32_t gridY, uint32_t gridZ, uint32_t blockX, uint32_t blockY,
+                                  uint32_t blockZ, uint32_t sharedMemBytes, const void *attributes,
+                                  size_t attributeBytes, uint32_t attributeCount, void *const *params, uint64_t stream);
 
   /// The copy and fill operations, ready to append.
   static RecordedOp recordCopy(llvm::StringRef name, uint64_t digest, uint8_t direction, uint64_t byteSize);

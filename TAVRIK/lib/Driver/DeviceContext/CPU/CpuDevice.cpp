@@ -61,8 +61,7 @@ Result<bool> CpuDevice::canAccess(Device &) { return false; }
 Result<int32_t> CpuDevice::getAttribute(DeviceAttribute) { return 0; }
 
 Result<std::string> CpuDevice::getPciBusId() {
-  return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "getPciBusId",
-                         "PCI bus address not available for CPU devices");
+  return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "getPciBusId", "PCI bus address not available for CPU devices");
 }
 
 int32_t CpuDevice::deviceCount() { return 1; }
@@ -102,8 +101,7 @@ Result<MemoryInfo> CpuDevice::getMemoryInfo() {
     return pageSize.takeError();
   struct rusage usage;
   if (getrusage(RUSAGE_SELF, &usage) != 0)
-    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "getMemoryInfo",
-                           "Failed to get current memory usage via rusage");
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "getMemoryInfo", "Failed to get current memory usage via rusage");
   uint64_t total = *pages * *pageSize;
   uint64_t used = uint64_t(usage.ru_maxrss) * 1024;
   return MemoryInfo{total, used < total ? total - used : 0};

@@ -317,8 +317,7 @@ void CpuDeviceContext::appendTask(AsyncTask task) {
   lastChain = next.release();
 }
 
-Result<void> CpuDeviceContext::enqueueCopyToDevice(uint64_t deviceAddress, const void *hostSource,
-                                                   uint64_t byteCount) {
+Result<void> CpuDeviceContext::enqueueCopyToDevice(uint64_t deviceAddress, const void *hostSource, uint64_t byteCount) {
   return enqueueTask(AsyncTask([deviceAddress, hostSource, byteCount] {
     if (byteCount != 0) // the addresses of an empty copy may be null
       std::memcpy(reinterpret_cast<void *>(deviceAddress), hostSource, byteCount);
@@ -360,8 +359,8 @@ Result<void> CpuDeviceContext::enqueueSetMemory(uint64_t address, uint64_t byteC
   return enqueueTask(AsyncTask(std::move(fill)));
 }
 
-Result<RCRef<DeviceFunction>> CpuDeviceContext::loadFunction(llvm::StringRef, llvm::StringRef, llvm::StringRef,
-                                                             int32_t, llvm::StringRef, int32_t) {
+Result<RCRef<DeviceFunction>> CpuDeviceContext::loadFunction(llvm::StringRef, llvm::StringRef, llvm::StringRef, int32_t,
+                                                             llvm::StringRef, int32_t) {
   return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "loadFunction", "Unimplemented");
 }
 
@@ -395,8 +394,8 @@ Result<void> CpuDeviceContext::enqueueParallelTasks(void (*function)(void *), vo
 
   ChainRef next = ChainRef::adopt(makeChain());
   runtimeDevice->addRef();
-  auto *batch = new ParallelBatch{runtimeDevice, runtimeDevice->executor->numWorkers(), function, done,
-                                  next.copy(), std::vector<void *>(items, items + itemCount)};
+  auto *batch = new ParallelBatch{runtimeDevice, runtimeDevice->executor->numWorkers(),        function, done,
+                                  next.copy(),   std::vector<void *>(items, items + itemCount)};
   std::lock_guard<std::mutex> lock(chainMutex);
   whenReady(lastChain, AsyncTask(ParallelDispatch(batch)));
   ChainRef::adopt(lastChain).reset();
@@ -424,7 +423,8 @@ Result<void> CpuDeviceContext::synchronize() {
   // A task of this context waiting for the chain would wait for itself, and
   // never return.
   if (waited.waitsForCaller())
-    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "synchronize", "a task of this context cannot wait for the context's own work");
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "synchronize",
+                              "a task of this context cannot wait for the context's own work");
   waited.wait();
   waited.reset();
   if (Result<void> polled = pollEventHandlers(); !polled)
@@ -442,7 +442,7 @@ Result<void> CpuDeviceContext::enqueueEvent(DeviceEvent &event) {
   auto *cpuEvent = dynamic_cast<CpuDeviceEvent *>(&event);
   if (!cpuEvent)
     return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueEvent",
-                    "cannot record an event of API \"" + event.device().api() + "\" on a CPU context");
+                              "cannot record an event of API \"" + event.device().api() + "\" on a CPU context");
   std::lock_guard<std::mutex> lock(chainMutex);
   cpuEvent->record(ChainRef::share(lastChain));
   return Result<void>::success();
@@ -469,7 +469,7 @@ Result<void> CpuDeviceContext::enqueueWaitFor(DeviceEvent &event) {
   auto *cpuEvent = dynamic_cast<CpuDeviceEvent *>(&event);
   if (!cpuEvent)
     return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueWaitFor",
-                    "cannot wait for an event of API \"" + event.device().api() + "\" on a CPU context");
+                              "cannot wait for an event of API \"" + event.device().api() + "\" on a CPU context");
   if (Result<void> error = takeAsyncError(); !error)
     return error;
   ChainRef awaited = cpuEvent->chain();
@@ -486,7 +486,7 @@ Result<void> CpuDeviceContext::enqueueWaitFor(DeviceContext &other) {
   auto *peer = other.device().api() == "cpu" ? dynamic_cast<CpuDeviceContext *>(&other) : nullptr;
   if (!peer)
     return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueWaitFor",
-                    "cannot wait for a context of API \"" + other.device().api() + "\" on a CPU context");
+                              "cannot wait for a context of API \"" + other.device().api() + "\" on a CPU context");
   if (Result<void> error = takeAsyncError(); !error)
     return error;
   AsyncValue *next = makeChain();
@@ -547,13 +547,14 @@ Result<void> CpuDeviceContext::memFree(uint64_t address, AllocationKind kind) {
   return Result<void>::success();
 }
 
-Result<void> CpuDeviceContext::memCopyDtoD(DeviceBuffer &dst, DeviceBuffer &src, uint64_t srcOffset,
-                                           uint64_t byteCount, bool) {
+Result<void> CpuDeviceContext::memCopyDtoD(DeviceBuffer &dst, DeviceBuffer &src, uint64_t srcOffset, uint64_t byteCount,
+                                           bool) {
   if (src.context().device().api() != "cpu" || dst.context().device().api() != "cpu")
     return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "memCopyDtoD", "Not a CPU device.");
   // Exactly the requested bytes, and only inside both buffers (no wrap-around).
   if (byteCount > src.byteSize() || srcOffset > src.byteSize() - byteCount || byteCount > dst.byteSize())
-    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "memCopyDtoD", "the copy range lies outside the source or destination buffer");
+    return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "memCopyDtoD",
+                              "the copy range lies outside the source or destination buffer");
   uint64_t from = src.ptr() + srcOffset, to = dst.ptr();
   return enqueueTask(AsyncTask([from, to, byteCount] {
     if (byteCount != 0)

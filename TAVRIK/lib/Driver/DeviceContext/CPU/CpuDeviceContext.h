@@ -99,11 +99,11 @@ private:
   /// \p awaited (one reference, taken over). chainMutex held.
   void joinLocked(Corvel::AsyncValue *awaited, Corvel::AsyncValue *next);
 
-  Corvel::CPUDevice *runtimeDevice;  // one reference
-  Corvel::AsyncValue *lastChain;     // one reference; guarded by chainMutex
+  Corvel::CPUDevice *runtimeDevice; // one reference
+  Corvel::AsyncValue *lastChain;    // one reference; guarded by chainMutex
   std::mutex chainMutex;
   /// An available chain for events made before any work.
-  Corvel::AsyncValue *readyChain;    // one reference
+  Corvel::AsyncValue *readyChain; // one reference
 
   friend class CpuDeviceEvent;
 };

@@ -37,7 +37,7 @@ Result<void> CpuDeviceEvent::synchronize() {
   // would never end.
   if (waited.waitsForCaller())
     return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "synchronize",
-                           "a task cannot wait for an event recorded behind it on its own context");
+                              "a task cannot wait for an event recorded behind it on its own context");
   waited.wait();
   return Result<void>::success();
 }

@@ -13,17 +13,23 @@ Result<void> CpuDeviceStream::synchronize() {
   return context().synchronize();
 }
 
-Result<RCRef<DeviceEvent>> CpuDeviceStream::enqueueEvent() { return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueEvent", "Unimplemented"); }
+Result<RCRef<DeviceEvent>> CpuDeviceStream::enqueueEvent() {
+  return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueEvent", "Unimplemented");
+}
 
 Result<void> CpuDeviceStream::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t,
-                                                        uint32_t, uint32_t, uint32_t, const LaunchAttribute *,
-                                                        uint32_t, void **) {
+                                                        uint32_t, uint32_t, uint32_t, const LaunchAttribute *, uint32_t,
+                                                        void **) {
   return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueFunctionExecDirect", "Unimplemented");
 }
 
-Result<void> CpuDeviceStream::eventRecord(DeviceEvent &) { return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "eventRecord", "Unimplemented"); }
+Result<void> CpuDeviceStream::eventRecord(DeviceEvent &) {
+  return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "eventRecord", "Unimplemented");
+}
 
-Result<void> CpuDeviceStream::waitEvent(DeviceEvent &, unsigned) { return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "waitEvent", "Unimplemented"); }
+Result<void> CpuDeviceStream::waitEvent(DeviceEvent &, unsigned) {
+  return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "waitEvent", "Unimplemented");
+}
 
 Result<void> CpuDeviceStream::enqueueWaitForEvent(DeviceEvent &) {
   return XELRT_DRIVER_ERROR(CpuDeviceContextSource, "enqueueWaitForEvent", "Unimplemented");

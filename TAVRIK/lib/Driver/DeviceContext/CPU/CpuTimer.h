@@ -16,8 +16,7 @@ namespace Q::Driver {
 
 class XELRT_API CpuDeviceTimer final : public DeviceTimer {
 public:
-  explicit CpuDeviceTimer(RCRef<DeviceContext> context)
-      : DeviceTimer(std::move(context)), startNanos(nowNanos()) {}
+  explicit CpuDeviceTimer(RCRef<DeviceContext> context) : DeviceTimer(std::move(context)), startNanos(nowNanos()) {}
 
   /// Nanoseconds since the timer was started.
   int64_t elapsedNanos() const { return nowNanos() - startNanos; }

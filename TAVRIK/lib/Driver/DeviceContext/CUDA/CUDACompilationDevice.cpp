@@ -76,8 +76,7 @@ Result<BinaryBufferRef> compileWithNvptxLibrary(llvm::StringRef ptx, llvm::Array
   if (size == 0)
     return makeErrorMessage("Failed to get compiled program: the compiler returned an empty program");
   BinaryBufferRef buffer = BinaryBufferRef::adopt(new BinaryBuffer(nullptr, size));
-  if (api.nvPTXCompilerGetCompiledProgram(compiler.get(), const_cast<char *>(buffer->data())) !=
-      NVPTXCOMPILE_SUCCESS)
+  if (api.nvPTXCompilerGetCompiledProgram(compiler.get(), const_cast<char *>(buffer->data())) != NVPTXCOMPILE_SUCCESS)
     return makeErrorMessage("Failed to get compiled program");
 
   size_t infoSize = 0;

@@ -44,8 +44,7 @@ struct DeviceSlots {
   DeviceSlots() {
     Result<int32_t> count = getCUDADeviceCount();
     if (!count) {
-      errorText =
-          ErrorText(XELRT_DRIVER_ERROR(CUDADeviceContextSource, "operator()", count.errorText())).message();
+      errorText = ErrorText(XELRT_DRIVER_ERROR(CUDADeviceContextSource, "operator()", count.errorText())).message();
       return;
     }
     slots.assign(static_cast<size_t>(*count), nullptr);
@@ -79,7 +78,7 @@ Result<nvmlDevice_t> findNvmlDevice(const NvmlApi &nvml, unsigned domain, unsign
   char busId[32];
   std::snprintf(busId, sizeof(busId), "%08x:%02x:%02x.0", domain, bus, pciDevice);
   return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "get",
-                         llvm::Twine("NVML: Unable to find the GPU at PCI bus id ") + busId);
+                            llvm::Twine("NVML: Unable to find the GPU at PCI bus id ") + busId);
 }
 
 /// Memory totals of a unified-memory system, from the page counts.
@@ -87,7 +86,7 @@ Result<MemoryInfo> systemMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES), available = ::sysconf(_SC_AVPHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
   if (pages < 0 || available < 0 || pageSize < 0)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "get",
-                           "NVML: Unable to get memory info on unified memory system: sysconf failed");
+                              "NVML: Unable to get memory info on unified memory system: sysconf failed");
   return MemoryInfo{static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize),
                     static_cast<uint64_t>(available) * static_cast<uint64_t>(pageSize)};
 }
@@ -131,8 +130,8 @@ Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
   // the slots were sized once: the slots bound the ordinal.
   if (ordinal < 0 || static_cast<size_t>(ordinal) >= kept.slots.size())
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
-                           "CUDA device " + llvm::Twine(ordinal) + " does not exist: " +
-                               llvm::Twine(static_cast<uint64_t>(kept.slots.size())) + " device(s) available");
+                              "CUDA device " + llvm::Twine(ordinal) + " does not exist: " +
+                                  llvm::Twine(static_cast<uint64_t>(kept.slots.size())) + " device(s) available");
   if (CUDADevice *existing = kept.slots[ordinal])
     return existing;
 
@@ -228,12 +227,12 @@ Result<void> CUDADevice::isCompatible() {
     return Result<void>::success();
   if (computeCapabilityValue <= 74)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
-                           "Only NVIDIA Turing (sm_75) architectures or higher are supported. Your GPU has compute "
-                           "capability " +
-                               llvm::Twine(computeCapabilityValue) +
-                               ". For older hardware, set VORLANT_NVPTX_COMPILER_PATH to use an external ptxas "
-                               "binary.\nFor more information, see " +
-                               RequirementsPage + ".");
+                              "Only NVIDIA Turing (sm_75) architectures or higher are supported. Your GPU has compute "
+                              "capability " +
+                                  llvm::Twine(computeCapabilityValue) +
+                                  ". For older hardware, set VORLANT_NVPTX_COMPILER_PATH to use an external ptxas "
+                                  "binary.\nFor more information, see " +
+                                  RequirementsPage + ".");
   int version = 0;
   if (CUresult status = driver->cuDriverGetVersion(&version); status != CUDA_SUCCESS)
     return makeCudaCallError(__LINE__, Function, status);
@@ -243,12 +242,12 @@ Result<void> CUDADevice::isCompatible() {
   if (Result<const DriverVersion *> driver = getDriverVersion())
     detected = (*driver)->toString() + " (" + detected + ")";
   return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
-                         "Your current NVIDIA GPU driver version is not supported.\n  Required: driver version >= "
-                         "580 (CUDA >= 13.0)\n  Detected: " +
-                             llvm::Twine(detected) +
-                             "\n\nTo run on an older driver, set the VORLANT_NVPTX_COMPILER_PATH environment "
-                             "variable to the path of a system `ptxas` binary. For more information, see " +
-                             RequirementsPage + ".");
+                            "Your current NVIDIA GPU driver version is not supported.\n  Required: driver version >= "
+                            "580 (CUDA >= 13.0)\n  Detected: " +
+                                llvm::Twine(detected) +
+                                "\n\nTo run on an older driver, set the VORLANT_NVPTX_COMPILER_PATH environment "
+                                "variable to the path of a system `ptxas` binary. For more information, see " +
+                                RequirementsPage + ".");
 }
 
 Result<void> CUDADevice::checkHealth() {
@@ -281,7 +280,7 @@ Result<bool> CUDADevice::canAccess(Device &peer) {
     return false;
   if (peer.api() != "cuda")
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "canAccess",
-                           "peer access needs a CUDA device, got a \"" + peer.api() + "\" device");
+                              "peer access needs a CUDA device, got a \"" + peer.api() + "\" device");
   CUdevice peerDevice = static_cast<CUDADevice &>(peer).device;
   int can = 0, atomics = 0;
   if (CUresult status = driver->cuDeviceCanAccessPeer(&can, device, peerDevice); status != CUDA_SUCCESS)
@@ -326,14 +325,14 @@ int32_t CUDADevice::deviceCount() {
   return count ? *count : 0;
 }
 
-#define XELRT_CUDA_BIND(Function)                                                                                  \
-  ScopedCUDAContext bound(*driver, primary);                                                                          \
-  if (bound.status() != CUDA_SUCCESS)                                                                              \
+#define XELRT_CUDA_BIND(Function)                                                                                      \
+  ScopedCUDAContext bound(*driver, primary);                                                                           \
+  if (bound.status() != CUDA_SUCCESS)                                                                                  \
   return makeCudaCallError(__LINE__, Function, bound.status())
-#define XELRT_CUDA_CHECK(Function, Call)                                                                           \
-  do {                                                                                                             \
-    if (CUresult status = (Call); status != CUDA_SUCCESS)                                                          \
-      return makeCudaCallError(__LINE__, Function, status);                                                        \
+#define XELRT_CUDA_CHECK(Function, Call)                                                                               \
+  do {                                                                                                                 \
+    if (CUresult status = (Call); status != CUDA_SUCCESS)                                                              \
+      return makeCudaCallError(__LINE__, Function, status);                                                            \
   } while (false)
 
 Result<void> CUDADevice::chunkAlloc(uint64_t *address, uint64_t byteSize, bool host) {
@@ -393,7 +392,7 @@ const std::vector<CUmemAccessDesc> &CUDADevice::peerAccessList() {
       if (driver->cuDeviceGet(&other, i) != CUDA_SUCCESS || other == device ||
           driver->cuDeviceCanAccessPeer(&can, other, device) != CUDA_SUCCESS || can == 0 ||
           driver->cuDeviceGetP2PAttribute(&atomics, static_cast<CUdevice_P2PAttribute>(NativeAtomicsP2PAttribute),
-                                       other, device) != CUDA_SUCCESS ||
+                                          other, device) != CUDA_SUCCESS ||
           atomics == 0)
         continue;
       peerAccess.push_back(CUmemAccessDesc{{DeviceLocation, other}, ReadWrite});
@@ -405,9 +404,9 @@ const std::vector<CUmemAccessDesc> &CUDADevice::peerAccessList() {
 Result<uint64_t> CUDADevice::vmmGranularity() {
   XELRT_CUDA_BIND("vmmGranularity");
   size_t granularity = 0;
-  XELRT_CUDA_CHECK("vmmGranularity", driver->cuMemGetAllocationGranularity(
-                                         &granularity, &vmmProperties(),
-                                         static_cast<CUmemAllocationGranularity_flags>(0)));
+  XELRT_CUDA_CHECK("vmmGranularity",
+                   driver->cuMemGetAllocationGranularity(&granularity, &vmmProperties(),
+                                                         static_cast<CUmemAllocationGranularity_flags>(0)));
   return static_cast<uint64_t>(granularity);
 }
 
@@ -461,8 +460,8 @@ Result<MemoryInfo> CUDADevice::getMemoryInfo() {
 Result<MemoryInfo> CUDADevice::getGraphMemoryInfo() {
   XELRT_CUDA_BIND("getGraphMemoryInfo");
   uint64_t reserved = 0, used = 0;
-  XELRT_CUDA_CHECK("getGraphMemoryInfo", driver->cuDeviceGetGraphMemAttribute(
-                                             device, static_cast<CUgraphMem_attribute>(2), &reserved));
+  XELRT_CUDA_CHECK("getGraphMemoryInfo",
+                   driver->cuDeviceGetGraphMemAttribute(device, static_cast<CUgraphMem_attribute>(2), &reserved));
   XELRT_CUDA_CHECK("getGraphMemoryInfo",
                    driver->cuDeviceGetGraphMemAttribute(device, static_cast<CUgraphMem_attribute>(0), &used));
   return MemoryInfo{reserved, used};
@@ -470,7 +469,7 @@ Result<MemoryInfo> CUDADevice::getGraphMemoryInfo() {
 
 Result<RCRef<DeviceContext>> CUDADevice::createContext() {
   return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "createContext",
-                         "CUDA device contexts are not available in this build of the library");
+                            "CUDA device contexts are not available in this build of the library");
 }
 
 Result<uint64_t> CUDADevice::getCurrentDriverContext() {
@@ -494,8 +493,8 @@ Result<void> CUDADevice::enablePeerAccessImpl(Device &peer) {
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, can.errorText());
   if (!*can)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
-                           "Cannot enable peer access from GPU " + llvm::Twine(id()) + " to GPU " +
-                               llvm::Twine(peer.id()) + ": hardware does not support P2P access");
+                              "Cannot enable peer access from GPU " + llvm::Twine(id()) + " to GPU " +
+                                  llvm::Twine(peer.id()) + ": hardware does not support P2P access");
   auto &cudaPeer = static_cast<CUDADevice &>(peer); // canAccess checked the API
   if (CUresult status = driver->cuCtxEnablePeerAccess(cudaPeer.primary, 0); status != CUDA_SUCCESS) {
     const char *statusName = nullptr;

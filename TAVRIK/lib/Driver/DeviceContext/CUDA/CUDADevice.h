@@ -102,9 +102,8 @@ public:
   nvmlDevice_t nvmlHandle() const { return nvmlDevice; }
 
 private:
-  CUDADevice(const CudaDriverApi *api, CUdevice device, nvmlDevice_t nvmlDevice, CUcontext primary,
-             int32_t ordinal, llvm::StringRef name, uint64_t total, uint64_t free, uint64_t alignment,
-             int32_t computeCapability);
+  CUDADevice(const CudaDriverApi *api, CUdevice device, nvmlDevice_t nvmlDevice, CUcontext primary, int32_t ordinal,
+             llvm::StringRef name, uint64_t total, uint64_t free, uint64_t alignment, int32_t computeCapability);
 
   /// The allocation properties of vmmGranularity and vmmCreate, filled once.
   const CUmemAllocationProp &vmmProperties();

@@ -22,7 +22,7 @@ Result<CudaDriverApi *> loadCudaDriverApi() {
 
   auto *api = new CudaDriverApi();
   const GPUSymbol symbols[] = {
-#define CUDA_DRIVER_ENTRY(Kind, Name, Parameters, Arguments)                                                       \
+#define CUDA_DRIVER_ENTRY(Kind, Name, Parameters, Arguments)                                                           \
   {#Name, reinterpret_cast<void **>(&api->entries.Name), std::string_view(#Kind) != "Optional"},
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverEntries.def"
   };
@@ -60,8 +60,6 @@ ErrorText makeCudaCallError(int32_t line, const char *function, CUresult status,
   return makeDriverError(CUDADeviceContextSource, line, function, message);
 }
 
-llvm::raw_ostream &writeErrorText(llvm::raw_ostream &out, const ErrorText &error) {
-  return out << error.message();
-}
+llvm::raw_ostream &writeErrorText(llvm::raw_ostream &out, const ErrorText &error) { return out << error.message(); }
 
 } // namespace Q::Driver

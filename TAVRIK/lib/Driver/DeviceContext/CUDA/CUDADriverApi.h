@@ -30,10 +30,8 @@ struct XELRT_API CudaDriverApi {
   } entries;
 
   // One traced wrapper per entry the library calls.
-#define XELRT_CUDA_WRAPPER_Traced(Name, Parameters, Arguments)                                                     \
-  CUresult Name Parameters const {                                                                                 \
-    XELRT_GPU_TRACED_CALL(GPUTraceFamily::CUDA, #Name, entries.Name Arguments);                                    \
-  }
+#define XELRT_CUDA_WRAPPER_Traced(Name, Parameters, Arguments)                                                         \
+  CUresult Name Parameters const { XELRT_GPU_TRACED_CALL(GPUTraceFamily::CUDA, #Name, entries.Name Arguments); }
 #define XELRT_CUDA_WRAPPER_Optional XELRT_CUDA_WRAPPER_Traced
 #define XELRT_CUDA_WRAPPER_Init(Name, Parameters, Arguments)
 #define XELRT_CUDA_WRAPPER_Uncalled(Name, Parameters, Arguments)
@@ -53,8 +51,7 @@ XELRT_API Result<const CudaDriverApi *> getCudaDriverApi();
 /// A failed CUDA call as a driver error: "CUDA call failed: " with the
 /// driver's name and description of \p status (or the number), and
 /// " - <detail>" when \p detail is not empty.
-XELRT_API ErrorText makeCudaCallError(int32_t line, const char *function, CUresult status,
-                                      llvm::StringRef detail = "");
+XELRT_API ErrorText makeCudaCallError(int32_t line, const char *function, CUresult status, llvm::StringRef detail = "");
 
 /// Writes the text of \p error (nothing when it has none).
 XELRT_API llvm::raw_ostream &writeErrorText(llvm::raw_ostream &out, const ErrorText &error);

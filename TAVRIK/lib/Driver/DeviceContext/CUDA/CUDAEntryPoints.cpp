@@ -24,15 +24,14 @@ struct NvmlDeviceCount {
   NvmlDeviceCount() {
     Result<const NvmlApi *> api = getNvmlApi();
     if (!api) {
-      errorText = ErrorText(XELRT_DRIVER_ERROR(CUDADeviceContextSource, "operator()", api.errorText()))
-                      .message();
+      errorText = ErrorText(XELRT_DRIVER_ERROR(CUDADeviceContextSource, "operator()", api.errorText())).message();
       return;
     }
     unsigned nvmlCount = 0;
     if ((*api)->nvmlDeviceGetCount_v2(&nvmlCount) != NVML_SUCCESS) {
-      errorText = ErrorText(XELRT_DRIVER_ERROR(CUDADeviceContextSource, "operator()",
-                                            "NVML: Unable to get device count"))
-                      .message();
+      errorText =
+          ErrorText(XELRT_DRIVER_ERROR(CUDADeviceContextSource, "operator()", "NVML: Unable to get device count"))
+              .message();
       return;
     }
     count = static_cast<int32_t>(nvmlCount);
@@ -42,9 +41,7 @@ struct NvmlDeviceCount {
 };
 
 /// The number of entries of a *_VISIBLE_DEVICES list: counted, not parsed.
-int32_t visibleEntryCount(llvm::StringRef list) {
-  return list.empty() ? 0 : static_cast<int32_t>(list.count(',')) + 1;
-}
+int32_t visibleEntryCount(llvm::StringRef list) { return list.empty() ? 0 : static_cast<int32_t>(list.count(',')) + 1; }
 } // namespace
 
 Result<int32_t> getCUDADeviceCount() {

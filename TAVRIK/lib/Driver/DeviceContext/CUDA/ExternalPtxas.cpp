@@ -119,8 +119,8 @@ bool readFrom(int fd, size_t limit, std::string &out) {
 
 /// How a child ended: its exit code, or the reason it has none.
 struct ChildOutcome {
-  int code = 0;         // 0 only for a clean exit with code 0
-  std::string message;  // set when the child did not exit on its own
+  int code = 0;        // 0 only for a clean exit with code 0
+  std::string message; // set when the child did not exit on its own
   bool timedOut = false;
 };
 

@@ -22,7 +22,7 @@ Result<NvmlApi *> loadNvmlApi() {
 
   auto *api = new NvmlApi();
   const GPUSymbol symbols[] = {
-#define NVML_ENTRY(Kind, ReturnType, Name, Parameters, Arguments)                                                  \
+#define NVML_ENTRY(Kind, ReturnType, Name, Parameters, Arguments)                                                      \
   {#Name, reinterpret_cast<void **>(&api->entries.Name), true},
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlEntries.def"
   };

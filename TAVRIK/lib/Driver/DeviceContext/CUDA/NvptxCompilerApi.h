@@ -22,9 +22,9 @@ struct XELRT_API NvptxCompilerApi {
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvptxCompilerEntries.def"
   } entries;
 
-#define NVPTX_COMPILER_ENTRY(Name, Parameters, Arguments)                                                          \
-  nvPTXCompileResult Name Parameters const {                                                                       \
-    XELRT_GPU_TRACED_CALL(GPUTraceFamily::NVPTX, #Name, entries.Name Arguments);                                   \
+#define NVPTX_COMPILER_ENTRY(Name, Parameters, Arguments)                                                              \
+  nvPTXCompileResult Name Parameters const {                                                                           \
+    XELRT_GPU_TRACED_CALL(GPUTraceFamily::NVPTX, #Name, entries.Name Arguments);                                       \
   }
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvptxCompilerEntries.def"
 };

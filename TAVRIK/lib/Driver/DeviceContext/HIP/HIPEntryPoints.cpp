@@ -61,7 +61,7 @@ Result<RCRef<Device>> createHIPDevice(int32_t) {
   if (!count)
     return XELRT_DRIVER_ERROR(HIPDeviceContextSource, "get", count.errorText());
   return XELRT_DRIVER_ERROR(HIPDeviceContextSource, "get",
-                         "HIP devices are not available in this build of the library");
+                            "HIP devices are not available in this build of the library");
 }
 
 Result<std::string> getHIPArchName(int32_t) {
@@ -69,7 +69,7 @@ Result<std::string> getHIPArchName(int32_t) {
   if (!api)
     return api.takeError();
   return XELRT_DRIVER_ERROR(HIPDeviceContextSource, "getArchName",
-                         "HIP architecture names are not available in this build of the library");
+                            "HIP architecture names are not available in this build of the library");
 }
 
 } // namespace Q::Driver

@@ -43,8 +43,8 @@ Result<HipRuntimeApi *> loadHipRuntimeApi() {
     api->hipDrvGetErrorString(status, &description);
     delete api;
     return makeErrorMessage("Call to hipInit failed with error code: " + llvm::Twine(static_cast<int>(status)) +
-                            ", error name: " + (name ? name : "") + ", error string: " +
-                            (description ? description : ""));
+                            ", error name: " + (name ? name : "") +
+                            ", error string: " + (description ? description : ""));
   }
   return api;
 }

@@ -10,8 +10,8 @@
 #ifndef XELRT_TAVRIK_DRIVER_HIP_HIPRUNTIMEAPI_H
 #define XELRT_TAVRIK_DRIVER_HIP_HIPRUNTIMEAPI_H
 
-#include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeTypes.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPULibraryLoader.h"
+#include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeTypes.h"
 
 #include <cstddef>
 #include <cstdint>

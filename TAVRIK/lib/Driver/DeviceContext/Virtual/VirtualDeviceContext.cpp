@@ -47,11 +47,13 @@ Result<std::string> VirtualDevice::getPciBusId() {
 int32_t VirtualDevice::deviceCount() { return 1; }
 
 Result<void> VirtualDevice::chunkAlloc(uint64_t *, uint64_t, bool) {
-  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "chunkAlloc", "VirtualDevice does not support memory allocation");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "chunkAlloc",
+                            "VirtualDevice does not support memory allocation");
 }
 
 Result<void> VirtualDevice::chunkFree(uint64_t, bool) {
-  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "chunkFree", "VirtualDevice does not support memory deallocation");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "chunkFree",
+                            "VirtualDevice does not support memory deallocation");
 }
 
 Result<MemoryInfo> VirtualDevice::getMemoryInfo() { return MemoryInfo{MemoryBytes, MemoryBytes}; }
@@ -61,11 +63,13 @@ Result<RCRef<DeviceContext>> VirtualDevice::createContext() {
 }
 
 Result<uint64_t> VirtualDevice::getCurrentDriverContext() {
-  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "getCurrentDriverContext", "VirtualDevice does not have a driver context");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "getCurrentDriverContext",
+                            "VirtualDevice does not have a driver context");
 }
 
 Result<void> VirtualDevice::setCurrentDriverContext(uint64_t) {
-  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "setCurrentDriverContext", "VirtualDevice does not support setting driver context");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "setCurrentDriverContext",
+                            "VirtualDevice does not support setting driver context");
 }
 
 DLPackDevice VirtualDevice::dlDevice(bool) { return {0, 0}; }
@@ -88,12 +92,13 @@ Result<void> VirtualDeviceContext::enqueueSetMemory(uint64_t, uint64_t, uint64_t
 
 Result<RCRef<DeviceFunction>> VirtualDeviceContext::loadFunction(llvm::StringRef, llvm::StringRef, llvm::StringRef,
                                                                  int32_t, llvm::StringRef, int32_t) {
-  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "loadFunction", "VirtualDevice does not support function loading");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "loadFunction",
+                            "VirtualDevice does not support function loading");
 }
 
-Result<void> VirtualDeviceContext::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t,
-                                                             uint32_t, uint32_t, uint32_t, uint32_t,
-                                                             const LaunchAttribute *, uint32_t, void **) {
+Result<void> VirtualDeviceContext::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t,
+                                                             uint32_t, uint32_t, uint32_t, const LaunchAttribute *,
+                                                             uint32_t, void **) {
   return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueFunctionExecDirect", NoExecution);
 }
 
@@ -105,9 +110,13 @@ Result<RCRef<DeviceStream>> VirtualDeviceContext::createStream(int) { return def
 
 Result<void> VirtualDeviceContext::synchronize() { return Result<void>::success(); }
 
-Result<RCRef<DeviceEvent>> VirtualDeviceContext::enqueueEvent() { return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueEvent", NoEvents); }
+Result<RCRef<DeviceEvent>> VirtualDeviceContext::enqueueEvent() {
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueEvent", NoEvents);
+}
 
-Result<void> VirtualDeviceContext::enqueueEvent(DeviceEvent &) { return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueEvent", NoEvents); }
+Result<void> VirtualDeviceContext::enqueueEvent(DeviceEvent &) {
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueEvent", NoEvents);
+}
 
 Result<void> VirtualDeviceContext::enqueueWaitFor(DeviceEvent &) {
   return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueWaitFor", NoEvents);
@@ -117,9 +126,13 @@ Result<void> VirtualDeviceContext::enqueueWaitFor(DeviceContext &) {
   return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueWaitFor", NoEvents);
 }
 
-Result<RCRef<DeviceTimer>> VirtualDeviceContext::startTimer() { return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "startTimer", NoTimers); }
+Result<RCRef<DeviceTimer>> VirtualDeviceContext::startTimer() {
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "startTimer", NoTimers);
+}
 
-Result<int64_t> VirtualDeviceContext::stopTimer(DeviceTimer &) { return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "stopTimer", NoTimers); }
+Result<int64_t> VirtualDeviceContext::stopTimer(DeviceTimer &) {
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "stopTimer", NoTimers);
+}
 
 Result<MemoryInfo> VirtualDeviceContext::getDeviceMemoryInfo() { return device().getMemoryInfo(); }
 
@@ -128,7 +141,8 @@ Result<void> VirtualDeviceContext::memAlloc(uint64_t *, uint64_t, AllocationKind
 }
 
 Result<void> VirtualDeviceContext::memFree(uint64_t, AllocationKind) {
-  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "memFree", "VirtualDevice does not support memory deallocation");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "memFree",
+                            "VirtualDevice does not support memory deallocation");
 }
 
 Result<void> VirtualDeviceContext::memCopyDtoD(DeviceBuffer &, DeviceBuffer &, uint64_t, uint64_t, bool) {
@@ -136,7 +150,8 @@ Result<void> VirtualDeviceContext::memCopyDtoD(DeviceBuffer &, DeviceBuffer &, u
 }
 
 Result<MappedRegion> VirtualDeviceContext::memmapFileImpl(const std::string &) {
-  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "memmapFileImpl", "VirtualDevice does not support memory mapping");
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "memmapFileImpl",
+                            "VirtualDevice does not support memory mapping");
 }
 
 uint64_t VirtualDeviceContext::driverContext() { return 0; }
@@ -147,7 +162,9 @@ VirtualDeviceStream::~VirtualDeviceStream() = default;
 
 Result<void> VirtualDeviceStream::synchronize() { return Result<void>::success(); }
 
-Result<RCRef<DeviceEvent>> VirtualDeviceStream::enqueueEvent() { return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueEvent", NoEvents); }
+Result<RCRef<DeviceEvent>> VirtualDeviceStream::enqueueEvent() {
+  return XELRT_DRIVER_ERROR(VirtualDeviceContextSource, "enqueueEvent", NoEvents);
+}
 
 Result<void> VirtualDeviceStream::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t,
                                                             uint32_t, uint32_t, uint32_t, const LaunchAttribute *,
