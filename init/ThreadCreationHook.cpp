@@ -4,7 +4,8 @@
 // the C library in a host's search order, so every thread the host or its
 // libraries start gets an alternate signal stack, and a stack overflow on any
 // thread can still be reported. The crash client does the work and forwards
-// to the definition the process would otherwise use.
+// to the C library's definition (a sanitizer's interceptor, first in the
+// search order, reaches this hook as its "next" definition).
 //
 //===----------------------------------------------------------------------===//
 #include "platform/crash/AlternateStack.h"

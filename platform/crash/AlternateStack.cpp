@@ -36,13 +36,11 @@ thread_local OwnedAlternateStack ownedStack;
 
 using CreateThreadFn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 
-/// The definition the hook forwards to: the first one in the global search
-/// order (a sanitizer's interceptor in sanitizer builds), unless that is the
-/// hook itself, and then the C library's own.
-CreateThreadFn resolveSystemCreateThread(const void *hook) {
-  auto first = reinterpret_cast<CreateThreadFn>(::dlsym(RTLD_DEFAULT, "pthread_create"));
-  if (first && reinterpret_cast<const void *>(first) != hook)
-    return first;
+/// The definition the hook forwards to: always the C library's own. A
+/// sanitizer's interceptor, which comes before the hook in the search order,
+/// looks up "the next pthread_create" and so reaches the hook: forwarding
+/// back to the first definition would go round in a circle.
+CreateThreadFn resolveSystemCreateThread() {
   void *libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
   if (!libc)
     return nullptr;
@@ -86,9 +84,15 @@ void ensureAlternateStack() {
 
 int createThreadWithAlternateStack(const void *hook, pthread_t *thread, const pthread_attr_t *attributes,
                                    void *(*startRoutine)(void *), void *argument) {
-  static const CreateThreadFn system = resolveSystemCreateThread(hook);
+  static const CreateThreadFn system = resolveSystemCreateThread();
+  // A sanitizer's interceptor first in the search order starts its threads
+  // through this hook and runs its own code first on them: those threads are
+  // started as they are, with nothing of ours before the sanitizer's.
+  static const bool hookIsFirst = ::dlsym(RTLD_DEFAULT, "pthread_create") == hook;
   if (!system)
     return EAGAIN;
+  if (!hookIsFirst)
+    return system(thread, attributes, startRoutine, argument);
   auto *start = static_cast<ThreadStart *>(std::malloc(sizeof(ThreadStart)));
   if (!start)
     return EAGAIN;

@@ -17,10 +17,10 @@ namespace Q::Crash {
 /// stack made here is switched off and unmapped when the thread ends.
 void ensureAlternateStack();
 
-/// Starts a thread as pthread_create does, through whichever definition the
-/// process would use without \p hook (the exported pthread_create that calls
-/// this: a sanitizer's interceptor, or the C library's), and gives the new
-/// thread an alternate signal stack before its start routine runs.
+/// Starts a thread through the C library's pthread_create and gives the new
+/// thread an alternate signal stack before its start routine runs. \p hook is
+/// the exported pthread_create that calls this: when another definition comes
+/// first (a sanitizer's interceptor), the thread is started as it is.
 int createThreadWithAlternateStack(const void *hook, pthread_t *thread, const pthread_attr_t *attributes,
                                    void *(*startRoutine)(void *), void *argument);
 
