@@ -151,7 +151,6 @@ Machine defaultMachine() {
     machine.nvidia.push_back(gpu);
   }
   Gpu amd;
-  amd.name = "Fake AMD Instinct MI300X";
   amd.pciBus = 0x85;
   amd.isa = "gfx942";
   amd.totalMemory = 192ull << 30;

@@ -1,0 +1,302 @@
+//===- test/fakes/gpu/FakeHipMemory.cpp - Simulated HIP memory -===//
+//
+// Device and host allocations are host memory the fake tracks, so frees of
+// addresses it never gave out fail as the runtime's do. Virtual memory is
+// really reserved (inaccessible) and mapped (readable and writable), so code
+// that touches a mapped range works and code that touches an unmapped one
+// faults.
+//
+//===----------------------------------------------------------------------===//
+#include "test/fakes/gpu/FakeHipState.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <map>
+
+namespace Fake = Q::Testing::FakeGpu;
+using namespace Q::Testing::FakeGpu::Hip;
+
+namespace {
+constexpr size_t Granularity = 2u << 20;
+
+struct Allocation {
+  size_t size;
+  bool host;
+  int device;
+};
+struct PhysicalAllocation {
+  size_t size;
+  int device;
+  int mappings = 0;
+  bool released = false;
+};
+struct Mapping {
+  size_t size;
+  uintptr_t handle;
+};
+
+std::map<uintptr_t, Allocation> allocations;
+std::map<uintptr_t, size_t> reservations;
+std::map<uintptr_t, PhysicalAllocation> physical;
+std::map<uintptr_t, Mapping> mappings;
+uintptr_t nextHandle = 1;
+
+/// Bytes allocated on \p device, of every kind.
+uint64_t usedOn(int device) {
+  uint64_t used = 0;
+  for (const auto &[address, allocation] : allocations)
+    if (!allocation.host && allocation.device == device)
+      used += allocation.size;
+  for (const auto &[handle, allocation] : physical)
+    if (allocation.device == device)
+      used += allocation.size;
+  return used;
+}
+
+/// Whether [address, address + size) lies inside one entry of \p table,
+/// whose values carry their size.
+template <typename Table, typename SizeOf>
+bool insideOne(const Table &table, uintptr_t address, size_t size, SizeOf sizeOf) {
+  auto it = table.upper_bound(address);
+  if (it == table.begin())
+    return false;
+  --it;
+  return address + size <= it->first + sizeOf(it->second);
+}
+
+hipError_t allocate(void **pointer, size_t size, bool host) {
+  if (!pointer)
+    return hipErrorInvalidValue;
+  if (size == 0) {
+    *pointer = nullptr; // the runtime's answer to an empty request
+    return hipSuccess;
+  }
+  int device = currentDevice();
+  Fake::Gpu gpu;
+  if (!gpuOf(device, gpu))
+    return hipErrorInvalidDevice;
+  void *memory = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(runtimeMutex());
+    if (!host && usedOn(device) + size > gpu.freeMemory)
+      return hipErrorOutOfMemory;
+    if (posix_memalign(&memory, 256, size) != 0)
+      return hipErrorOutOfMemory;
+    allocations[reinterpret_cast<uintptr_t>(memory)] = Allocation{size, host, device};
+  }
+  Fake::handleCreated(host ? "hip-host-memory" : "hip-device-memory");
+  *pointer = memory;
+  return hipSuccess;
+}
+
+hipError_t release(void *pointer, bool host) {
+  if (!pointer)
+    return hipSuccess; // freeing null does nothing, as in the runtime
+  {
+    std::lock_guard<std::mutex> lock(runtimeMutex());
+    auto it = allocations.find(reinterpret_cast<uintptr_t>(pointer));
+    if (it == allocations.end() || it->second.host != host)
+      return hipErrorInvalidValue;
+    allocations.erase(it);
+  }
+  std::free(pointer);
+  Fake::handleDestroyed(host ? "hip-host-memory" : "hip-device-memory");
+  return hipSuccess;
+}
+
+uintptr_t handleNumber(hipMemGenericAllocationHandle_t handle) { return reinterpret_cast<uintptr_t>(handle); }
+} // namespace
+
+namespace Q::Testing::FakeGpu::Hip {
+bool isLiveRange(uintptr_t address, size_t size) {
+  std::lock_guard<std::mutex> lock(runtimeMutex());
+  return insideOne(allocations, address, size, [](const Allocation &a) { return a.size; }) ||
+         insideOne(mappings, address, size, [](const Mapping &m) { return m.size; });
+}
+} // namespace Q::Testing::FakeGpu::Hip
+
+FAKE_EXPORT hipError_t hipMalloc(void **pointer, size_t size) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  return allocate(pointer, size, false);
+}
+
+FAKE_EXPORT hipError_t hipFree(void *pointer) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  return release(pointer, false);
+}
+
+FAKE_EXPORT hipError_t hipHostMalloc(void **pointer, size_t size, unsigned flags) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  if (flags & ~0xFu)
+    return hipErrorInvalidValue;
+  return allocate(pointer, size, true);
+}
+
+FAKE_EXPORT hipError_t hipHostFree(void *pointer) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  return release(pointer, true);
+}
+
+FAKE_EXPORT hipError_t hipMemGetInfo(size_t *free, size_t *total) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  int device = currentDevice();
+  Fake::Gpu gpu;
+  if (!free || !total)
+    return hipErrorInvalidValue;
+  if (!gpuOf(device, gpu))
+    return hipErrorInvalidDevice;
+  std::lock_guard<std::mutex> lock(runtimeMutex());
+  uint64_t used = usedOn(device);
+  *total = gpu.totalMemory;
+  *free = used > gpu.freeMemory ? 0 : gpu.freeMemory - used;
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipMemGetAllocationGranularity(size_t *granularity, const hipMemAllocationProp *properties,
+                                                      hipMemAllocationGranularity_flags) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  Fake::Gpu gpu;
+  if (!granularity || !properties || properties->type != 1 || properties->location.type != 1 ||
+      !gpuOf(properties->location.id, gpu))
+    return hipErrorInvalidValue;
+  *granularity = Granularity;
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipMemAddressReserve(void **pointer, size_t size, size_t alignment, void *address,
+                                            unsigned long long flags) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  if (!pointer || size == 0 || size % Granularity || alignment || address || flags)
+    return hipErrorInvalidValue;
+  void *memory = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED)
+    return hipErrorOutOfMemory;
+  {
+    std::lock_guard<std::mutex> lock(runtimeMutex());
+    reservations[reinterpret_cast<uintptr_t>(memory)] = size;
+  }
+  Fake::handleCreated("hip-vmm-reservation");
+  *pointer = memory;
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipMemAddressFree(void *pointer, size_t size) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  uintptr_t start = reinterpret_cast<uintptr_t>(pointer);
+  {
+    std::lock_guard<std::mutex> lock(runtimeMutex());
+    auto it = reservations.find(start);
+    if (it == reservations.end() || it->second != size)
+      return hipErrorInvalidValue;
+    auto mapped = mappings.lower_bound(start);
+    if (mapped != mappings.end() && mapped->first < start + size)
+      return hipErrorInvalidValue; // still mapped
+    reservations.erase(it);
+  }
+  ::munmap(pointer, size);
+  Fake::handleDestroyed("hip-vmm-reservation");
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipMemCreate(hipMemGenericAllocationHandle_t *handle, size_t size,
+                                    const hipMemAllocationProp *properties, unsigned long long flags) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  Fake::Gpu gpu;
+  if (!handle || !properties || properties->type != 1 || properties->location.type != 1 ||
+      !gpuOf(properties->location.id, gpu) || size == 0 || size % Granularity || flags)
+    return hipErrorInvalidValue;
+  {
+    std::lock_guard<std::mutex> lock(runtimeMutex());
+    if (usedOn(properties->location.id) + size > gpu.freeMemory)
+      return hipErrorOutOfMemory;
+    uintptr_t number = nextHandle++;
+    physical[number] = PhysicalAllocation{size, properties->location.id};
+    *handle = reinterpret_cast<hipMemGenericAllocationHandle_t>(number);
+  }
+  Fake::handleCreated("hip-vmm-allocation");
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipMemRelease(hipMemGenericAllocationHandle_t handle) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  {
+    std::lock_guard<std::mutex> lock(runtimeMutex());
+    auto it = physical.find(handleNumber(handle));
+    if (it == physical.end() || it->second.released)
+      return hipErrorInvalidValue;
+    // A mapped allocation lives on until its last unmap, as the runtime's does.
+    if (it->second.mappings)
+      it->second.released = true;
+    else
+      physical.erase(it);
+  }
+  Fake::handleDestroyed("hip-vmm-allocation");
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipMemMap(void *pointer, size_t size, size_t offset, hipMemGenericAllocationHandle_t handle,
+                                 unsigned long long flags) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  uintptr_t start = reinterpret_cast<uintptr_t>(pointer);
+  std::lock_guard<std::mutex> lock(runtimeMutex());
+  auto allocation = physical.find(handleNumber(handle));
+  if (allocation == physical.end() || allocation->second.released || offset || flags ||
+      size != allocation->second.size || !insideOne(reservations, start, size, [](size_t s) { return s; }))
+    return hipErrorInvalidValue;
+  auto next = mappings.lower_bound(start);
+  if (next != mappings.end() && next->first < start + size)
+    return hipErrorInvalidValue;
+  if (next != mappings.begin() && std::prev(next)->first + std::prev(next)->second.size > start)
+    return hipErrorInvalidValue;
+  mappings[start] = Mapping{size, handleNumber(handle)};
+  ++allocation->second.mappings;
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipMemSetAccess(void *pointer, size_t size, const hipMemAccessDesc *access, size_t count) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  if (!access || count == 0)
+    return hipErrorInvalidValue;
+  for (size_t i = 0; i < count; ++i) {
+    Fake::Gpu gpu;
+    if (access[i].location.type != 1 || !gpuOf(access[i].location.id, gpu))
+      return hipErrorInvalidValue;
+  }
+  std::lock_guard<std::mutex> lock(runtimeMutex());
+  auto mapped = mappings.find(reinterpret_cast<uintptr_t>(pointer));
+  if (mapped == mappings.end() || mapped->second.size != size)
+    return hipErrorInvalidValue;
+  ::mprotect(pointer, size, PROT_READ | PROT_WRITE);
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipMemUnmap(void *pointer, size_t size) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  std::lock_guard<std::mutex> lock(runtimeMutex());
+  auto mapped = mappings.find(reinterpret_cast<uintptr_t>(pointer));
+  if (mapped == mappings.end() || mapped->second.size != size)
+    return hipErrorInvalidValue;
+  // The physical pages go back: the contents do not survive a remap.
+  ::madvise(pointer, size, MADV_DONTNEED);
+  ::mprotect(pointer, size, PROT_NONE);
+  auto allocation = physical.find(mapped->second.handle);
+  if (--allocation->second.mappings == 0 && allocation->second.released)
+    physical.erase(allocation);
+  mappings.erase(mapped);
+  return hipSuccess;
+}

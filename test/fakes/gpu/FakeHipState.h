@@ -1,0 +1,54 @@
+//===- test/fakes/gpu/FakeHipState.h - State of the simulated HIP runtime -*- C++ -*-===//
+//
+// Shared by the files of the fake libamdhip64.so: the GPUs HIP_VISIBLE_DEVICES
+// leaves, each thread's current device, and the rules every entry checks
+// first.
+//
+//===----------------------------------------------------------------------===//
+#ifndef XELRT_TEST_FAKES_GPU_FAKEHIPSTATE_H
+#define XELRT_TEST_FAKES_GPU_FAKEHIPSTATE_H
+
+#include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeTypes.h"
+#include "test/fakes/gpu/FakeGpuMachine.h"
+
+#include <cstdint>
+#include <mutex>
+
+namespace Q::Testing::FakeGpu::Hip {
+
+using namespace Q::Driver;
+
+/// The fake runtime's lock: every table of the HIP fake is guarded by it.
+std::mutex &runtimeMutex();
+
+bool initialised();
+/// The GPUs HIP_VISIBLE_DEVICES leaves (read at hipInit).
+int visibleCount();
+/// The machine's GPU of a HIP ordinal; false for an invalid one.
+bool gpuOf(int device, Gpu &gpu);
+/// The calling thread's current device (0 until it sets one).
+int currentDevice();
+
+/// True when [address, address + size) lies inside one live allocation or
+/// mapping.
+bool isLiveRange(uintptr_t address, size_t size);
+
+} // namespace Q::Testing::FakeGpu::Hip
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+/// Runtime entries that need hipInit.
+#define FAKE_HIP_REQUIRE_INIT()                                                                                        \
+  do {                                                                                                                 \
+    if (!::Q::Testing::FakeGpu::Hip::initialised())                                                                    \
+      return hipErrorNotInitialized;                                                                                   \
+  } while (false)
+
+/// Needs hipInit and a valid HIP ordinal \p device, whose GPU becomes \p gpu.
+#define FAKE_HIP_REQUIRE_DEVICE(device, gpu)                                                                           \
+  FAKE_HIP_REQUIRE_INIT();                                                                                             \
+  ::Q::Testing::FakeGpu::Gpu gpu;                                                                                      \
+  if (!::Q::Testing::FakeGpu::Hip::gpuOf(device, gpu))                                                                 \
+  return hipErrorInvalidDevice
+
+#endif
