@@ -11,7 +11,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 
@@ -38,6 +42,7 @@ struct Mapping {
 };
 
 std::map<uintptr_t, Allocation> allocations;
+std::map<uintptr_t, size_t> registrations; // host ranges registered with the runtime
 std::map<uintptr_t, size_t> reservations;
 std::map<uintptr_t, PhysicalAllocation> physical;
 std::map<uintptr_t, Mapping> mappings;
@@ -94,6 +99,17 @@ hipError_t allocate(void **pointer, size_t size, bool host) {
 hipError_t release(void *pointer, bool host) {
   if (!pointer)
     return hipSuccess; // freeing null does nothing, as in the runtime
+  // A free waits for the device's work, as the runtime's does, so no queued
+  // copy touches freed memory.
+  int device;
+  {
+    std::lock_guard<std::mutex> lock(runtimeMutex());
+    auto it = allocations.find(reinterpret_cast<uintptr_t>(pointer));
+    if (it == allocations.end() || it->second.host != host)
+      return hipErrorInvalidValue;
+    device = it->second.device;
+  }
+  synchronizeDevice(device);
   {
     std::lock_guard<std::mutex> lock(runtimeMutex());
     auto it = allocations.find(reinterpret_cast<uintptr_t>(pointer));
@@ -115,7 +131,166 @@ bool isLiveRange(uintptr_t address, size_t size) {
   return insideOne(allocations, address, size, [](const Allocation &a) { return a.size; }) ||
          insideOne(mappings, address, size, [](const Mapping &m) { return m.size; });
 }
+
+bool isHostRange(uintptr_t address, size_t size) {
+  std::lock_guard<std::mutex> lock(runtimeMutex());
+  auto it = allocations.upper_bound(address);
+  if (it != allocations.begin() && std::prev(it)->second.host &&
+      address + size <= std::prev(it)->first + std::prev(it)->second.size)
+    return true;
+  return insideOne(registrations, address, size, [](size_t s) { return s; });
+}
 } // namespace Q::Testing::FakeGpu::Hip
+
+namespace {
+/// Checks the device ranges of a copy or fill and queues it on \p stream.
+hipError_t enqueueBytes(hipStream_t stream, const char *label,
+                        std::initializer_list<std::pair<uintptr_t, size_t>> ranges, std::function<void()> work) {
+  for (auto [address, size] : ranges)
+    if (size && !isLiveRange(address, size))
+      return hipErrorInvalidValue;
+  return enqueue(stream, StreamOp{label, std::move(work)});
+}
+
+template <typename T> hipError_t fill(void *destination, T value, size_t count, hipStream_t stream) {
+  auto *words = static_cast<T *>(destination);
+  return enqueueBytes(stream, "memset", {{reinterpret_cast<uintptr_t>(destination), count * sizeof(T)}},
+                      [words, value, count] { std::fill(words, words + count, value); });
+}
+
+hipError_t copy(void *destination, const void *source, size_t size, hipStream_t stream, bool deviceSource,
+                bool deviceDestination) {
+  if (size && (!destination || !source))
+    return hipErrorInvalidValue;
+  std::pair<uintptr_t, size_t> none{0, 0};
+  return enqueueBytes(stream, "memcpy",
+                      {deviceSource ? std::pair{reinterpret_cast<uintptr_t>(source), size} : none,
+                       deviceDestination ? std::pair{reinterpret_cast<uintptr_t>(destination), size} : none},
+                      [destination, source, size] { std::memmove(destination, source, size); });
+}
+} // namespace
+
+FAKE_EXPORT hipError_t hipMemcpyHtoDAsync(hipDeviceptr_t destination, void *source, size_t size, hipStream_t stream) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  return copy(destination, source, size, stream, false, true);
+}
+
+FAKE_EXPORT hipError_t hipMemcpyDtoHAsync(void *destination, hipDeviceptr_t source, size_t size, hipStream_t stream) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  return copy(destination, source, size, stream, true, false);
+}
+
+FAKE_EXPORT hipError_t hipMemcpyDtoDAsync(hipDeviceptr_t destination, hipDeviceptr_t source, size_t size,
+                                          hipStream_t stream) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  return copy(destination, source, size, stream, true, true);
+}
+
+// The synchronous forms wait for the device's streams first, as the null
+// stream does.
+FAKE_EXPORT hipError_t hipMemcpyHtoD(hipDeviceptr_t destination, void *source, size_t size) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  synchronizeDevice(currentDevice());
+  return copy(destination, source, size, nullptr, false, true);
+}
+
+FAKE_EXPORT hipError_t hipMemcpyDtoH(void *destination, hipDeviceptr_t source, size_t size) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  synchronizeDevice(currentDevice());
+  return copy(destination, source, size, nullptr, true, false);
+}
+
+FAKE_EXPORT hipError_t hipMemcpyDtoD(hipDeviceptr_t destination, hipDeviceptr_t source, size_t size) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  synchronizeDevice(currentDevice());
+  return copy(destination, source, size, nullptr, true, true);
+}
+
+FAKE_EXPORT hipError_t hipMemsetD8Async(hipDeviceptr_t destination, unsigned char value, size_t count,
+                                        hipStream_t stream) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  return fill<uint8_t>(destination, value, count, stream);
+}
+
+FAKE_EXPORT hipError_t hipMemsetD16Async(hipDeviceptr_t destination, unsigned short value, size_t count,
+                                         hipStream_t stream) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  return fill<uint16_t>(destination, value, count, stream);
+}
+
+FAKE_EXPORT hipError_t hipMemsetD32Async(hipDeviceptr_t destination, int value, size_t count, hipStream_t stream) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  return fill<uint32_t>(destination, static_cast<uint32_t>(value), count, stream);
+}
+
+FAKE_EXPORT hipError_t hipMemsetD8(hipDeviceptr_t destination, unsigned char value, size_t count) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  synchronizeDevice(currentDevice());
+  return fill<uint8_t>(destination, value, count, nullptr);
+}
+
+FAKE_EXPORT hipError_t hipMemsetD16(hipDeviceptr_t destination, unsigned short value, size_t count) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  synchronizeDevice(currentDevice());
+  return fill<uint16_t>(destination, value, count, nullptr);
+}
+
+FAKE_EXPORT hipError_t hipMemsetD32(hipDeviceptr_t destination, int value, size_t count) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  synchronizeDevice(currentDevice());
+  return fill<uint32_t>(destination, static_cast<uint32_t>(value), count, nullptr);
+}
+
+FAKE_EXPORT hipError_t hipHostRegister(void *pointer, size_t size, unsigned flags) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  if (!pointer || size == 0 || (flags & ~0xFu))
+    return hipErrorInvalidValue;
+  uintptr_t start = reinterpret_cast<uintptr_t>(pointer);
+  {
+    std::lock_guard<std::mutex> lock(runtimeMutex());
+    auto next = registrations.lower_bound(start);
+    if ((next != registrations.end() && next->first < start + size) ||
+        (next != registrations.begin() && std::prev(next)->first + std::prev(next)->second > start))
+      return static_cast<hipError_t>(712); // already registered
+    registrations[start] = size;
+  }
+  Fake::handleCreated("hip-host-registration");
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipHostUnregister(void *pointer) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  {
+    std::lock_guard<std::mutex> lock(runtimeMutex());
+    if (!registrations.erase(reinterpret_cast<uintptr_t>(pointer)))
+      return static_cast<hipError_t>(713); // not registered
+  }
+  Fake::handleDestroyed("hip-host-registration");
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipHostGetDevicePointer(void **device, void *host, unsigned flags) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  if (!device || flags || !isHostRange(reinterpret_cast<uintptr_t>(host), 1))
+    return hipErrorInvalidValue;
+  *device = host; // host and device share one address space here
+  return hipSuccess;
+}
 
 FAKE_EXPORT hipError_t hipMalloc(void **pointer, size_t size) {
   XELRT_FAKE_ENTER(hipError_t);

@@ -12,7 +12,9 @@
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 
 namespace Q::Testing::FakeGpu::Hip {
 
@@ -29,19 +31,43 @@ bool gpuOf(int device, Gpu &gpu);
 /// The calling thread's current device (0 until it sets one).
 int currentDevice();
 
+constexpr hipError_t NotPermitted = static_cast<hipError_t>(800);
+constexpr hipError_t IllegalState = static_cast<hipError_t>(401);
+
 /// True when [address, address + size) lies inside one live allocation or
 /// mapping.
 bool isLiveRange(uintptr_t address, size_t size);
+/// True when [address, address + size) is host memory the runtime gave out
+/// or registered.
+bool isHostRange(uintptr_t address, size_t size);
+
+/// True while the calling thread runs a host function: runtime calls fail
+/// then, as the runtime forbids them.
+bool &insideHostFunction();
+
+/// Work for a stream: \p label names it in graph dumps.
+struct StreamOp {
+  std::string label;
+  std::function<void()> run;
+};
+/// Queues \p op on \p stream (run in order on the stream's worker thread),
+/// or adds it to the stream's capture; the null stream runs it at once.
+/// Fails for a stream that does not exist.
+hipError_t enqueue(hipStream_t stream, StreamOp op);
+/// Waits until every stream of \p device has run all its work.
+void synchronizeDevice(int device);
 
 } // namespace Q::Testing::FakeGpu::Hip
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
-/// Runtime entries that need hipInit.
+/// Runtime entries that need hipInit and may not run in a host function.
 #define FAKE_HIP_REQUIRE_INIT()                                                                                        \
   do {                                                                                                                 \
     if (!::Q::Testing::FakeGpu::Hip::initialised())                                                                    \
       return hipErrorNotInitialized;                                                                                   \
+    if (::Q::Testing::FakeGpu::Hip::insideHostFunction())                                                              \
+      return ::Q::Testing::FakeGpu::Hip::NotPermitted;                                                                 \
   } while (false)
 
 /// Needs hipInit and a valid HIP ordinal \p device, whose GPU becomes \p gpu.
