@@ -337,3 +337,142 @@ TEST_F(FakeHipRuntime, ThreadsWithStreamsOfTheirOwn) {
 }
 
 } // namespace
+
+#if defined(XELRT_CLANG_22) && defined(XELRT_LLD_22)
+namespace {
+
+/// Compiles and links \p source for gfx942; the code object's bytes.
+std::string buildCodeObject(const Q::Testing::ScratchFolder &folder, const std::string &source) {
+  std::string input = folder.write("kernels.c", source);
+  std::string object = folder.path + "/kernels.o", linked = folder.path + "/kernels.hsaco";
+  int status = 0;
+  std::string out = Q::Testing::runProgram(
+      {XELRT_CLANG_22, "-nogpulib", "-target", "amdgcn-amd-amdhsa", "-mcpu=gfx942", "-O2", "-c", input, "-o", object},
+      status);
+  EXPECT_EQ(status, 0) << out;
+  out = Q::Testing::runProgram({XELRT_LLD_22, "-shared", object, "-o", linked}, status);
+  EXPECT_EQ(status, 0) << out;
+  std::ifstream in(linked, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+constexpr const char *KernelSource = R"(
+__attribute__((amdgpu_kernel)) void xelrt_add_one(int *data, int n) {
+  int i = __builtin_amdgcn_workitem_id_x() + __builtin_amdgcn_workgroup_id_x() * 64;
+  if (i < n)
+    data[i] += 1;
+}
+__attribute__((visibility("default"))) int xelrt_table[16];
+)";
+
+/// The body the fake runs for xelrt_add_one: every thread of the grid.
+void addOne(const Fake::KernelLaunch &launch) {
+  int *data = *static_cast<int *const *>(launch.arguments[0]);
+  int n = *static_cast<const int *>(launch.arguments[1]);
+  for (unsigned i = 0; i < launch.grid[0] * launch.block[0]; ++i)
+    if (static_cast<int>(i) < n)
+      data[i] += 1;
+}
+
+class FakeHipModules : public FakeHipRuntime {};
+
+TEST_F(FakeHipModules, KernelsAreSymbolsWithDescriptorsAndRunTheirRegisteredBodies) {
+  Q::Testing::ScratchFolder folder;
+  std::string image = buildCodeObject(folder, KernelSource);
+  ASSERT_FALSE(image.empty());
+  Fake::registerKernel("xelrt_add_one", {sizeof(int *), sizeof(int)}, addOne);
+
+  hipModule_t module = nullptr;
+  ASSERT_EQ(hip->hipModuleLoadData(&module, image.data()), hipSuccess);
+  hipFunction_t kernel = nullptr;
+  ASSERT_EQ(hip->hipModuleGetFunction(&kernel, module, "xelrt_add_one"), hipSuccess);
+  hipFunction_t none = nullptr;
+  EXPECT_EQ(hip->hipModuleGetFunction(&none, module, "xelrt_add_one.kd"), hipErrorNotFound);
+  EXPECT_EQ(hip->hipModuleGetFunction(&none, module, "xelrt_table"), hipErrorNotFound) << "data is no kernel";
+  int value = 0;
+  EXPECT_EQ(hip->hipFuncGetAttribute(&value, static_cast<hipFunction_attribute>(0), kernel), hipSuccess);
+  EXPECT_EQ(value, 1024);
+  EXPECT_EQ(hip->hipModuleOccupancyMaxActiveBlocksPerMultiprocessor(&value, kernel, 256, 0), hipSuccess);
+  EXPECT_EQ(value, 8);
+
+  // The global is device memory of its symbol's size.
+  void *table = nullptr;
+  size_t tableSize = 0;
+  ASSERT_EQ(hip->hipModuleGetGlobal(&table, &tableSize, module, "xelrt_table"), hipSuccess);
+  EXPECT_EQ(tableSize, 64u);
+  std::vector<int> numbers(16, 41);
+  EXPECT_EQ(hip->hipMemcpyHtoD(table, numbers.data(), 64), hipSuccess);
+  EXPECT_EQ(hip->hipMemcpyHtoD(table, numbers.data(), 65), hipErrorInvalidValue);
+
+  // Copy in, launch, copy back; the launch keeps the argument values it was given.
+  hipStream_t s = stream();
+  int *data = static_cast<int *>(deviceMemory(100 * sizeof(int)));
+  std::vector<int> host(100);
+  for (int i = 0; i < 100; ++i)
+    host[i] = i;
+  ASSERT_EQ(hip->hipMemcpyHtoDAsync(data, host.data(), host.size() * sizeof(int), s), hipSuccess);
+  int n = 70;
+  void *arguments[] = {&data, &n};
+  ASSERT_EQ(hip->hipModuleLaunchKernel(kernel, 2, 1, 1, 64, 1, 1, 0, s, arguments, nullptr), hipSuccess);
+  n = 0;
+  ASSERT_EQ(hip->hipMemcpyDtoHAsync(host.data(), data, host.size() * sizeof(int), s), hipSuccess);
+  ASSERT_EQ(hip->hipStreamSynchronize(s), hipSuccess);
+  EXPECT_EQ(host[0], 1);
+  EXPECT_EQ(host[69], 70);
+  EXPECT_EQ(host[70], 70) << "beyond n";
+  EXPECT_EQ(hip->hipModuleLaunchKernel(kernel, 1, 1, 1, 2048, 1, 1, 0, s, arguments, nullptr), hipErrorInvalidValue);
+  EXPECT_EQ(hip->hipModuleLaunchKernel(kernel, 0, 1, 1, 64, 1, 1, 0, s, arguments, nullptr), hipErrorInvalidValue);
+
+  // The same road through a built graph.
+  hipGraph_t graph = nullptr;
+  ASSERT_EQ(hip->hipGraphCreate(&graph, 0), hipSuccess);
+  hipGraphNode_t copyIn = nullptr, launch = nullptr, copyOut = nullptr;
+  ASSERT_EQ(
+      hip->hipGraphAddMemcpyNode1D(&copyIn, graph, nullptr, 0, data, host.data(), 400, static_cast<hipMemcpyKind>(1)),
+      hipSuccess);
+  n = 100;
+  hipKernelNodeParams parameters{{64, 1, 1}, nullptr, kernel, {2, 1, 1}, arguments, 0};
+  ASSERT_EQ(hip->hipGraphAddKernelNode(&launch, graph, &copyIn, 1, &parameters), hipSuccess);
+  ASSERT_EQ(
+      hip->hipGraphAddMemcpyNode1D(&copyOut, graph, &launch, 1, host.data(), data, 400, static_cast<hipMemcpyKind>(2)),
+      hipSuccess);
+  hipGraphNode_t stray = reinterpret_cast<hipGraphNode_t>(uintptr_t(99));
+  hipGraphNode_t unused = nullptr;
+  EXPECT_EQ(hip->hipGraphAddEmptyNode(&unused, graph, &stray, 1), hipErrorInvalidValue);
+  hipGraphExec_t exec = nullptr;
+  ASSERT_EQ(hip->hipGraphInstantiate(&exec, graph, nullptr, nullptr, 0), hipSuccess);
+  ASSERT_EQ(hip->hipGraphLaunch(exec, s), hipSuccess);
+  ASSERT_EQ(hip->hipStreamSynchronize(s), hipSuccess);
+  EXPECT_EQ(host[0], 2);
+  EXPECT_EQ(host[99], 100);
+  EXPECT_EQ(hip->hipGraphExecDestroy(exec), hipSuccess);
+  EXPECT_EQ(hip->hipGraphDestroy(graph), hipSuccess);
+
+  EXPECT_EQ(hip->hipModuleUnload(module), hipSuccess);
+  EXPECT_EQ(hip->hipModuleLaunchKernel(kernel, 1, 1, 1, 64, 1, 1, 0, s, arguments, nullptr),
+            static_cast<hipError_t>(98))
+      << "a kernel of an unloaded module";
+  EXPECT_EQ(hip->hipModuleUnload(module), hipErrorInvalidHandle);
+  EXPECT_EQ(Fake::liveHandles("hip-module"), 0);
+  EXPECT_EQ(hip->hipFree(data), hipSuccess);
+  EXPECT_EQ(hip->hipStreamDestroy(s), hipSuccess);
+}
+
+TEST_F(FakeHipModules, OnlyLinkedAmdgpuCodeObjectsLoad) {
+  Q::Testing::ScratchFolder folder;
+  std::string image = buildCodeObject(folder, KernelSource);
+  hipModule_t module = nullptr;
+  std::string relocatable = image;
+  relocatable[16] = 1; // ET_REL: compiled, not linked
+  std::string otherMachine = image;
+  otherMachine[18] = 62; // EM_X86_64
+  for (const std::string &bad : {std::string(64, 'x'), relocatable, otherMachine})
+    EXPECT_EQ(hip->hipModuleLoadData(&module, bad.data()), static_cast<hipError_t>(200));
+  EXPECT_EQ(hip->hipModuleLoadData(&module, nullptr), hipErrorInvalidValue);
+  EXPECT_EQ(Fake::liveHandles("hip-module"), 0);
+}
+
+} // namespace
+#endif

@@ -23,6 +23,7 @@
 #define XELRT_TEST_FAKES_GPU_FAKEGPUMACHINE_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,6 +87,25 @@ XELRT_FAKE_GPU_API void setCallLogEnabled(bool enabled);
 /// "hip-device-memory", "hip-host-memory", "hip-vmm-reservation",
 /// "hip-vmm-allocation", "hsa-session").
 XELRT_FAKE_GPU_API int64_t liveHandles(const std::string &kind);
+
+/// What a kernel launch hands the body registered for the kernel: the launch
+/// shape and the argument values, copied at launch as the runtime does.
+struct KernelLaunch {
+  unsigned grid[3];
+  unsigned block[3];
+  unsigned sharedBytes;
+  std::vector<const void *> arguments;
+};
+using KernelBody = std::function<void(const KernelLaunch &)>;
+struct RegisteredKernel {
+  std::vector<size_t> parameterSizes;
+  KernelBody body;
+};
+/// Runs \p body for every launch of a kernel named \p name, whatever module
+/// it comes from; a launch copies parameters of the given byte sizes. A
+/// kernel without a body runs nothing.
+XELRT_FAKE_GPU_API void registerKernel(const std::string &name, std::vector<size_t> parameterSizes, KernelBody body);
+XELRT_FAKE_GPU_API bool findKernel(const std::string &name, RegisteredKernel &kernel);
 
 // For the fake libraries.
 /// Logs a call of \p entry; true with \p status set when a failure is due.

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <iterator>
 #include <map>
 
@@ -142,31 +141,56 @@ bool isHostRange(uintptr_t address, size_t size) {
 }
 } // namespace Q::Testing::FakeGpu::Hip
 
+namespace Q::Testing::FakeGpu::Hip {
+hipError_t makeCopy(void *destination, const void *source, size_t size, bool deviceSource, bool deviceDestination,
+                    StreamOp &op) {
+  if (size && (!destination || !source))
+    return hipErrorInvalidValue;
+  if (size && ((deviceSource && !isLiveRange(reinterpret_cast<uintptr_t>(source), size)) ||
+               (deviceDestination && !isLiveRange(reinterpret_cast<uintptr_t>(destination), size))))
+    return hipErrorInvalidValue;
+  op = StreamOp{"memcpy", [destination, source, size] { std::memmove(destination, source, size); }};
+  return hipSuccess;
+}
+
+hipError_t makeFill(void *destination, uint32_t value, unsigned elementSize, size_t count, StreamOp &op) {
+  if (elementSize != 1 && elementSize != 2 && elementSize != 4)
+    return hipErrorInvalidValue;
+  if (count && !isLiveRange(reinterpret_cast<uintptr_t>(destination), count * elementSize))
+    return hipErrorInvalidValue;
+  op = StreamOp{"memset", [destination, value, elementSize, count] {
+                  auto *bytes = static_cast<char *>(destination);
+                  for (size_t i = 0; i < count; ++i)
+                    std::memcpy(bytes + i * elementSize, &value, elementSize); // little-endian: the low bytes
+                }};
+  return hipSuccess;
+}
+
+hipError_t allocateDeviceBytes(size_t size, void **pointer) {
+  hipError_t status = allocate(pointer, size, false);
+  if (status == hipSuccess && *pointer)
+    std::memset(*pointer, 0, size);
+  return status;
+}
+
+hipError_t releaseDeviceBytes(void *pointer) { return release(pointer, false); }
+} // namespace Q::Testing::FakeGpu::Hip
+
 namespace {
-/// Checks the device ranges of a copy or fill and queues it on \p stream.
-hipError_t enqueueBytes(hipStream_t stream, const char *label,
-                        std::initializer_list<std::pair<uintptr_t, size_t>> ranges, std::function<void()> work) {
-  for (auto [address, size] : ranges)
-    if (size && !isLiveRange(address, size))
-      return hipErrorInvalidValue;
-  return enqueue(stream, StreamOp{label, std::move(work)});
+hipError_t copy(void *destination, const void *source, size_t size, hipStream_t stream, bool deviceSource,
+                bool deviceDestination) {
+  StreamOp op;
+  if (hipError_t status = makeCopy(destination, source, size, deviceSource, deviceDestination, op);
+      status != hipSuccess)
+    return status;
+  return enqueue(stream, std::move(op));
 }
 
 template <typename T> hipError_t fill(void *destination, T value, size_t count, hipStream_t stream) {
-  auto *words = static_cast<T *>(destination);
-  return enqueueBytes(stream, "memset", {{reinterpret_cast<uintptr_t>(destination), count * sizeof(T)}},
-                      [words, value, count] { std::fill(words, words + count, value); });
-}
-
-hipError_t copy(void *destination, const void *source, size_t size, hipStream_t stream, bool deviceSource,
-                bool deviceDestination) {
-  if (size && (!destination || !source))
-    return hipErrorInvalidValue;
-  std::pair<uintptr_t, size_t> none{0, 0};
-  return enqueueBytes(stream, "memcpy",
-                      {deviceSource ? std::pair{reinterpret_cast<uintptr_t>(source), size} : none,
-                       deviceDestination ? std::pair{reinterpret_cast<uintptr_t>(destination), size} : none},
-                      [destination, source, size] { std::memmove(destination, source, size); });
+  StreamOp op;
+  if (hipError_t status = makeFill(destination, value, sizeof(T), count, op); status != hipSuccess)
+    return status;
+  return enqueue(stream, std::move(op));
 }
 } // namespace
 

@@ -57,6 +57,18 @@ hipError_t enqueue(hipStream_t stream, StreamOp op);
 /// Waits until every stream of \p device has run all its work.
 void synchronizeDevice(int device);
 
+/// The work of a copy or a fill, its device ranges checked now.
+hipError_t makeCopy(void *destination, const void *source, size_t size, bool deviceSource, bool deviceDestination,
+                    StreamOp &op);
+hipError_t makeFill(void *destination, uint32_t value, unsigned elementSize, size_t count, StreamOp &op);
+/// The work of a kernel launch, its arguments copied now.
+hipError_t makeLaunch(hipFunction_t function, const dim3 &grid, const dim3 &block, unsigned sharedBytes,
+                      void **arguments, StreamOp &op);
+/// Zeroed device memory of the current device (a module's global), and its
+/// release.
+hipError_t allocateDeviceBytes(size_t size, void **pointer);
+hipError_t releaseDeviceBytes(void *pointer);
+
 } // namespace Q::Testing::FakeGpu::Hip
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))

@@ -445,6 +445,76 @@ FAKE_EXPORT hipError_t hipGraphCreate(hipGraph_t *graph, unsigned flags) {
   return hipSuccess;
 }
 
+namespace {
+/// Adds \p op to \p graph after checking its dependencies; nodes run in the
+/// order they were added, which every dependency order allows.
+hipError_t addNode(hipGraphNode_t *node, hipGraph_t graph, const hipGraphNode_t *dependencies, size_t count,
+                   StreamOp op) {
+  if (!node || (count && !dependencies))
+    return hipErrorInvalidValue;
+  std::lock_guard<std::mutex> lock(runtimeMutex());
+  if (!graphs.count(graph))
+    return hipErrorInvalidValue;
+  for (size_t i = 0; i < count; ++i) {
+    uintptr_t index = reinterpret_cast<uintptr_t>(dependencies[i]);
+    if (index == 0 || index > graph->ops.size())
+      return hipErrorInvalidValue;
+  }
+  graph->ops.push_back(std::move(op));
+  *node = reinterpret_cast<hipGraphNode_t>(static_cast<uintptr_t>(graph->ops.size()));
+  return hipSuccess;
+}
+} // namespace
+
+FAKE_EXPORT hipError_t hipGraphAddEmptyNode(hipGraphNode_t *node, hipGraph_t graph, const hipGraphNode_t *dependencies,
+                                            size_t count) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  return addNode(node, graph, dependencies, count, StreamOp{"empty", [] {}});
+}
+
+FAKE_EXPORT hipError_t hipGraphAddKernelNode(hipGraphNode_t *node, hipGraph_t graph, const hipGraphNode_t *dependencies,
+                                             size_t count, const hipKernelNodeParams *parameters) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  if (!parameters || parameters->extra)
+    return hipErrorInvalidValue;
+  StreamOp op;
+  if (hipError_t status = makeLaunch(static_cast<hipFunction_t>(parameters->func), parameters->gridDim,
+                                     parameters->blockDim, parameters->sharedMemBytes, parameters->kernelParams, op);
+      status != hipSuccess)
+    return status;
+  return addNode(node, graph, dependencies, count, std::move(op));
+}
+
+FAKE_EXPORT hipError_t hipGraphAddMemcpyNode1D(hipGraphNode_t *node, hipGraph_t graph,
+                                               const hipGraphNode_t *dependencies, size_t count, void *destination,
+                                               const void *source, size_t size, hipMemcpyKind kind) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  // 1 host to device, 2 device to host, 3 device to device, 4 either.
+  int k = static_cast<int>(kind);
+  if (k < 1 || k > 4)
+    return hipErrorInvalidValue;
+  StreamOp op;
+  if (hipError_t status = makeCopy(destination, source, size, k == 2 || k == 3, k == 1 || k == 3, op);
+      status != hipSuccess)
+    return status;
+  return addNode(node, graph, dependencies, count, std::move(op));
+}
+
+FAKE_EXPORT hipError_t hipGraphAddMemsetNode(hipGraphNode_t *node, hipGraph_t graph, const hipGraphNode_t *dependencies,
+                                             size_t count, const hipMemsetParams *fill) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  if (!fill || fill->height != 1)
+    return hipErrorInvalidValue; // one row: the library's fills are one-dimensional
+  StreamOp op;
+  if (hipError_t status = makeFill(fill->dst, fill->value, fill->elementSize, fill->width, op); status != hipSuccess)
+    return status;
+  return addNode(node, graph, dependencies, count, std::move(op));
+}
+
 FAKE_EXPORT hipError_t hipGraphDestroy(hipGraph_t graph) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();
