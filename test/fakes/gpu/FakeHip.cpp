@@ -6,6 +6,8 @@
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeHipState.h"
 
+#include "test/fakes/gpu/FakeGpuVirtualMemory.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -47,32 +49,6 @@ const StatusText *findStatus(hipError_t status) {
     if (text.status == status)
       return &text;
   return nullptr;
-}
-
-/// HIP's reading of HIP_VISIBLE_DEVICES: indices up to the first one that is
-/// not a number or not a GPU of the machine.
-std::vector<int> readVisible(size_t gpuCount) {
-  std::vector<int> order;
-  const char *list = std::getenv("HIP_VISIBLE_DEVICES");
-  if (!list) {
-    for (size_t i = 0; i < gpuCount; ++i)
-      order.push_back(static_cast<int>(i));
-    return order;
-  }
-  std::string text = list;
-  for (size_t start = 0; !text.empty();) {
-    size_t comma = text.find(',', start);
-    std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    char *end = nullptr;
-    long index = std::strtol(entry.c_str(), &end, 10);
-    if (entry.empty() || *end != '\0' || index < 0 || static_cast<size_t>(index) >= gpuCount)
-      break;
-    order.push_back(static_cast<int>(index));
-    if (comma == std::string::npos)
-      break;
-    start = comma + 1;
-  }
-  return order;
 }
 
 /// Major and minor of a processor name: gfx942 is 9.4, gfx90a 9.0, gfx1100
@@ -196,7 +172,7 @@ FAKE_EXPORT hipError_t hipInit(unsigned flags) {
   {
     std::lock_guard<std::mutex> lock(runtimeMutex());
     if (!isInitialised)
-      visible = readVisible(machine.amd.size());
+      visible = Fake::visibleGpuOrder("HIP_VISIBLE_DEVICES", machine.amd.size());
   }
   isInitialised = true;
   return hipSuccess;

@@ -9,7 +9,7 @@
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeHipState.h"
 
-#include <sys/mman.h>
+#include "test/fakes/gpu/FakeGpuVirtualMemory.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,42 +22,43 @@ namespace Fake = Q::Testing::FakeGpu;
 using namespace Q::Testing::FakeGpu::Hip;
 
 namespace {
-constexpr size_t Granularity = 2u << 20;
+constexpr size_t Granularity = Fake::VirtualMemory::Granularity;
 
 struct Allocation {
   size_t size;
   bool host;
   int device;
 };
-struct PhysicalAllocation {
-  size_t size;
-  int device;
-  int mappings = 0;
-  bool released = false;
-};
-struct Mapping {
-  size_t size;
-  uintptr_t handle;
-};
 
 std::map<uintptr_t, Allocation> allocations;
 std::map<uintptr_t, size_t> registrations; // host ranges registered with the runtime
-std::map<uintptr_t, size_t> reservations;
-std::map<uintptr_t, PhysicalAllocation> physical;
-std::map<uintptr_t, Mapping> mappings;
-uintptr_t nextHandle = 1;
+Fake::VirtualMemory &virtualMemory() {
+  static auto *memory = new Fake::VirtualMemory("hip-vmm-reservation", "hip-vmm-allocation"); // for the process
+  return *memory;
+}
 
-/// Bytes allocated on \p device, of every kind.
-uint64_t usedOn(int device) {
+hipError_t statusOf(Fake::VirtualMemory::Outcome outcome) {
+  switch (outcome) {
+  case Fake::VirtualMemory::Outcome::Ok:
+    return hipSuccess;
+  case Fake::VirtualMemory::Outcome::OutOfMemory:
+    return hipErrorOutOfMemory;
+  default:
+    return hipErrorInvalidValue;
+  }
+}
+
+/// Bytes of the runtime's allocations on \p device (VMM allocations aside).
+uint64_t allocatedOn(int device) {
   uint64_t used = 0;
   for (const auto &[address, allocation] : allocations)
     if (!allocation.host && allocation.device == device)
       used += allocation.size;
-  for (const auto &[handle, allocation] : physical)
-    if (allocation.device == device)
-      used += allocation.size;
   return used;
 }
+
+/// Bytes allocated on \p device, of every kind.
+uint64_t usedOn(int device) { return allocatedOn(device) + virtualMemory().bytesOn(device); }
 
 /// Whether [address, address + size) lies inside one entry of \p table,
 /// whose values carry their size.
@@ -128,7 +129,7 @@ namespace Q::Testing::FakeGpu::Hip {
 bool isLiveRange(uintptr_t address, size_t size) {
   std::lock_guard<std::mutex> lock(runtimeMutex());
   return insideOne(allocations, address, size, [](const Allocation &a) { return a.size; }) ||
-         insideOne(mappings, address, size, [](const Mapping &m) { return m.size; });
+         virtualMemory().isMapped(address, size);
 }
 
 bool isHostRange(uintptr_t address, size_t size) {
@@ -374,37 +375,19 @@ FAKE_EXPORT hipError_t hipMemAddressReserve(void **pointer, size_t size, size_t 
                                             unsigned long long flags) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();
-  if (!pointer || size == 0 || size % Granularity || alignment || address || flags)
+  if (!pointer || alignment || address || flags)
     return hipErrorInvalidValue;
-  void *memory = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (memory == MAP_FAILED)
-    return hipErrorOutOfMemory;
-  {
-    std::lock_guard<std::mutex> lock(runtimeMutex());
-    reservations[reinterpret_cast<uintptr_t>(memory)] = size;
-  }
-  Fake::handleCreated("hip-vmm-reservation");
-  *pointer = memory;
-  return hipSuccess;
+  uintptr_t reserved = 0;
+  hipError_t status = statusOf(virtualMemory().reserve(size, reserved));
+  if (status == hipSuccess)
+    *pointer = reinterpret_cast<void *>(reserved);
+  return status;
 }
 
 FAKE_EXPORT hipError_t hipMemAddressFree(void *pointer, size_t size) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();
-  uintptr_t start = reinterpret_cast<uintptr_t>(pointer);
-  {
-    std::lock_guard<std::mutex> lock(runtimeMutex());
-    auto it = reservations.find(start);
-    if (it == reservations.end() || it->second != size)
-      return hipErrorInvalidValue;
-    auto mapped = mappings.lower_bound(start);
-    if (mapped != mappings.end() && mapped->first < start + size)
-      return hipErrorInvalidValue; // still mapped
-    reservations.erase(it);
-  }
-  ::munmap(pointer, size);
-  Fake::handleDestroyed("hip-vmm-reservation");
-  return hipSuccess;
+  return statusOf(virtualMemory().freeReservation(reinterpret_cast<uintptr_t>(pointer), size));
 }
 
 FAKE_EXPORT hipError_t hipMemCreate(hipMemGenericAllocationHandle_t *handle, size_t size,
@@ -413,56 +396,34 @@ FAKE_EXPORT hipError_t hipMemCreate(hipMemGenericAllocationHandle_t *handle, siz
   FAKE_HIP_REQUIRE_INIT();
   Fake::Gpu gpu;
   if (!handle || !properties || properties->type != 1 || properties->location.type != 1 ||
-      !gpuOf(properties->location.id, gpu) || size == 0 || size % Granularity || flags)
+      !gpuOf(properties->location.id, gpu) || flags)
     return hipErrorInvalidValue;
+  uint64_t allocated;
   {
     std::lock_guard<std::mutex> lock(runtimeMutex());
-    if (usedOn(properties->location.id) + size > gpu.freeMemory)
-      return hipErrorOutOfMemory;
-    uintptr_t number = nextHandle++;
-    physical[number] = PhysicalAllocation{size, properties->location.id};
-    *handle = reinterpret_cast<hipMemGenericAllocationHandle_t>(number);
+    allocated = allocatedOn(properties->location.id);
   }
-  Fake::handleCreated("hip-vmm-allocation");
-  return hipSuccess;
+  uint64_t available = allocated > gpu.freeMemory ? 0 : gpu.freeMemory - allocated;
+  uintptr_t number = 0;
+  hipError_t status = statusOf(virtualMemory().create(size, properties->location.id, available, number));
+  if (status == hipSuccess)
+    *handle = reinterpret_cast<hipMemGenericAllocationHandle_t>(number);
+  return status;
 }
 
 FAKE_EXPORT hipError_t hipMemRelease(hipMemGenericAllocationHandle_t handle) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();
-  {
-    std::lock_guard<std::mutex> lock(runtimeMutex());
-    auto it = physical.find(handleNumber(handle));
-    if (it == physical.end() || it->second.released)
-      return hipErrorInvalidValue;
-    // A mapped allocation lives on until its last unmap, as the runtime's does.
-    if (it->second.mappings)
-      it->second.released = true;
-    else
-      physical.erase(it);
-  }
-  Fake::handleDestroyed("hip-vmm-allocation");
-  return hipSuccess;
+  return statusOf(virtualMemory().release(handleNumber(handle)));
 }
 
 FAKE_EXPORT hipError_t hipMemMap(void *pointer, size_t size, size_t offset, hipMemGenericAllocationHandle_t handle,
                                  unsigned long long flags) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();
-  uintptr_t start = reinterpret_cast<uintptr_t>(pointer);
-  std::lock_guard<std::mutex> lock(runtimeMutex());
-  auto allocation = physical.find(handleNumber(handle));
-  if (allocation == physical.end() || allocation->second.released || offset || flags ||
-      size != allocation->second.size || !insideOne(reservations, start, size, [](size_t s) { return s; }))
+  if (offset || flags)
     return hipErrorInvalidValue;
-  auto next = mappings.lower_bound(start);
-  if (next != mappings.end() && next->first < start + size)
-    return hipErrorInvalidValue;
-  if (next != mappings.begin() && std::prev(next)->first + std::prev(next)->second.size > start)
-    return hipErrorInvalidValue;
-  mappings[start] = Mapping{size, handleNumber(handle)};
-  ++allocation->second.mappings;
-  return hipSuccess;
+  return statusOf(virtualMemory().map(reinterpret_cast<uintptr_t>(pointer), size, handleNumber(handle)));
 }
 
 FAKE_EXPORT hipError_t hipMemSetAccess(void *pointer, size_t size, const hipMemAccessDesc *access, size_t count) {
@@ -475,27 +436,11 @@ FAKE_EXPORT hipError_t hipMemSetAccess(void *pointer, size_t size, const hipMemA
     if (access[i].location.type != 1 || !gpuOf(access[i].location.id, gpu))
       return hipErrorInvalidValue;
   }
-  std::lock_guard<std::mutex> lock(runtimeMutex());
-  auto mapped = mappings.find(reinterpret_cast<uintptr_t>(pointer));
-  if (mapped == mappings.end() || mapped->second.size != size)
-    return hipErrorInvalidValue;
-  ::mprotect(pointer, size, PROT_READ | PROT_WRITE);
-  return hipSuccess;
+  return statusOf(virtualMemory().setAccess(reinterpret_cast<uintptr_t>(pointer), size));
 }
 
 FAKE_EXPORT hipError_t hipMemUnmap(void *pointer, size_t size) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();
-  std::lock_guard<std::mutex> lock(runtimeMutex());
-  auto mapped = mappings.find(reinterpret_cast<uintptr_t>(pointer));
-  if (mapped == mappings.end() || mapped->second.size != size)
-    return hipErrorInvalidValue;
-  // The physical pages go back: the contents do not survive a remap.
-  ::madvise(pointer, size, MADV_DONTNEED);
-  ::mprotect(pointer, size, PROT_NONE);
-  auto allocation = physical.find(mapped->second.handle);
-  if (--allocation->second.mappings == 0 && allocation->second.released)
-    physical.erase(allocation);
-  mappings.erase(mapped);
-  return hipSuccess;
+  return statusOf(virtualMemory().unmap(reinterpret_cast<uintptr_t>(pointer), size));
 }
