@@ -20,9 +20,7 @@ TEST(HipFakeMachineTool, AThrottledGpuIsListedWithItsRefusal) {
   Q::Testing::ScratchFolder folder;
   std::string config = folder.write("machine.conf", "amd name=Fake_MI210 arch=gfx90a:sramecc+:xnack- pci=0000:0c:00.0\n"
                                                     "amd arch=gfx942 pci=0000:85:00.0\n");
-  // The fake amd-smi first on the child's PATH (entries added to its
-  // environment would come after ours).
-  ::setenv("PATH", XELRT_FAKE_GPU_BIN_DIR ":/usr/bin:/bin", 1);
+  // The script puts the fake amd-smi first on PATH.
   int status = 0;
   std::string out = Q::Testing::runProgram(
       {XELRT_FAKE_GPUS_SCRIPT, XELRT_INFO_PATH, "devices"}, status,
