@@ -414,6 +414,20 @@ TEST(HipArchitecture, NamesFromTheHsaAgents) {
   }
 }
 
+// HIP_VISIBLE_DEVICES=1 is set by the scenario: HIP ordinal 0 is the
+// machine's second GPU, while HSA lists every agent.
+TEST(HipVisibleDevices, TheArchitectureFollowsThePciIdentity) {
+  Fake::Machine machine;
+  machine.amd = {amd("Fake_MI300X", "gfx942", 0x85), amd("Fake_MI210", "gfx90a:xnack-", 0x0c)};
+  Fake::configure(machine);
+  EXPECT_EQ(*getHIPDeviceCount(), 1);
+  HIPDevice &only = device(0);
+  EXPECT_EQ(only.name(), "Fake_MI210");
+  EXPECT_STREQ(*only.archName(), "gfx90a");
+  EXPECT_EQ(*only.getPciBusId(), "0000:0c:00.0");
+  EXPECT_FALSE(HIPDevice::create(1));
+}
+
 TEST(HipCreationFailures, EachStepFailsCleanlyAndLeavesTheSlotEmpty) {
   Fake::Machine machine;
   machine.amd = {amd("", "gfx942", 0x85), amd("", "gfx942", 0x86, 32ull << 30)};
