@@ -50,6 +50,6 @@ Result<RCRef<Device>> createHIPDevice(int32_t id) {
   return RCRef<Device>::share(*device);
 }
 
-Result<std::string> getHIPArchName(int32_t agent) { return HIPDevice::getArchName(agent); }
+Result<std::string> getHIPArchName(int32_t ordinal) { return HIPDevice::getArchName(ordinal); }
 
 } // namespace Q::Driver
