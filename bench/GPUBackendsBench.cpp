@@ -16,6 +16,7 @@
 //===----------------------------------------------------------------------===//
 #include "PLIX/backends/CodeGenRequest.h"
 #include "test/backends/MountNamespace.h"
+#include "test/backends/SampleKernels.h"
 #include "test/backends/TestCompiler.h"
 #include "test/backends/TestSupport.h"
 
@@ -42,26 +43,6 @@ using namespace Q::PLIX;
 using namespace Q::PLIX::testing;
 
 constexpr const char *Ptxas = "/usr/local/cuda/bin/ptxas";
-
-constexpr const char *NVPTXKernel = R"(
-declare i32 @llvm.nvvm.read.ptx.sreg.tid.x()
-define internal float @scale(float %x, float %s) {
-  %m = fmul float %x, %s
-  ret float %m
-}
-define ptx_kernel void @xelrt_saxpy(ptr addrspace(1) %y, ptr addrspace(1) %x, float %a) {
-  %tid = call i32 @llvm.nvvm.read.ptx.sreg.tid.x()
-  %i = zext i32 %tid to i64
-  %px = getelementptr float, ptr addrspace(1) %x, i64 %i
-  %py = getelementptr float, ptr addrspace(1) %y, i64 %i
-  %vx = load float, ptr addrspace(1) %px
-  %vy = load float, ptr addrspace(1) %py
-  %ax = call float @scale(float %vx, float %a)
-  %r = fadd float %ax, %vy
-  store float %r, ptr addrspace(1) %py
-  ret void
-}
-)";
 
 std::unique_ptr<TestCompiler> compilerOrSkip(benchmark::State &state, llvm::StringRef triple, llvm::StringRef cpu) {
   Result<std::unique_ptr<TestCompiler>> compiler = TestCompiler::create(triple, cpu);
@@ -91,7 +72,7 @@ void BM_NVPTXEmitObject(benchmark::State &state) {
     return;
   mlir::Location location = mlir::UnknownLoc::get(&compiler->mlirContext());
   for (auto _ : state) {
-    auto module = parse(*compiler, NVPTXKernel);
+    auto module = parse(*compiler, NVPTXSaxpyKernel);
     Result<BinaryBufferRef> cubin = compiler->backend().emitObject(*module, compiler->makeRequest(location, 0, {}));
     if (!cubin)
       return state.SkipWithError(cubin.errorText());
@@ -110,7 +91,7 @@ void BM_PTXThenPtxasDirectly(benchmark::State &state) {
   TempDirectory dir;
   std::string input = dir.file("kernel.ptx"), output = dir.file("kernel.cubin");
   for (auto _ : state) {
-    auto module = parse(*compiler, NVPTXKernel);
+    auto module = parse(*compiler, NVPTXSaxpyKernel);
     llvm::SmallString<8192> ptx;
     llvm::raw_svector_ostream out(ptx);
     llvm::legacy::PassManager passes;
@@ -189,12 +170,23 @@ const std::string &mountGeneratedOcml(TestCompiler &compiler) {
   return problem;
 }
 
-void BM_LinkDeviceLibraries(benchmark::State &state) {
+/// A gfx942 compiler with the generated ocml mounted; null (skipped) when
+/// it cannot be.
+std::unique_ptr<TestCompiler> compilerWithGeneratedOcml(benchmark::State &state) {
   auto compiler = compilerOrSkip(state, "amdgcn-amd-amdhsa", "gfx942");
   if (!compiler)
+    return nullptr;
+  if (const std::string &problem = mountGeneratedOcml(*compiler); !problem.empty()) {
+    state.SkipWithError(problem.c_str());
+    return nullptr;
+  }
+  return compiler;
+}
+
+void BM_LinkDeviceLibraries(benchmark::State &state) {
+  auto compiler = compilerWithGeneratedOcml(state);
+  if (!compiler)
     return;
-  if (const std::string &problem = mountGeneratedOcml(*compiler); !problem.empty())
-    return state.SkipWithError(problem.c_str());
   std::string kernel = amdgpuKernel();
   mlir::Location location = mlir::UnknownLoc::get(&compiler->mlirContext());
   for (auto _ : state) {
@@ -209,11 +201,9 @@ BENCHMARK(BM_LinkDeviceLibraries)->Unit(benchmark::kMillisecond);
 
 /// The peer: read the same bitcode and link it with LLVM's linker alone.
 void BM_ParseAndLinkModules(benchmark::State &state) {
-  auto compiler = compilerOrSkip(state, "amdgcn-amd-amdhsa", "gfx942");
+  auto compiler = compilerWithGeneratedOcml(state);
   if (!compiler)
     return;
-  if (const std::string &problem = mountGeneratedOcml(*compiler); !problem.empty())
-    return state.SkipWithError(problem.c_str());
   std::string kernel = amdgpuKernel();
   for (auto _ : state) {
     auto module = parse(*compiler, kernel);

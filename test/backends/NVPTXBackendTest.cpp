@@ -10,6 +10,7 @@
 #include "PLIX/backends/SaveTemps.h"
 #include "PLIX/backends/SetFunctionAttributes.h"
 #include "PLIX/lowering/DebugInfo.h"
+#include "SampleKernels.h"
 #include "TestCompiler.h"
 #include "TestSupport.h"
 #include "platform/plix/Registration.h"
@@ -300,33 +301,6 @@ TEST(SetFunctionAttributes, NamesAndPipeline) {
   EXPECT_FALSE(SetFunctionAttributes().run(empty, analyses).areAllPreserved());
 }
 
-// A kernel, two helpers and declarations, out of order; the kernel's
-// float arithmetic shows the denormal mode in the PTX.
-constexpr const char *KernelModule = R"(
-declare i32 @llvm.nvvm.read.ptx.sreg.tid.x()
-define internal float @scale(float %x, float %s) {
-  %m = fmul float %x, %s
-  ret float %m
-}
-declare float @llvm.fma.f32(float, float, float)
-define ptx_kernel void @xelrt_saxpy(ptr addrspace(1) %y, ptr addrspace(1) %x, float %a) {
-  %tid = call i32 @llvm.nvvm.read.ptx.sreg.tid.x()
-  %i = zext i32 %tid to i64
-  %px = getelementptr float, ptr addrspace(1) %x, i64 %i
-  %py = getelementptr float, ptr addrspace(1) %y, i64 %i
-  %vx = load float, ptr addrspace(1) %px
-  %vy = load float, ptr addrspace(1) %py
-  %ax = call float @scale(float %vx, float %a)
-  %r = call float @offset(float %ax, float %vy)
-  store float %r, ptr addrspace(1) %py
-  ret void
-}
-define internal float @offset(float %x, float %y) {
-  %s = fadd float %x, %y
-  ret float %s
-}
-)";
-
 class NVPTXCompilation : public ::testing::Test {
 protected:
   void SetUp() override { ::unsetenv("VORLANT_NVPTX_COMPILER_PATH"); }
@@ -335,7 +309,7 @@ protected:
   /// A compiler for \p cpu with the kernel module, sorted and given the
   /// target passes, as a compiler prepares it for emission.
   std::unique_ptr<llvm::Module> prepare(TestCompiler &compiler) {
-    auto module = parseIR(compiler.context(), KernelModule);
+    auto module = parseIR(compiler.context(), NVPTXSaxpyKernel);
     if (!module)
       return nullptr;
     module->setTargetTriple(compiler.targetMachine().getTargetTriple());

@@ -1,5 +1,6 @@
 //===- tools/xelrt-demo/NVPTXCompileDemo.cpp - A kernel to a cubin --------===//
 #include "tools/xelrt-demo/NVPTXCompileDemo.h"
+#include "tools/xelrt-demo/HostCompileDemo.h"
 
 #include "PLIX/backends/CodeGenRequest.h"
 #include "PLIX/backends/TargetBackend.h"
@@ -11,7 +12,6 @@
 #include "llvm/BinaryFormat/ELF.h"
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/IntrinsicsNVPTX.h"
-#include "llvm/IR/LegacyPassManager.h"
 #include "llvm/IR/Module.h"
 #include "llvm/IR/Verifier.h"
 #include "llvm/MC/TargetRegistry.h"
@@ -103,12 +103,8 @@ int runNVPTXCompileDemo(llvm::raw_ostream &out, const std::string &ptxas) {
   options.optLevel = 2;
   options.triple = triple.str();
   options.cpu = Architecture;
-  auto emitCode = [&](llvm::Module &m, BinaryBufferOStream &stream, llvm::CodeGenFileType fileType) -> Result<void> {
-    llvm::legacy::PassManager passes;
-    if (machine->addPassesToEmitFile(passes, stream, nullptr, fileType))
-      return Result<void>::error("the NVPTX target cannot emit this file type");
-    passes.run(m);
-    return Result<void>::success();
+  auto emitCode = [&](llvm::Module &m, BinaryBufferOStream &stream, llvm::CodeGenFileType fileType) {
+    return emitWithTargetMachine(*machine, m, stream, fileType);
   };
   mlir::MLIRContext mlirContext;
   CodeGenRequest request(&options, machine.get(), mlir::FileLineColLoc::get(&mlirContext, "demo/scale.vexa", 1, 1));
