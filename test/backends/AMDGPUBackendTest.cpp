@@ -196,6 +196,10 @@ TEST_F(AMDGPUDeviceLibraries, LinkedKernelVerifiesAndBecomesACodeObject) {
       llvm::cast<llvm::ConstantInt>(module->getNamedGlobal("__oclc_ABI_version")->getInitializer())->getZExtValue(),
       600u);
   EXPECT_FALSE(module->getNamedValue("__asan_report_load4")) << "no sanitizer runtime unless asked for";
+  // gfx942: major 9, minor 4, stepping 2.
+  EXPECT_EQ(
+      llvm::cast<llvm::ConstantInt>(module->getNamedGlobal("__oclc_ISA_version")->getInitializer())->getZExtValue(),
+      9204u);
 
   TempDirectory dir;
   emitObject(*module, dir.file("kernel.o"));
@@ -210,6 +214,22 @@ CHECK: Flags: {{.*}}, gfx942
 CHECK: FUNC {{.*}} xelrt_sqrt
 )"),
             "");
+}
+
+// The chip comes from the options' CPU as it is: an empty one reaches MLIR
+// as an empty chip name, which has no ISA version.
+TEST_F(AMDGPUDeviceLibraries, AnEmptyCPUIsAnEmptyChip) {
+  REQUIRE_PRIVATE_MOUNTS();
+  useInstallation(FakeROCm::get().complete());
+  auto module = kernelModule();
+  ASSERT_TRUE(module);
+  TargetBackendOptions options = compiler->options();
+  options.cpu.clear();
+  Result<void> linked = compiler->backend().linkDeviceLibraries(location(), *module, options);
+  ASSERT_TRUE(linked) << linked.errorText() << "\n" << reported;
+  EXPECT_EQ(
+      llvm::cast<llvm::ConstantInt>(module->getNamedGlobal("__oclc_ISA_version")->getInitializer())->getZExtValue(),
+      0u);
 }
 
 TEST_F(AMDGPUDeviceLibraries, WithoutLinkingTheLinkerFindsTheLibraryCallUndefined) {

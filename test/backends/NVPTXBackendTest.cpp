@@ -441,7 +441,6 @@ TEST_F(NVPTXCompilation, PtxasGetsTheDebugAndOptimisationArguments) {
 }
 
 TEST_F(NVPTXCompilation, RefusedTargetsAndFailedSteps) {
-  REQUIRE_PTXAS();
   ::setenv("VORLANT_NVPTX_COMPILER_PATH", Ptxas, 1);
   const std::string expected = "expected an NVIDIA SM target CPU (e.g. 'sm_90a') to compile PTX to a cubin, but got '";
   struct Case {
@@ -456,6 +455,8 @@ TEST_F(NVPTXCompilation, RefusedTargetsAndFailedSteps) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cpu);
+    if (llvm::StringRef(c.cpu) == "sm_70" && !havePtxas())
+      continue; // the others never reach ptxas
     auto compiler = compilerFor(c.cpu);
     ASSERT_TRUE(compiler);
     auto module = prepare(*compiler);
