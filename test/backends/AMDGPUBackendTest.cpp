@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace Q;
 using namespace Q::PLIX;
 using namespace Q::PLIX::testing;
@@ -354,6 +356,41 @@ TEST_F(AMDGPUDeviceLibraries, OneCodeObjectVersionFlagOfTheTargetVersion) {
     llvm::raw_string_ostream out(problems);
     EXPECT_FALSE(llvm::verifyModule(*module, &out)) << problems;
   }
+}
+
+// Compilations on threads of their own, each with its own contexts, link at
+// the same time.
+TEST(AMDGPUDeviceLibrariesInParallel, EachThreadLinksItsOwnModule) {
+  REQUIRE_PRIVATE_MOUNTS();
+  ASSERT_EQ(FakeROCm::get().error(), "");
+  ASSERT_EQ(mountAt("/opt/rocm", FakeROCm::get().complete()), "");
+  constexpr int Threads = 4;
+  std::string failures[Threads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t)
+    threads.emplace_back([&failures, t] {
+      Result<std::unique_ptr<TestCompiler>> compiler = TestCompiler::create(AMDGCN, "gfx942");
+      if (!compiler) {
+        failures[t] = compiler.errorText();
+        return;
+      }
+      for (int round = 0; round < 5 && failures[t].empty(); ++round) {
+        llvm::SMDiagnostic error;
+        std::unique_ptr<llvm::Module> module = llvm::parseAssemblyString(KernelModule, error, (*compiler)->context());
+        module->setTargetTriple((*compiler)->targetMachine().getTargetTriple());
+        module->setDataLayout((*compiler)->targetMachine().createDataLayout());
+        mlir::Location location = mlir::UnknownLoc::get(&(*compiler)->mlirContext());
+        Result<void> linked = (*compiler)->backend().linkDeviceLibraries(location, *module, (*compiler)->options());
+        if (!linked)
+          failures[t] = linked.errorText();
+        else if (llvm::verifyModule(*module) || !isInternal(*module, "__ocml_sqrt_f32"))
+          failures[t] = "the linked module is wrong";
+      }
+    });
+  for (std::thread &thread : threads)
+    thread.join();
+  for (int t = 0; t < Threads; ++t)
+    EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 TEST(AMDGPUBackend, LinkerArgumentsAndSanitizers) {

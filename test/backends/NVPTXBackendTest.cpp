@@ -131,7 +131,7 @@ module {
   "test.kernel"() ({
   ^bb0(%arg0: i32 loc(fused<#lines>["k.py":3:1])):
     "test.body"() : () -> () loc(fused<#full>["k.py":4:1])
-  }) : () -> () loc(fused<#lines>["k.py":1:1])
+  }) {unit = #lines} : () -> () loc(fused<#lines>["k.py":1:1])
 }
 )";
 
@@ -178,6 +178,8 @@ TEST(NVPTXBackend, LineTablesCompileUnitsBecomeDebugDirectivesOnly) {
     options.debugLevel = c.debugLevel;
     nvptx().prepareMLIRModule(module->getOperation(), options);
     EXPECT_EQ(compileUnitKinds(kernel), c.kinds);
+    // Only locations change: the same unit held as an attribute stays.
+    EXPECT_EQ(getDICompileUnitEmissionKind(kernel->getAttr("unit")), 2u);
   }
   // Everything but the emission kind is kept.
   mlir::OwningOpRef<mlir::ModuleOp> module = mlir::parseSourceString<mlir::ModuleOp>(LocatedModule, &context);
@@ -316,6 +318,9 @@ protected:
     module->setDataLayout(compiler.targetMachine().createDataLayout());
     const TargetBackend &backend = compiler.backend();
     EXPECT_TRUE(backend.requiresFunctionOrder() && backend.requiresDeclarationOrder());
+    for (llvm::Function &function : *module)
+      if (!function.isDeclaration())
+        backend.addTargetFunctionAttributes(function);
     backend.sortFunctions(*module, {{"xelrt_saxpy", 0}, {"scale", 1}, {"offset", 2}});
     llvm::ModulePassManager passes;
     backend.addTargetPasses(passes);
