@@ -278,6 +278,33 @@ TEST(SetFunctionAttributes, CarriesTheGivenModeIntoEveryFunction) {
   }
 }
 
+#ifdef XELRT_PLIX_OPT
+// An opt-like driver that registers LLVM's code-generation flags and every
+// back end's pass names, with the option on its command line or not.
+TEST(SetFunctionAttributes, FromADriversCommandLine) {
+  TempDirectory dir;
+  std::string input = dir.file("functions.ll");
+  writeFile(input, DenormalFunctions);
+  ChildResult given =
+      runProgram(XELRT_PLIX_OPT, {"-passes=plix-set-function-attrs", "-denormal-fp-math-f32=preserve-sign", input});
+  ASSERT_EQ(given.exitCode, 0) << given.output;
+  EXPECT_EQ(fileCheck(given.output, R"(
+CHECK-DAG: define float @ieee(float %x) #[[IEEE:[0-9]+]]
+CHECK-DAG: define float @positive(float %x) #[[POSITIVE:[0-9]+]]
+CHECK-DAG: attributes #[[IEEE]] = { "denormal-fp-math-f32"="preserve-sign,preserve-sign" }
+CHECK-DAG: attributes #[[POSITIVE]] = { "denormal-fp-math"="ieee,ieee" "denormal-fp-math-f32"="preserve-sign,preserve-sign" }
+)"),
+            "");
+  ChildResult plain = runProgram(XELRT_PLIX_OPT, {"-passes=plix-set-function-attrs", input});
+  ASSERT_EQ(plain.exitCode, 0) << plain.output;
+  EXPECT_EQ(fileCheck(plain.output, R"(
+CHECK: define float @ieee(float %x) {
+CHECK: attributes #{{[0-9]+}} = { "denormal-fp-math"="ieee,ieee" "denormal-fp-math-f32"="positive-zero,positive-zero" }
+)"),
+            "");
+}
+#endif
+
 TEST(SetFunctionAttributes, NamesAndPipeline) {
   llvm::PassBuilder builder;
   nvptx().registerPassBuilderCallbacks(builder);
