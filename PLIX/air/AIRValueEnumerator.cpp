@@ -314,8 +314,8 @@ void AIRValueEnumerator::incorporateFunction(const Function &function) {
       enumerateType(argument.getParamByRefType());
   }
 
-  // Constants, and the blocks in order. Switch case values are operands of
-  // the switch, so they come in case order with the others.
+  // Constants, and the blocks in order. Switch case values are not
+  // operands: they come after the switch's operands, in case order.
   firstFunctionConstant = values.size();
   for (const BasicBlock &block : function) {
     for (const Instruction &instruction : block) {
@@ -324,6 +324,9 @@ void AIRValueEnumerator::incorporateFunction(const Function &function) {
           enumerateValue(operand);
       if (auto *shuffle = dyn_cast<ShuffleVectorInst>(&instruction))
         enumerateValue(shuffle->getShuffleMaskForBitcode());
+      if (auto *switchInst = dyn_cast<SwitchInst>(&instruction))
+        for (const auto &entry : switchInst->cases())
+          enumerateValue(entry.getCaseValue());
     }
     basicBlocks.push_back(&block);
     valueMap[&block] = basicBlocks.size();
