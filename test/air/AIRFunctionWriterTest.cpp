@@ -17,6 +17,7 @@
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/LLVMContext.h"
 #include "llvm/IR/Module.h"
+#include "llvm/IR/TypedPointerType.h"
 #include "llvm/IR/Verifier.h"
 #include "llvm/IRReader/IRReader.h"
 #include "llvm/Passes/PassBuilder.h"
@@ -304,35 +305,41 @@ TEST(AIRFunctionDeterminism, AcrossProcessesAndContexts) {
 }
 
 // The getelementptr flag field holds one bit: only inbounds is written, so
-// no flag combination can spill into the source element type.
+// no flag combination can spill into the source element type, whatever that
+// type's number. The index is a forward reference: the abbreviation is used
+// all the same.
 TEST(AIRFunctionMends, EveryGEPFlagCombinationKeepsItsSourceType) {
   const char *flagSets[] = {"", "inbounds", "nusw", "nuw", "nusw nuw", "inbounds nuw"};
+  const char *sourceTypes[] = {"i8", "i16", "i32", "i64", "%pair", "[3 x float]", "<4 x i16>", "double"};
   for (const char *flags : flagSets) {
     SCOPED_TRACE(flags);
-    LLVMContext context;
     std::string text = std::string("target triple = \"") + AIRTriple +
                        "\"\n%pair = type { i64, [3 x float] }\n"
-                       "define internal ptr @f(ptr %p, i64 %i) {\n"
+                       "define internal void @f(ptr %p, i64 %i) {\n"
                        "  br label %second\n"
-                       "first:\n  %q = getelementptr " +
-                       flags +
-                       " %pair, ptr %p, i64 %j, i32 1, i64 2\n  ret ptr %q\n"
-                       "second:\n  %j = add i64 %i, 1\n  br label %first\n}\n";
+                       "first:\n";
+    for (const char *type : sourceTypes)
+      text += "  getelementptr " + std::string(flags) + " " + type + ", ptr %p, i64 %j\n";
+    text += "  ret void\nsecond:\n  %j = add i64 %i, 1\n  br label %first\n}\n";
+    LLVMContext context;
     std::unique_ptr<Module> module = parse(text, context);
     ASSERT_TRUE(module);
     std::string air = writeAIR(*module);
     LLVMContext readContext;
     Expected<std::unique_ptr<Module>> read = parseBitcodeFile(MemoryBufferRef(air, "gep"), readContext);
     ASSERT_TRUE(bool(read)) << toString(read.takeError());
-    GetElementPtrInst *gep = nullptr;
-    for (Instruction &instruction : instructions(*(*read)->getFunction("f")))
-      if (auto *found = dyn_cast<GetElementPtrInst>(&instruction))
-        gep = found;
-    ASSERT_TRUE(gep);
-    EXPECT_EQ(gep->getSourceElementType(), StructType::getTypeByName(readContext, "pair"));
-    EXPECT_EQ(gep->isInBounds(), StringRef(flags).contains("inbounds"));
-    EXPECT_FALSE(gep->hasNoUnsignedWrap());
     EXPECT_FALSE(verifyModule(**read, &errs()));
+    std::vector<std::string> written;
+    for (Instruction &instruction : instructions(*(*read)->getFunction("f")))
+      if (auto *gep = dyn_cast<GetElementPtrInst>(&instruction)) {
+        std::string name;
+        raw_string_ostream out(name);
+        gep->getSourceElementType()->print(out, false, /*NoDetails=*/true);
+        written.push_back(name);
+        EXPECT_EQ(gep->isInBounds(), StringRef(flags).contains("inbounds"));
+        EXPECT_FALSE(gep->hasNoUnsignedWrap());
+      }
+    EXPECT_EQ(written, std::vector<std::string>(std::begin(sourceTypes), std::end(sourceTypes)));
   }
 }
 
@@ -359,22 +366,31 @@ TEST(AIRFunctionMends, VectorOfPointersKeepsItsOwnType) {
 }
 
 // A direct call names the callee's typed signature, as the callee's own
-// record does; LLVM 14 rejects a call whose type differs from its callee's.
+// record does: LLVM 14 rejects a call whose type differs from its callee's.
+// The intrinsic table types stacksave's result and stackrestore's
+// parameter; the name rule types the emask function's parameter.
 TEST(AIRFunctionMends, DirectCallsUseTheCalleesTypedSignature) {
   LLVMContext context;
   std::unique_ptr<Module> module = parse(std::string("target triple = \"") + AIRTriple +
                                              "\"\n"
-                                             "define internal void @set(ptr %p, i32 %v) {\n"
-                                             "  store i32 %v, ptr %p\n  ret void\n}\n"
-                                             "define internal void @caller(ptr %q) {\n"
-                                             "  call void @set(ptr %q, i32 7)\n  ret void\n}\n"
+                                             "declare ptr @llvm.stacksave.p0()\n"
+                                             "declare void @llvm.stackrestore.p0(ptr)\n"
                                              "declare void @llvm.agx3.fill.with.emask(ptr addrspace(1), i32)\n"
-                                             "define internal void @emask(ptr addrspace(1) %d) {\n"
+                                             "define internal void @f(ptr addrspace(1) %d) {\n"
+                                             "  %s = call ptr @llvm.stacksave.p0()\n"
                                              "  call void @llvm.agx3.fill.with.emask(ptr addrspace(1) %d, i32 1)\n"
+                                             "  call void @llvm.stackrestore.p0(ptr %s)\n"
                                              "  ret void\n}\n",
                                          context);
   ASSERT_TRUE(module);
   runPointerRewriter(*module);
+  Q::PLIX::PointerElementTypeMap map = Q::PLIX::inferPointerElementTypes(*module);
+  for (const char *name : {"llvm.stacksave.p0", "llvm.stackrestore.p0", "llvm.agx3.fill.with.emask"}) {
+    Function *callee = module->getFunction(name);
+    auto *typed = dyn_cast_or_null<TypedPointerType>(map.lookup(callee));
+    ASSERT_TRUE(typed) << name;
+    EXPECT_NE(typed->getElementType(), callee->getFunctionType()) << name;
+  }
   expectRoundTrip(*module);
   expectTypedPointerVerifierAccepts(*module);
 }
