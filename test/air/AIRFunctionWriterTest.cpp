@@ -3,6 +3,7 @@
 // LLVM 14's typed-pointer verifier on the same corpus after PointerRewriter,
 // the AIR-specific mends, refusals and determinism.
 
+#include "AIRTestSupport.h"
 #include "PLIX/air/AIRBitcodeWriter.h"
 #include "PLIX/air/AIRValueEnumerator.h"
 #include "PLIX/backends/PointerElementTypes.h"
@@ -17,10 +18,10 @@
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/LLVMContext.h"
 #include "llvm/IR/Module.h"
+#include "llvm/IR/PassManager.h"
 #include "llvm/IR/TypedPointerType.h"
 #include "llvm/IR/Verifier.h"
 #include "llvm/IRReader/IRReader.h"
-#include "llvm/Passes/PassBuilder.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/Program.h"
@@ -34,22 +35,11 @@
 
 using namespace llvm;
 using Q::PLIX::WriteAIRBitcodeToFile;
+using namespace airtest;
 
 namespace {
 
 constexpr const char *AIRTriple = "air64-apple-macosx15.0.0";
-
-std::unique_ptr<Module> parse(StringRef text, LLVMContext &context) {
-  SMDiagnostic diagnostic;
-  std::unique_ptr<Module> module = parseAssemblyString(text, diagnostic, context);
-  if (!module) {
-    std::string message;
-    raw_string_ostream out(message);
-    diagnostic.print("test", out);
-    ADD_FAILURE() << message;
-  }
-  return module;
-}
 
 Expected<std::string> tryWriteAIR(const Module &module) {
   std::string bytes;
@@ -57,43 +47,6 @@ Expected<std::string> tryWriteAIR(const Module &module) {
   if (Error error = WriteAIRBitcodeToFile(module, out))
     return std::move(error);
   return bytes;
-}
-
-std::string writeAIR(const Module &module) {
-  Expected<std::string> bytes = tryWriteAIR(module);
-  if (!bytes) {
-    ADD_FAILURE() << toString(bytes.takeError());
-    return "";
-  }
-  return *bytes;
-}
-
-/// Reads bitcode back with LLVM 22, verifies it and prints it.
-std::string readAndPrint(StringRef bytes) {
-  LLVMContext context;
-  Expected<std::unique_ptr<Module>> module = parseBitcodeFile(MemoryBufferRef(bytes, "round-trip"), context);
-  if (!module) {
-    ADD_FAILURE() << toString(module.takeError());
-    return "";
-  }
-  std::string problems;
-  raw_string_ostream problemStream(problems);
-  EXPECT_FALSE(verifyModule(**module, &problemStream)) << problems;
-  std::string text;
-  raw_string_ostream out(text);
-  (*module)->print(out, nullptr);
-  return text;
-}
-
-/// The AIR file, read by LLVM 22, prints as LLVM 22's own bitcode of the
-/// same module does.
-void expectRoundTrip(const Module &module) {
-  std::string air = writeAIR(module);
-  ASSERT_FALSE(air.empty());
-  std::string reference;
-  raw_string_ostream out(reference);
-  WriteBitcodeToFile(module, out);
-  EXPECT_EQ(readAndPrint(air), readAndPrint(reference));
 }
 
 std::string printModule(const Module &module) {
@@ -194,16 +147,8 @@ void addWideFloats(Module &module) {
 }
 
 void runPointerRewriter(Module &module) {
-  LoopAnalysisManager loops;
-  FunctionAnalysisManager functions;
-  CGSCCAnalysisManager sccs;
+  // The pass asks for no analysis.
   ModuleAnalysisManager modules;
-  PassBuilder builder;
-  builder.registerModuleAnalyses(modules);
-  builder.registerCGSCCAnalyses(sccs);
-  builder.registerFunctionAnalyses(functions);
-  builder.registerLoopAnalyses(loops);
-  builder.crossRegisterProxies(loops, functions, sccs, modules);
   Q::PLIX::PointerRewriter().run(module, modules);
 }
 
@@ -395,12 +340,6 @@ TEST(AIRFunctionMends, DirectCallsUseTheCalleesTypedSignature) {
   expectTypedPointerVerifierAccepts(*module);
 }
 
-struct Refusal {
-  const char *name;
-  const char *body;
-  const char *message;
-};
-
 // What AIR has no record for is refused with the instruction and the
 // function named, and nothing reaches the stream.
 TEST(AIRFunctionRefusals, EachGivesItsErrorAndAnEmptyStream) {
@@ -430,16 +369,7 @@ TEST(AIRFunctionRefusals, EachGivesItsErrorAndAnEmptyStream) {
   };
   for (const Refusal &refusal : refusals) {
     SCOPED_TRACE(refusal.name);
-    LLVMContext context;
-    std::unique_ptr<Module> module =
-        parse(std::string("target triple = \"") + AIRTriple + "\"\n" + refusal.body, context);
-    ASSERT_TRUE(module);
-    std::string bytes;
-    raw_string_ostream out(bytes);
-    Error error = WriteAIRBitcodeToFile(*module, out);
-    ASSERT_TRUE(bool(error));
-    EXPECT_NE(toString(std::move(error)).find(refusal.message), std::string::npos);
-    EXPECT_TRUE(bytes.empty());
+    expectRefused(std::string("target triple = \"") + AIRTriple + "\"\n" + refusal.module, refusal.message);
   }
 }
 
