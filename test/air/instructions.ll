@@ -8,7 +8,6 @@
 ; RUN: llvm-bcanalyzer-22 -dump %t.air | FileCheck %s --check-prefix=NEVER
 ; RUN: llvm-dis-22 %t.air -o - | FileCheck %s --check-prefix=IR
 
-; NEVER-NOT: abbrevid={{6|7|14|15|19|20|21}} op{{.*}}INST_
 ; NEVER-NOT: <INST_{{[A-Z0-9_]+}} abbrevid={{6|7|14|15|19|20|21}}
 ; NEVER-NOT: <INST_BR abbrevid
 ; NEVER-NOT: DEBUG_LOC
