@@ -2,11 +2,14 @@
 #include "DriverPasses.h"
 
 #include "PLIX/backends/PointerRewriter.h"
+#include "PLIX/backends/metal/AIRKernelRecords.h"
 #include "PLIX/backends/metal/AIRModuleMetadata.h"
 #include "PLIX/backends/metal/DeviceCastFolding.h"
 #include "PLIX/backends/metal/InstructionRewritePass.h"
 #include "PLIX/backends/metal/KernelAttributes.h"
+#include "PLIX/backends/metal/MetalAIRPass.h"
 #include "PLIX/backends/metal/MetalKernelArgumentRewriter.h"
+#include "PLIX/backends/metal/MetalKernelPointerRewriter.h"
 #include "PLIX/backends/metal/MetalModuleRewritePass.h"
 #include "PLIX/backends/metal/ThreadgroupBindings.h"
 
@@ -45,6 +48,12 @@ bool addAIRStep(StringRef name, ModulePassManager &passes) {
     };
   else if (name == "plix-air-thread-builtin-calls")
     step = [](Module &module, ModuleAnalysisManager &) { Q::PLIX::replaceThreadBuiltinCalls(module); };
+  else if (name == "plix-air-kernel-pointers")
+    step = [](Module &module, ModuleAnalysisManager &analyses) {
+      Q::PLIX::moveKernelPointersToMetalAddressSpaces(module, analyses);
+    };
+  else if (name == "plix-air-kernel-records")
+    step = [](Module &module, ModuleAnalysisManager &) { Q::PLIX::addAIRKernelRecords(module); };
   else
     return false;
   passes.addPass(AIRStepPass{{}, std::move(step)});
@@ -58,6 +67,10 @@ void registerDriverPasses(PassBuilder &builder) {
       [](StringRef name, ModulePassManager &passes, ArrayRef<PassBuilder::PipelineElement>) {
         if (name == "plix-metal-module-rewrite") {
           passes.addPass(Q::PLIX::MetalModuleRewritePass());
+          return true;
+        }
+        if (name == "plix-metal-air") {
+          passes.addPass(Q::PLIX::MetalAIRPass());
           return true;
         }
         if (name == "plix-pointer-rewriter") {
