@@ -12,6 +12,7 @@
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/IntrinsicInst.h"
+#include "llvm/IR/Operator.h"
 
 #include <string>
 
@@ -381,6 +382,12 @@ bool MetalKernelPointerRewriter::propagateTypes(Worklist &worklist) {
       continue;
     Type *type = NewTypes.lookup(value);
     auto backward = [&](Value *operand, Type *operandType) {
+      // A pointer cast into the generic space from another specific space
+      // meets this one: the value cannot live in both.
+      if (auto *cast = dyn_cast<AddrSpaceCastOperator>(operand);
+          cast && operandType->isPointerTy() && cast->getSrcAddressSpace() != 0 &&
+          cast->getSrcAddressSpace() != operandType->getPointerAddressSpace())
+        return conflict();
       return isa<Constant>(operand) || setNewType(operand, operandType, worklist);
     };
     if (auto *inst = dyn_cast<Instruction>(value)) {
