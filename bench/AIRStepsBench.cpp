@@ -10,6 +10,7 @@
 #include "PLIX/backends/metal/AIRModuleMetadata.h"
 #include "PLIX/backends/metal/DeviceCastFolding.h"
 #include "PLIX/backends/metal/KernelAttributes.h"
+#include "PLIX/backends/metal/MetalAIRPass.h"
 #include "PLIX/backends/metal/MetalKernelArgumentRewriter.h"
 #include "PLIX/backends/metal/ThreadgroupBindings.h"
 
@@ -136,6 +137,88 @@ void BM_AIRSteps(benchmark::State &state) {
               });
 }
 BENCHMARK(BM_AIRSteps)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+/// \p kernels kernels in the kernel compiler's form: four generic pointer
+/// arguments, a threadgroup variable, a helper that reads a thread position
+/// and takes a buffer, and builtin reads in the kernel.
+std::string genericKernelModule(unsigned kernels, const char *triple) {
+  std::string text = std::string("target datalayout = \"e-m:o-i64:64-i128:128-n32:64-S128\"\n"
+                                 "target triple = \"") +
+                     triple +
+                     "\"\n"
+                     "declare i32 @air.thread_position_in_threadgroup.x()\n"
+                     "declare i32 @air.threadgroup_position_in_grid.x()\n"
+                     "declare i32 @air.atomic.global.add.s.i32(ptr, i32, i32, i32, i1)\n";
+  for (unsigned k = 0; k != kernels; ++k) {
+    std::string n = std::to_string(k);
+    text += "@tg" + n + " = external addrspace(3) global [64 x float]\n";
+    text += "define internal float @helper" + n +
+            "(ptr %p) {\n"
+            "  %x = call i32 @air.thread_position_in_threadgroup.x()\n"
+            "  %i = zext i32 %x to i64\n"
+            "  %q = getelementptr float, ptr %p, i64 %i\n"
+            "  %v = load float, ptr %q, align 4\n"
+            "  ret float %v\n}\n";
+    text += "define void @k" + n +
+            "(ptr %a, ptr %b, ptr %c, ptr %d) #0 {\n"
+            "  %g = call i32 @air.threadgroup_position_in_grid.x()\n"
+            "  %x = call i32 @air.thread_position_in_threadgroup.x()\n"
+            "  %i = zext i32 %x to i64\n"
+            "  %va = call float @helper" +
+            n +
+            "(ptr %a)\n"
+            "  %pb = getelementptr float, ptr %b, i64 %i\n"
+            "  %vb = load float, ptr %pb, align 4\n"
+            "  %s = fadd float %va, %vb\n"
+            "  %t = getelementptr [64 x float], ptr addrspace(3) @tg" +
+            n +
+            ", i64 0, i64 %i\n"
+            "  store float %s, ptr addrspace(3) %t, align 4\n"
+            "  %w = load float, ptr addrspace(3) %t, align 4\n"
+            "  %pc = getelementptr float, ptr %c, i64 %i\n"
+            "  store float %w, ptr %pc, align 4\n"
+            "  %old = call i32 @air.atomic.global.add.s.i32(ptr %d, i32 %g, i32 0, i32 2, i1 true)\n"
+            "  ret void\n}\n";
+  }
+  text += "attributes #0 = { \"metal.kernel\" \"target-features\"=\"+air2_7,+metal3_2\" }\n";
+  return text;
+}
+
+void BM_MetalAIRPass(benchmark::State &state) {
+  runOnClones(state, genericKernelModule(static_cast<unsigned>(state.range(0)), "air64-apple-macosx15.0.0"),
+              [](Module &module, ModuleAnalysisManager &analyses) { Q::PLIX::MetalAIRPass().run(module, analyses); });
+}
+BENCHMARK(BM_MetalAIRPass)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+/// The peer: LLVM's O1 pipeline, as opt -passes='default<O1>' runs it, on
+/// the same module aimed at arm64.
+void BM_OptDefaultO1Peer(benchmark::State &state) {
+  LLVMContext context;
+  std::unique_ptr<Module> original =
+      parse(context, genericKernelModule(static_cast<unsigned>(state.range(0)), "arm64-apple-macosx15.0.0"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Module> module = CloneModule(*original);
+    LoopAnalysisManager loops;
+    FunctionAnalysisManager functions;
+    CGSCCAnalysisManager sccs;
+    ModuleAnalysisManager modules;
+    PassBuilder builder;
+    builder.registerModuleAnalyses(modules);
+    builder.registerCGSCCAnalyses(sccs);
+    builder.registerFunctionAnalyses(functions);
+    builder.registerLoopAnalyses(loops);
+    builder.crossRegisterProxies(loops, functions, sccs, modules);
+    ModulePassManager passes = builder.buildPerModuleDefaultPipeline(OptimizationLevel::O1);
+    state.ResumeTiming();
+    passes.run(*module, modules);
+    benchmark::DoNotOptimize(module.get());
+    state.PauseTiming();
+    module.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OptDefaultO1Peer)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -110,11 +110,9 @@ void removeFreezeAndLifetimes(Module &module) {
       inst->replaceAllUsesWith(inst->getOperand(0));
     inst->eraseFromParent();
   }
-  // A declaration still referred to otherwise stays: erasing it would leave
-  // those uses dangling.
+  // An intrinsic is only ever called, so its declarations are unused now.
   for (Function *declaration : declarations)
-    if (declaration->use_empty())
-      declaration->eraseFromParent();
+    declaration->eraseFromParent();
 }
 
 void lowerFNeg(Module &module) {
