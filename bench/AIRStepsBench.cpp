@@ -193,30 +193,11 @@ BENCHMARK(BM_MetalAIRPass)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMilli
 /// The peer: LLVM's O1 pipeline, as opt -passes='default<O1>' runs it, on
 /// the same module aimed at arm64.
 void BM_OptDefaultO1Peer(benchmark::State &state) {
-  LLVMContext context;
-  std::unique_ptr<Module> original =
-      parse(context, genericKernelModule(static_cast<unsigned>(state.range(0)), "arm64-apple-macosx15.0.0"));
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<Module> module = CloneModule(*original);
-    LoopAnalysisManager loops;
-    FunctionAnalysisManager functions;
-    CGSCCAnalysisManager sccs;
-    ModuleAnalysisManager modules;
-    PassBuilder builder;
-    builder.registerModuleAnalyses(modules);
-    builder.registerCGSCCAnalyses(sccs);
-    builder.registerFunctionAnalyses(functions);
-    builder.registerLoopAnalyses(loops);
-    builder.crossRegisterProxies(loops, functions, sccs, modules);
-    ModulePassManager passes = builder.buildPerModuleDefaultPipeline(OptimizationLevel::O1);
-    state.ResumeTiming();
-    passes.run(*module, modules);
-    benchmark::DoNotOptimize(module.get());
-    state.PauseTiming();
-    module.reset();
-    state.ResumeTiming();
-  }
+  runOnClones(state, genericKernelModule(static_cast<unsigned>(state.range(0)), "arm64-apple-macosx15.0.0"),
+              [](Module &module, ModuleAnalysisManager &analyses) {
+                // Building the pipeline takes microseconds beside its run.
+                PassBuilder().buildPerModuleDefaultPipeline(OptimizationLevel::O1).run(module, analyses);
+              });
 }
 BENCHMARK(BM_OptDefaultO1Peer)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
 

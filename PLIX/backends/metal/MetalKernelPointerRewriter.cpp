@@ -189,6 +189,20 @@ void repairUsesOfRetypedValues(Function &function, const DenseSet<Function *> &r
   }
 }
 
+/// Merges \p type into an existing \p record: whether the record changed,
+/// or none when the two do not merge.
+std::optional<bool> mergeInto(Type *&record, Type *type) {
+  if (record == type)
+    return false;
+  Type *merged = mergeTypes(record, type);
+  if (!merged)
+    return std::nullopt;
+  if (merged == record)
+    return false;
+  record = merged;
+  return true;
+}
+
 void reportError(Module &module, const Twine &message) { module.getContext().diagnose(DiagnosticInfoGeneric(message)); }
 
 } // namespace
@@ -273,16 +287,13 @@ bool MetalKernelPointerRewriter::setNewType(Value *value, Type *type, Worklist &
     worklist.push_back(value);
     return true;
   }
-  if (entry->second == type)
-    return true;
-  Type *merged = mergeTypes(entry->second, type);
-  if (!merged)
+  std::optional<bool> changed = mergeInto(entry->second, type);
+  if (!changed)
     return conflict();
-  if (merged == entry->second)
-    return true;
-  entry->second = merged;
-  Visited.erase(value);
-  worklist.push_back(value);
+  if (*changed) {
+    Visited.erase(value);
+    worklist.push_back(value);
+  }
   return true;
 }
 
@@ -354,14 +365,11 @@ Type *MetalKernelPointerRewriter::transferType(Instruction &user, unsigned opera
 bool MetalKernelPointerRewriter::setReturnType(Function &function, Type *type, Worklist &worklist) {
   auto [entry, inserted] = NewReturnTypes.try_emplace(&function, type);
   if (!inserted) {
-    if (entry->second == type)
-      return true;
-    Type *merged = mergeTypes(entry->second, type);
-    if (!merged)
+    std::optional<bool> changed = mergeInto(entry->second, type);
+    if (!changed)
       return conflict();
-    if (merged == entry->second)
+    if (!*changed)
       return true;
-    entry->second = merged;
   }
   // The callers' results change with the return type: their users must be
   // rebuilt too, so the callers join the rewrite.
