@@ -315,9 +315,6 @@ TEST(TargetBackend, UnbuiltOperationsReturnClearErrors) {
     const char *text;
   } rows[] = {
       {"nvptx", backendNamed("nvptx").emitObject(module, request), "NVPTXBackend::emitObject"},
-      {"metal", backendNamed("metal").emitObject(module, request), "MetalBackend::emitObject"},
-      {"metal", backendNamed("metal").emitAssembly(module, request), "MetalBackend::emitAssembly"},
-      {"metal", backendNamed("metal").createArchive({}), "MetalBackend::createArchive"},
   };
   for (Row &row : rows) {
     ASSERT_FALSE(row.result) << row.text;
@@ -332,10 +329,6 @@ TEST(TargetBackendDeathTest, UnbuiltOperationsWithoutAResultEndTheProcess) {
   llvm::ModulePassManager passes;
   EXPECT_DEATH(backendNamed("nvptx").sortFunctions(module, {}), "NVPTXBackend::sortFunctions is not available");
   EXPECT_DEATH(backendNamed("nvptx").addTargetPasses(passes), "NVPTXBackend::addTargetPasses is not available");
-  EXPECT_DEATH(backendNamed("metal").addModulePasses(passes), "MetalBackend::addModulePasses is not available");
-  std::string sink;
-  llvm::raw_string_ostream out(sink);
-  EXPECT_DEATH(backendNamed("metal").writeBitcode(module, out), "MetalBackend::writeBitcode is not available");
 }
 
 // What each traits object answers, in registry order.

@@ -1,13 +1,10 @@
 //===- tools/xelrt-plix-opt/DriverPasses.cpp - Names only the driver knows ===//
 #include "DriverPasses.h"
 
-#include "PLIX/backends/PointerRewriter.h"
 #include "PLIX/backends/metal/AIRKernelRecords.h"
 #include "PLIX/backends/metal/AIRModuleMetadata.h"
 #include "PLIX/backends/metal/DeviceCastFolding.h"
-#include "PLIX/backends/metal/InstructionRewritePass.h"
 #include "PLIX/backends/metal/KernelAttributes.h"
-#include "PLIX/backends/metal/MetalAIRPass.h"
 #include "PLIX/backends/metal/MetalKernelArgumentRewriter.h"
 #include "PLIX/backends/metal/MetalKernelPointerRewriter.h"
 #include "PLIX/backends/metal/MetalModuleRewritePass.h"
@@ -69,22 +66,6 @@ void registerDriverPasses(PassBuilder &builder) {
           passes.addPass(Q::PLIX::MetalModuleRewritePass());
           return true;
         }
-        if (name == "plix-metal-air") {
-          passes.addPass(Q::PLIX::MetalAIRPass());
-          return true;
-        }
-        if (name == "plix-pointer-rewriter") {
-          passes.addPass(Q::PLIX::PointerRewriter());
-          return true;
-        }
         return addAIRStep(name, passes);
-      });
-  builder.registerPipelineParsingCallback(
-      [](StringRef name, FunctionPassManager &passes, ArrayRef<PassBuilder::PipelineElement>) {
-        if (name == "plix-instruction-rewrite") {
-          passes.addPass(Q::PLIX::InstructionRewritePass());
-          return true;
-        }
-        return false;
       });
 }
