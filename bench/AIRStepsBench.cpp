@@ -7,6 +7,8 @@
 // iteration runs on a fresh clone; cloning is not timed.
 //
 //===----------------------------------------------------------------------===//
+#include "AIRBenchSupport.h"
+
 #include "PLIX/backends/metal/AIRModuleMetadata.h"
 #include "PLIX/backends/metal/DeviceCastFolding.h"
 #include "PLIX/backends/metal/KernelAttributes.h"
@@ -28,18 +30,10 @@
 #include <string>
 
 using namespace llvm;
+using xelrt_bench::genericKernelModule;
+using xelrt_bench::runOnClones;
 
 namespace {
-
-std::unique_ptr<Module> parse(LLVMContext &context, const std::string &text) {
-  SMDiagnostic diagnostic;
-  std::unique_ptr<Module> module = parseAssemblyString(text, diagnostic, context);
-  if (!module) {
-    diagnostic.print("bench", errs());
-    std::abort();
-  }
-  return module;
-}
 
 const char *Header = "target datalayout = \"e-m:o-i64:64-i128:128-n32:64-S128\"\n"
                      "target triple = \"air64-apple-macosx15.0.0\"\n"
@@ -93,31 +87,6 @@ std::string kernelModule(unsigned kernels) {
   return text;
 }
 
-template <typename Steps> void runOnClones(benchmark::State &state, const std::string &text, Steps steps) {
-  LLVMContext context;
-  std::unique_ptr<Module> original = parse(context, text);
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<Module> module = CloneModule(*original);
-    LoopAnalysisManager loops;
-    FunctionAnalysisManager functions;
-    CGSCCAnalysisManager sccs;
-    ModuleAnalysisManager modules;
-    PassBuilder builder;
-    builder.registerModuleAnalyses(modules);
-    builder.registerCGSCCAnalyses(sccs);
-    builder.registerFunctionAnalyses(functions);
-    builder.registerLoopAnalyses(loops);
-    builder.crossRegisterProxies(loops, functions, sccs, modules);
-    state.ResumeTiming();
-    steps(*module, modules);
-    benchmark::DoNotOptimize(module.get());
-    state.PauseTiming();
-    module.reset();
-    state.ResumeTiming();
-  }
-}
-
 void BM_ThreadArgumentsReverseChain(benchmark::State &state) {
   runOnClones(
       state, reverseChain(static_cast<unsigned>(state.range(0))),
@@ -137,52 +106,6 @@ void BM_AIRSteps(benchmark::State &state) {
               });
 }
 BENCHMARK(BM_AIRSteps)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
-
-/// \p kernels kernels in the kernel compiler's form: four generic pointer
-/// arguments, a threadgroup variable, a helper that reads a thread position
-/// and takes a buffer, and builtin reads in the kernel.
-std::string genericKernelModule(unsigned kernels, const char *triple) {
-  std::string text = std::string("target datalayout = \"e-m:o-i64:64-i128:128-n32:64-S128\"\n"
-                                 "target triple = \"") +
-                     triple +
-                     "\"\n"
-                     "declare i32 @air.thread_position_in_threadgroup.x()\n"
-                     "declare i32 @air.threadgroup_position_in_grid.x()\n"
-                     "declare i32 @air.atomic.global.add.s.i32(ptr, i32, i32, i32, i1)\n";
-  for (unsigned k = 0; k != kernels; ++k) {
-    std::string n = std::to_string(k);
-    text += "@tg" + n + " = external addrspace(3) global [64 x float]\n";
-    text += "define internal float @helper" + n +
-            "(ptr %p) {\n"
-            "  %x = call i32 @air.thread_position_in_threadgroup.x()\n"
-            "  %i = zext i32 %x to i64\n"
-            "  %q = getelementptr float, ptr %p, i64 %i\n"
-            "  %v = load float, ptr %q, align 4\n"
-            "  ret float %v\n}\n";
-    text += "define void @k" + n +
-            "(ptr %a, ptr %b, ptr %c, ptr %d) #0 {\n"
-            "  %g = call i32 @air.threadgroup_position_in_grid.x()\n"
-            "  %x = call i32 @air.thread_position_in_threadgroup.x()\n"
-            "  %i = zext i32 %x to i64\n"
-            "  %va = call float @helper" +
-            n +
-            "(ptr %a)\n"
-            "  %pb = getelementptr float, ptr %b, i64 %i\n"
-            "  %vb = load float, ptr %pb, align 4\n"
-            "  %s = fadd float %va, %vb\n"
-            "  %t = getelementptr [64 x float], ptr addrspace(3) @tg" +
-            n +
-            ", i64 0, i64 %i\n"
-            "  store float %s, ptr addrspace(3) %t, align 4\n"
-            "  %w = load float, ptr addrspace(3) %t, align 4\n"
-            "  %pc = getelementptr float, ptr %c, i64 %i\n"
-            "  store float %w, ptr %pc, align 4\n"
-            "  %old = call i32 @air.atomic.global.add.s.i32(ptr %d, i32 %g, i32 0, i32 2, i1 true)\n"
-            "  ret void\n}\n";
-  }
-  text += "attributes #0 = { \"metal.kernel\" \"target-features\"=\"+air2_7,+metal3_2\" }\n";
-  return text;
-}
 
 void BM_MetalAIRPass(benchmark::State &state) {
   runOnClones(state, genericKernelModule(static_cast<unsigned>(state.range(0)), "air64-apple-macosx15.0.0"),

@@ -4,9 +4,12 @@
 // writing the same AIR bytes to a file and running the stand-in alone. The
 // back end's own cost is the difference (temporary files, log, reading the
 // library back). And the seven-pass pipeline on modules of 16, 128 and
-// 1024 kernels, whose ratios show whether it stays linear.
+// 1024 kernels (as the AIR pass benchmark builds them), whose ratios show
+// whether it stays linear.
 //
 //===----------------------------------------------------------------------===//
+#include "AIRBenchSupport.h"
+
 #include "PLIX/backends/CodeGenRequest.h"
 #include "PLIX/backends/TargetBackend.h"
 #include "PLIX/backends/metal/MetalBackend.h"
@@ -36,54 +39,11 @@
 extern char **environ;
 
 using namespace llvm;
+using xelrt_bench::genericKernelModule;
+using xelrt_bench::parse;
+using xelrt_bench::runOnClones;
 
 namespace {
-
-std::unique_ptr<Module> parse(LLVMContext &context, const std::string &text) {
-  SMDiagnostic diagnostic;
-  std::unique_ptr<Module> module = parseAssemblyString(text, diagnostic, context);
-  if (!module) {
-    diagnostic.print("bench", errs());
-    std::abort();
-  }
-  return module;
-}
-
-/// \p kernels kernels in the kernel compiler's form: generic pointer
-/// arguments, a threadgroup variable, a helper that reads a thread position.
-std::string kernelModule(unsigned kernels) {
-  std::string text = "target triple = \"air64-apple-macosx15.0.0\"\n"
-                     "declare i32 @air.thread_position_in_threadgroup.x()\n";
-  for (unsigned k = 0; k != kernels; ++k) {
-    std::string n = std::to_string(k);
-    text += "@tg" + n + " = external addrspace(3) global [64 x float]\n";
-    text += "define internal float @helper" + n +
-            "(ptr %p) {\n"
-            "  %x = call i32 @air.thread_position_in_threadgroup.x()\n"
-            "  %i = zext i32 %x to i64\n"
-            "  %q = getelementptr float, ptr %p, i64 %i\n"
-            "  %v = load float, ptr %q, align 4\n"
-            "  ret float %v\n}\n";
-    text += "define void @k" + n +
-            "(ptr %a, ptr %b, ptr %c, i32 %n) \"metal.kernel\" {\n"
-            "  %va = call float @helper" +
-            n +
-            "(ptr %a)\n"
-            "  %x = call i32 @air.thread_position_in_threadgroup.x()\n"
-            "  %i = zext i32 %x to i64\n"
-            "  %pb = getelementptr float, ptr %b, i64 %i\n"
-            "  %vb = load float, ptr %pb, align 4\n"
-            "  %s = fadd float %va, %vb\n"
-            "  %t = getelementptr [64 x float], ptr addrspace(3) @tg" +
-            n +
-            ", i64 0, i64 %i\n"
-            "  store float %s, ptr addrspace(3) %t, align 4\n"
-            "  %pc = getelementptr float, ptr %c, i64 %i\n"
-            "  store float %s, ptr %pc, align 4\n"
-            "  ret void\n}\n";
-  }
-  return text;
-}
 
 Error writeLLVMBitcode(const Module &module, raw_fd_ostream &out) {
   WriteBitcodeToFile(module, out);
@@ -103,7 +63,7 @@ void BM_EmitObjectWithStandIn(benchmark::State &state) {
   StandIn standIn;
   LLVMContext context;
   mlir::MLIRContext mlir;
-  std::unique_ptr<Module> module = parse(context, kernelModule(16));
+  std::unique_ptr<Module> module = parse(context, genericKernelModule(16, "air64-apple-macosx15.0.0"));
   Q::PLIX::TargetBackendOptions options;
   options.optLevel = 2;
   Q::PLIX::CodeGenRequest request(&options, nullptr, mlir::UnknownLoc::get(&mlir));
@@ -120,7 +80,7 @@ BENCHMARK(BM_EmitObjectWithStandIn)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_StandInFloor(benchmark::State &state) {
   StandIn standIn;
   LLVMContext context;
-  std::unique_ptr<Module> module = parse(context, kernelModule(16));
+  std::unique_ptr<Module> module = parse(context, genericKernelModule(16, "air64-apple-macosx15.0.0"));
   std::string air;
   {
     raw_string_ostream out(air);
@@ -153,31 +113,14 @@ void BM_StandInFloor(benchmark::State &state) {
 BENCHMARK(BM_StandInFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MetalPipeline(benchmark::State &state) {
-  LLVMContext context;
-  std::unique_ptr<Module> original = parse(context, kernelModule(static_cast<unsigned>(state.range(0))));
   const Q::PLIX::TargetBackend &metal = *Q::PLIX::getTargetBackendRegistry()[1];
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<Module> module = CloneModule(*original);
-    LoopAnalysisManager loops;
-    FunctionAnalysisManager functions;
-    CGSCCAnalysisManager sccs;
-    ModuleAnalysisManager modules;
-    PassBuilder builder;
-    builder.registerModuleAnalyses(modules);
-    builder.registerCGSCCAnalyses(sccs);
-    builder.registerFunctionAnalyses(functions);
-    builder.registerLoopAnalyses(loops);
-    builder.crossRegisterProxies(loops, functions, sccs, modules);
-    ModulePassManager passes;
-    metal.addModulePasses(passes);
-    state.ResumeTiming();
-    passes.run(*module, modules);
-    benchmark::DoNotOptimize(module.get());
-    state.PauseTiming();
-    module.reset();
-    state.ResumeTiming();
-  }
+  runOnClones(state, genericKernelModule(static_cast<unsigned>(state.range(0)), "air64-apple-macosx15.0.0"),
+              [&](Module &module, ModuleAnalysisManager &analyses) {
+                // Filling the pass manager takes microseconds beside its run.
+                ModulePassManager passes;
+                metal.addModulePasses(passes);
+                passes.run(module, analyses);
+              });
 }
 BENCHMARK(BM_MetalPipeline)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
 

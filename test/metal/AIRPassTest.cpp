@@ -13,7 +13,6 @@
 #include "llvm/IR/DiagnosticInfo.h"
 #include "llvm/IR/DiagnosticPrinter.h"
 #include "llvm/IR/LLVMContext.h"
-#include "llvm/Passes/PassBuilder.h"
 
 using namespace llvm;
 using namespace Q::PLIX;
@@ -38,22 +37,11 @@ struct RecordingHandler : DiagnosticHandler {
 struct PassRun {
   LLVMContext context;
   std::vector<std::string> errors;
-  LoopAnalysisManager loops;
-  FunctionAnalysisManager functions;
-  CGSCCAnalysisManager sccs;
-  ModuleAnalysisManager modules;
+  PassAnalyses analyses;
 
-  PassRun() {
-    context.setDiagnosticHandler(std::make_unique<RecordingHandler>(&errors));
-    PassBuilder builder;
-    builder.registerModuleAnalyses(modules);
-    builder.registerCGSCCAnalyses(sccs);
-    builder.registerFunctionAnalyses(functions);
-    builder.registerLoopAnalyses(loops);
-    builder.crossRegisterProxies(loops, functions, sccs, modules);
-  }
+  PassRun() { context.setDiagnosticHandler(std::make_unique<RecordingHandler>(&errors)); }
 
-  PreservedAnalyses run(Module &module) { return MetalAIRPass().run(module, modules); }
+  PreservedAnalyses run(Module &module) { return MetalAIRPass().run(module, analyses.modules); }
 };
 
 TEST(MetalAIRPass, ReportsNothingPreservedAndLeavesAVerifiedModule) {

@@ -60,8 +60,11 @@ int main(int argc, char **argv) {
         std::ofstream out(argv[i + 1], std::ios::binary | std::ios::trunc);
         out << bytes;
       }
-  if (variable("FAKE_METAL_CRASH"))
+  if (variable("FAKE_METAL_CRASH")) {
+    // Dies by the signal even where a sanitizer's handler would catch it.
+    std::signal(SIGSEGV, SIG_DFL);
     std::raise(SIGSEGV);
+  }
   const char *code = variable("FAKE_METAL_EXIT");
   return code ? std::atoi(code) : 0;
 }

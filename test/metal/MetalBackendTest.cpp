@@ -28,8 +28,6 @@
 #include "llvm/Support/Path.h"
 #include "llvm/Support/Program.h"
 
-#include <gmock/gmock.h>
-
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -47,7 +45,6 @@ using namespace llvm;
 using namespace Q;
 using namespace Q::PLIX;
 using namespace Q::PLIX::testing;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -149,7 +146,7 @@ protected:
       setVariable("TMPDIR", *OldTemporary);
     else
       unsetVariable("TMPDIR");
-    EXPECT_THAT(entries(Temporary), ::testing::IsEmpty()) << "temporary files left behind";
+    EXPECT_TRUE(entries(Temporary).empty()) << "temporary files left behind";
     sys::fs::remove_directories(Root);
   }
 
@@ -227,7 +224,8 @@ TEST_F(MetalEmission, FunctionBodiesWaitForTheAIRWriter) {
   Result<BinaryBufferRef> library = getTargetBackendRegistry()[1]->emitObject(*Module, request);
   if (library)
     GTEST_SKIP() << "the AIR writer writes function bodies now";
-  EXPECT_THAT(library.errorText(), HasSubstr("Failed to write AIR file: "));
+  EXPECT_NE(std::string(library.errorText()).find("Failed to write AIR file: "), std::string::npos)
+      << library.errorText();
 }
 
 TEST_F(MetalEmission, SaveTempsKeepsTheAIRAndTheLibraryUnderTheirDigests) {
@@ -311,14 +309,18 @@ TEST_F(MetalEmission, FailuresWithoutALogNameTheExitCodeAndTheCause) {
   setVariable("FAKE_METAL_CRASH", "1");
   Result<BinaryBufferRef> crashed = emit(Kernels);
   ASSERT_FALSE(crashed);
-  EXPECT_THAT(crashed.errorText(), HasSubstr("xcrun metallib compilation failed with code -2: "));
-  EXPECT_THAT(crashed.errorText(), HasSubstr("signal 11"));
+  EXPECT_NE(std::string(crashed.errorText()).find("xcrun metallib compilation failed with code -2: "),
+            std::string::npos)
+      << crashed.errorText();
+  EXPECT_NE(std::string(crashed.errorText()).find("signal 11"), std::string::npos) << crashed.errorText();
 
   unsetVariable("FAKE_METAL_CRASH");
   ScopedMetalToolchainOverride missing(Work + "/no-such-program", std::chrono::seconds(5));
   Result<BinaryBufferRef> unstarted = emit(Kernels);
   ASSERT_FALSE(unstarted);
-  EXPECT_THAT(unstarted.errorText(), HasSubstr("xcrun metallib compilation failed with code -1: cannot start"));
+  EXPECT_NE(std::string(unstarted.errorText()).find("xcrun metallib compilation failed with code -1: cannot start"),
+            std::string::npos)
+      << unstarted.errorText();
 }
 
 TEST_F(MetalEmission, SuccessWithoutOutputIsAnError) {
@@ -372,8 +374,9 @@ TEST_F(MetalEmission, TimeLimitsOfConcurrentCallsStayTheirOwn) {
 
   EXPECT_TRUE(quickOk);
   EXPECT_LT(quickTook, std::chrono::milliseconds(900));
-  EXPECT_THAT(slowError, HasSubstr("xcrun metallib compilation failed with code -2: "));
-  EXPECT_THAT(slowError, HasSubstr("time limit"));
+  EXPECT_NE(std::string(slowError).find("xcrun metallib compilation failed with code -2: "), std::string::npos)
+      << slowError;
+  EXPECT_NE(std::string(slowError).find("time limit"), std::string::npos) << slowError;
   EXPECT_GE(slowTook, std::chrono::milliseconds(1000));
   EXPECT_LT(slowTook, std::chrono::milliseconds(4000));
   struct sigaction now{};
@@ -454,16 +457,7 @@ TEST(MetalBackend, AssemblyIsTextualIRThatLLVMReadsBack) {
 TEST(MetalBackend, TheSevenPassPipelineTurnsKernelsIntoVerifiedAIR) {
   LLVMContext context;
   std::unique_ptr<Module> module = parseModule(context, Kernels);
-  LoopAnalysisManager loops;
-  FunctionAnalysisManager functions;
-  CGSCCAnalysisManager sccs;
-  ModuleAnalysisManager modules;
-  PassBuilder builder;
-  builder.registerModuleAnalyses(modules);
-  builder.registerCGSCCAnalyses(sccs);
-  builder.registerFunctionAnalyses(functions);
-  builder.registerLoopAnalyses(loops);
-  builder.crossRegisterProxies(loops, functions, sccs, modules);
+  PassAnalyses analyses;
   ModulePassManager passes;
   ASSERT_TRUE(getTargetBackendRegistry()[1]->addModulePasses(passes));
   std::string printed;
@@ -472,7 +466,7 @@ TEST(MetalBackend, TheSevenPassPipelineTurnsKernelsIntoVerifiedAIR) {
   EXPECT_EQ(printed, "Q::PLIX::MetalVerifierPass,MetalModuleRewritePass,function(Q::PLIX::InstructionRewritePass),"
                      "Q::PLIX::MetalAIRPass,PointerRewriter,Q::PLIX::MetalRewriteDebugInfoPass,"
                      "Q::PLIX::MetalVerifierPass");
-  passes.run(*module, modules);
+  passes.run(*module, analyses.modules);
   EXPECT_EQ(verifierFindings(*module), "");
   EXPECT_EQ(module->getTargetTriple().str(), "air64-apple-macosx15.0.0");
   ASSERT_NE(module->getNamedMetadata("air.kernel"), nullptr);
