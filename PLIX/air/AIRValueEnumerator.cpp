@@ -5,6 +5,7 @@
 #include "llvm/ADT/bit.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/DerivedTypes.h"
+#include "llvm/IR/Metadata.h"
 #include "llvm/IR/Module.h"
 #include "llvm/IR/Operator.h"
 #include "llvm/IR/TypedPointerType.h"
@@ -54,11 +55,13 @@ AIRValueEnumerator::AIRValueEnumerator(const Module &module, const PointerElemen
       enumerateValue(operand.get());
 
   enumerateType(Type::getMetadataTy(context));
+  enumerateModuleMetadata(module);
   for (const Function &function : module)
     for (const Argument &argument : function.args())
       enumerateType(argument.getType());
 
   optimizeConstants(firstConstant, values.size());
+  organizeMetadata();
 
   // Typed pointers the writer may name, in module order: the element-type
   // map's entries and the pointer to each global value's own type.
@@ -197,6 +200,8 @@ unsigned AIRValueEnumerator::getTypeID(Type *type) const {
 }
 
 unsigned AIRValueEnumerator::getValueID(const Value *value) const {
+  if (auto *wrapped = dyn_cast<MetadataAsValue>(value))
+    return getMetadataID(wrapped->getMetadata());
   auto found = valueMap.find(value);
   if (found == valueMap.end()) {
     fail("a value");

@@ -6,9 +6,14 @@
 #include "PLIX/backends/PointerElementTypes.h"
 
 #include "llvm/AsmParser/Parser.h"
+#include "llvm/BinaryFormat/Dwarf.h"
 #include "llvm/Bitcode/BitcodeReader.h"
 #include "llvm/Bitcode/BitcodeWriter.h"
+#include "llvm/Bitcode/LLVMBitCodes.h"
+#include "llvm/Bitstream/BitstreamReader.h"
 #include "llvm/IR/Constants.h"
+#include "llvm/IR/DebugInfoMetadata.h"
+#include "llvm/IR/DebugProgramInstruction.h"
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/LLVMContext.h"
 #include "llvm/IR/Module.h"
@@ -23,7 +28,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace llvm;
 using Q::PLIX::WriteAIRBitcodeToFile;
@@ -74,13 +81,43 @@ std::string readAndPrint(StringRef bytes) {
   return text;
 }
 
-/// What AIR does not carry, taken out before both writers see the module:
-/// metadata (written by a later stage), function bodies, and the attribute
-/// kinds without an AIR code.
-void prepareForComparison(Module &module) {
-  module.setTargetTriple(Triple("x86_64-apple-macosx14.0.0"));
-  while (!module.named_metadata_empty())
-    module.eraseNamedMetadata(&*module.named_metadata_begin());
+/// Metadata that function bodies reach (subprograms, locations, variables,
+/// labels), kept alive in a named node when the bodies go.
+void keepBodyMetadata(Module &module) {
+  SetVector<MDNode *> kept;
+  SmallVector<std::pair<unsigned, MDNode *>, 4> attachments;
+  for (Function &function : module) {
+    function.getAllMetadata(attachments);
+    for (const auto &attachment : attachments)
+      kept.insert(attachment.second);
+    for (Instruction &instruction : instructions(function)) {
+      if (DILocation *location = instruction.getDebugLoc())
+        kept.insert(location);
+      instruction.getAllMetadataOtherThanDebugLoc(attachments);
+      for (const auto &attachment : attachments)
+        kept.insert(attachment.second);
+      for (DbgVariableRecord &record : filterDbgVars(instruction.getDbgRecordRange())) {
+        kept.insert(record.getVariable());
+        kept.insert(record.getExpression());
+      }
+      for (DbgRecord &record : instruction.getDbgRecordRange())
+        if (auto *label = dyn_cast<DbgLabelRecord>(&record))
+          kept.insert(label->getLabel());
+    }
+  }
+  if (kept.empty())
+    return;
+  NamedMDNode *named = module.getOrInsertNamedMetadata("air.test.kept");
+  for (MDNode *node : kept)
+    named->addOperand(node);
+}
+
+/// What AIR does not carry yet, taken out before both writers see the
+/// module: function bodies (their metadata is kept), and the attribute kinds
+/// without an AIR code.
+void prepareForComparison(Module &module, const char *triple = "x86_64-apple-macosx14.0.0") {
+  module.setTargetTriple(Triple(triple));
+  keepBodyMetadata(module);
   for (Function &function : module) {
     if (!function.isDeclaration())
       function.deleteBody();
@@ -92,12 +129,10 @@ void prepareForComparison(Module &module) {
         function.removeParamAttr(argument, kind);
     }
   }
-  for (GlobalVariable &global : module.globals())
-    global.clearMetadata();
 }
 
-void expectRoundTrip(Module &module) {
-  prepareForComparison(module);
+void expectRoundTrip(Module &module, const char *triple = "x86_64-apple-macosx14.0.0") {
+  prepareForComparison(module, triple);
   std::string air = writeAIR(module);
   ASSERT_FALSE(air.empty());
   std::string reference;
@@ -214,8 +249,16 @@ TEST(AIRWriterRefusals, EachGivesItsErrorAndAnEmptyStream) {
       {"empty triple", "@g = global i32 1\n", "AIR bitcode needs a Darwin or Mach-O target triple, not \"\""},
       {"function body", "target triple = \"air64-apple-macosx15.0.0\"\ndefine void @f() {\n  ret void\n}\n",
        "function bodies are not written yet"},
-      {"named metadata", "target triple = \"air64-apple-macosx15.0.0\"\n!named = !{!0}\n!0 = !{i32 1}\n",
-       "metadata is not written yet"},
+      {"ifunc attachment",
+       "target triple = \"air64-apple-macosx15.0.0\"\ndeclare ptr @resolve()\n"
+       "@i = ifunc void (), ptr @resolve, !annotation !0\n!0 = !{!\"a\"}\n",
+       "metadata attached to an ifunc (@i)"},
+      {"language without an unversioned code",
+       "target triple = \"air64-apple-macosx15.0.0\"\n!llvm.dbg.cu = !{!0}\n"
+       "!0 = distinct !DICompileUnit(sourceLanguageName: DW_LNAME_Ada, sourceLanguageVersion: 2022, file: !1, "
+       "emissionKind: FullDebug)\n!1 = !DIFile(filename: \"a.adb\", directory: \"/\")\n"
+       "!llvm.module.flags = !{!2}\n!2 = !{i32 2, !\"Debug Info Version\", i32 3}\n",
+       "cannot carry the source language of a compile unit (language name 1, version 2022)"},
       {"deactivation symbol",
        "target triple = \"arm64-apple-macosx15.0.0\"\n@g = global i32 1\n@d = global i8 0\n"
        "@p = global ptr ptrauth (ptr @g, i32 0, i64 0, ptr null, ptr @d)\n",
@@ -304,6 +347,224 @@ TEST(AIRWriterLayout, WrapperHeaderAndPadding) {
   EXPECT_LE(word(12) + 20, bytes.size());
   EXPECT_GT(word(12) + 20 + 16, bytes.size());
   EXPECT_EQ(bytes.substr(20, 4), std::string("BC\xC0\xDE", 4));
+}
+
+// --- Metadata and debug information ---
+
+/// One record of a bitstream, with the block it stands in.
+struct BitRecord {
+  unsigned block;
+  unsigned code;
+  std::vector<uint64_t> fields;
+};
+
+/// Every record of an AIR file, in order, read with LLVM's bitstream reader.
+std::vector<BitRecord> readRecords(StringRef bytes) {
+  std::vector<BitRecord> records;
+  if (bytes.size() < 24) {
+    ADD_FAILURE() << "no bitcode";
+    return records;
+  }
+  unsigned size = support::endian::read32le(bytes.data() + 12);
+  BitstreamCursor cursor(ArrayRef<uint8_t>(bytes.bytes_begin() + 20, size));
+  BitstreamBlockInfo blockInfo;
+  cursor.setBlockInfo(&blockInfo);
+  if (Expected<SimpleBitstreamCursor::word_t> magic = cursor.Read(32); !magic || *magic != 0xdec04342) {
+    ADD_FAILURE() << "no bitcode magic";
+    return records;
+  }
+  std::vector<unsigned> blocks{~0u};
+  while (!cursor.AtEndOfStream()) {
+    Expected<BitstreamEntry> entry = cursor.advance(BitstreamCursor::AF_DontPopBlockAtEnd);
+    if (!entry) {
+      ADD_FAILURE() << toString(entry.takeError());
+      return records;
+    }
+    switch (entry->Kind) {
+    case BitstreamEntry::SubBlock:
+      if (entry->ID == bitc::BLOCKINFO_BLOCK_ID) {
+        Expected<std::optional<BitstreamBlockInfo>> info = cursor.ReadBlockInfoBlock();
+        if (!info || !*info) {
+          ADD_FAILURE() << "bad block-info block";
+          return records;
+        }
+        blockInfo = std::move(**info);
+      } else if (Error error = cursor.EnterSubBlock(entry->ID)) {
+        ADD_FAILURE() << toString(std::move(error));
+        return records;
+      } else {
+        blocks.push_back(entry->ID);
+      }
+      break;
+    case BitstreamEntry::EndBlock:
+      if (cursor.ReadBlockEnd()) {
+        ADD_FAILURE() << "bad block end";
+        return records;
+      }
+      blocks.pop_back();
+      break;
+    case BitstreamEntry::Record: {
+      SmallVector<uint64_t, 64> fields;
+      Expected<unsigned> code = cursor.readRecord(entry->ID, fields);
+      if (!code) {
+        ADD_FAILURE() << toString(code.takeError());
+        return records;
+      }
+      records.push_back({blocks.back(), *code, std::vector<uint64_t>(fields.begin(), fields.end())});
+      break;
+    }
+    case BitstreamEntry::Error:
+      ADD_FAILURE() << "bitstream error";
+      return records;
+    }
+  }
+  return records;
+}
+
+std::vector<BitRecord> recordsOf(const std::vector<BitRecord> &records, unsigned block, unsigned code) {
+  std::vector<BitRecord> found;
+  for (const BitRecord &record : records)
+    if (record.block == block && record.code == code)
+      found.push_back(record);
+  return found;
+}
+
+/// C with structs, enums, unions and arrays, compiled with debug
+/// information by clang at -O0 and -O2.
+TEST(AIRWriterRoundTrip, ClangDebugInformation) {
+  for (const char *level : {"-O0", "-O2"}) {
+    SCOPED_TRACE(level);
+    SmallString<128> path;
+    ASSERT_FALSE(sys::fs::createTemporaryFile("air-debug", "ll", path));
+    StringRef arguments[] = {
+        "clang-22", "-g", level, "-target", "arm64-apple-macosx14.0.0", "-S", "-emit-llvm", XELRT_AIR_CORPUS "/debug.c",
+        "-o",       path};
+    std::string message;
+    int status = sys::ExecuteAndWait(XELRT_LLVM_TOOLS "/clang", arguments, std::nullopt, {}, 0, 0, &message);
+    LLVMContext context;
+    auto module = status == 0 ? parseFile(std::string(path), context) : nullptr;
+    sys::fs::remove(path);
+    ASSERT_EQ(status, 0) << message;
+    ASSERT_TRUE(module);
+    ASSERT_TRUE(module->getNamedMetadata("llvm.dbg.cu"));
+    expectRoundTrip(*module, "air64-apple-macosx15.0.0");
+  }
+}
+
+TEST(AIRWriterRoundTrip, EveryMetadataNodeKind) {
+  LLVMContext context;
+  auto module = parseFile(XELRT_AIR_CORPUS "/metadata-kinds.ll", context);
+  ASSERT_TRUE(module);
+  expectRoundTrip(*module, "air64-apple-macosx15.0.0");
+}
+
+TEST(AIRWriterDeterminism, DebugInformationInNewContext) {
+  LLVMContext first;
+  auto module = parseFile(XELRT_AIR_CORPUS "/metadata-kinds.ll", first);
+  ASSERT_TRUE(module);
+  std::string text;
+  raw_string_ostream out(text);
+  module->print(out, nullptr);
+  LLVMContext second;
+  auto copy = parse(text, second);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(writeAIR(*module), writeAIR(*copy));
+}
+
+// AIR readers get no metadata index, however many records there are.
+TEST(AIRWriterMetadata, NoIndexForThousandNodes) {
+  std::string text = "target triple = \"air64-apple-macosx15.0.0\"\n!many = !{";
+  for (int index = 0; index < 1000; ++index)
+    text += (index ? ", !" : "!") + std::to_string(index);
+  text += "}\n";
+  for (int index = 0; index < 1000; ++index)
+    text +=
+        "!" + std::to_string(index) + " = !{i32 " + std::to_string(index) + ", !\"n" + std::to_string(index) + "\"}\n";
+  LLVMContext context;
+  auto module = parse(text, context);
+  ASSERT_TRUE(module);
+  std::vector<BitRecord> records = readRecords(writeAIR(*module));
+  EXPECT_EQ(recordsOf(records, bitc::METADATA_BLOCK_ID, bitc::METADATA_NODE).size(), 1000u);
+  EXPECT_TRUE(recordsOf(records, bitc::METADATA_BLOCK_ID, bitc::METADATA_INDEX_OFFSET).empty());
+  EXPECT_TRUE(recordsOf(records, bitc::METADATA_BLOCK_ID, bitc::METADATA_INDEX).empty());
+}
+
+// A versioned language name has no room in the compile unit's record: it is
+// written as the unversioned code of the same language and version.
+TEST(AIRWriterMetadata, VersionedLanguageBecomesItsUnversionedCode) {
+  LLVMContext context;
+  auto module = parse("target triple = \"air64-apple-macosx15.0.0\"\n!llvm.dbg.cu = !{!0}\n"
+                      "!0 = distinct !DICompileUnit(sourceLanguageName: DW_LNAME_C_plus_plus, "
+                      "sourceLanguageVersion: 201402, file: !1, emissionKind: FullDebug)\n"
+                      "!1 = !DIFile(filename: \"a.cpp\", directory: \"/\")\n"
+                      "!llvm.module.flags = !{!2}\n!2 = !{i32 2, !\"Debug Info Version\", i32 3}\n",
+                      context);
+  ASSERT_TRUE(module);
+  std::string air = writeAIR(*module);
+  std::vector<BitRecord> units = recordsOf(readRecords(air), bitc::METADATA_BLOCK_ID, bitc::METADATA_COMPILE_UNIT);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].fields.size(), 22u);
+  EXPECT_EQ(units[0].fields[1], uint64_t(dwarf::DW_LANG_C_plus_plus_14));
+  EXPECT_NE(readAndPrint(air).find("language: DW_LANG_C_plus_plus_14"), std::string::npos);
+}
+
+// Composite sizes and offsets are plain integers in AIR: a constant is kept,
+// anything else is written as 0 (the one loss of this layout).
+TEST(AIRWriterMetadata, CompositeSizesArePlainIntegers) {
+  LLVMContext context;
+  auto module = parse("target triple = \"air64-apple-macosx15.0.0\"\n!types = !{!0, !1}\n"
+                      "!0 = !DICompositeType(tag: DW_TAG_structure_type, name: \"S\", size: 96, align: 32)\n"
+                      "!1 = !DICompositeType(tag: DW_TAG_array_type, name: \"A\", baseType: !2, "
+                      "size: !DIExpression(DW_OP_constu, 64), offset: 8)\n"
+                      "!2 = !DIBasicType(name: \"int\", size: 32, encoding: DW_ATE_signed)\n",
+                      context);
+  ASSERT_TRUE(module);
+  std::string air = writeAIR(*module);
+  std::vector<BitRecord> types = recordsOf(readRecords(air), bitc::METADATA_BLOCK_ID, bitc::METADATA_COMPOSITE_TYPE);
+  ASSERT_EQ(types.size(), 2u);
+  for (const BitRecord &type : types) {
+    EXPECT_EQ(type.fields.size(), 22u);
+    EXPECT_EQ(type.fields[0] & 4, 0u); // sizes are not metadata numbers
+  }
+  EXPECT_EQ(types[0].fields[7], 96u);
+  EXPECT_EQ(types[1].fields[7], 0u);
+  EXPECT_EQ(types[1].fields[9], 8u);
+  std::string text = readAndPrint(air);
+  EXPECT_NE(text.find("name: \"S\", size: 96, align: 32"), std::string::npos) << text;
+  EXPECT_EQ(text.find("DW_OP_constu"), std::string::npos) << text;
+}
+
+// Values used as metadata carry their typed-pointer type: a function its
+// signature, a global variable its value type in its own address space.
+TEST(AIRWriterMetadata, ValuesCarryTypedPointers) {
+  LLVMContext context;
+  auto module = parse("target triple = \"air64-apple-macosx15.0.0\"\n"
+                      "@shared = internal addrspace(3) global [16 x i32] undef\n"
+                      "declare void @kernel(ptr addrspace(1), i32) \"metal.kernel\"=\"true\"\n"
+                      "!air.kernel = !{!0}\n!0 = !{ptr @kernel, ptr addrspace(3) @shared, i32 7}\n",
+                      context);
+  ASSERT_TRUE(module);
+  std::vector<BitRecord> records = readRecords(writeAIR(*module));
+  std::vector<BitRecord> types;
+  for (const BitRecord &record : records)
+    if (record.block == bitc::TYPE_BLOCK_ID_NEW && record.code != bitc::TYPE_CODE_NUMENTRY &&
+        record.code != bitc::TYPE_CODE_STRUCT_NAME)
+      types.push_back(record);
+  std::vector<BitRecord> values = recordsOf(records, bitc::METADATA_BLOCK_ID, bitc::METADATA_VALUE);
+  ASSERT_EQ(values.size(), 3u);
+  std::vector<unsigned> pointees;
+  for (const BitRecord &value : values) {
+    ASSERT_LT(value.fields[0], types.size());
+    const BitRecord &type = types[value.fields[0]];
+    if (type.code != bitc::TYPE_CODE_POINTER)
+      continue;
+    ASSERT_LT(type.fields[0], types.size());
+    pointees.push_back(types[type.fields[0]].code);
+    if (types[type.fields[0]].code == bitc::TYPE_CODE_ARRAY)
+      EXPECT_EQ(type.fields[1], 3u);
+  }
+  std::sort(pointees.begin(), pointees.end());
+  EXPECT_EQ(pointees, (std::vector<unsigned>{bitc::TYPE_CODE_ARRAY, bitc::TYPE_CODE_FUNCTION}));
 }
 
 } // namespace
