@@ -215,9 +215,15 @@ void AIRValueEnumerator::organizeMetadata() {
 
 void AIRValueEnumerator::incorporateFunctionMetadata(const Function &function) {
   numModuleMDs = mds.size();
-  MDRange range = functionMDInfo.lookup(getValueID(&function) + 1);
+  unsigned owner = getValueID(&function) + 1;
+  MDRange range = functionMDInfo.lookup(owner);
   numMDStrings = range.numStrings;
-  mds.insert(mds.end(), functionMDs.begin() + range.first, functionMDs.begin() + range.last);
+  // Numbers as organizeMetadata gave them; set again, since purging a
+  // function drops them (another function's metadata reuses the numbers).
+  for (unsigned index = range.first; index < range.last; ++index) {
+    mds.push_back(functionMDs[index]);
+    metadataMap[functionMDs[index]] = MDIndex{owner, static_cast<unsigned>(mds.size())};
+  }
 }
 
 void AIRValueEnumerator::enumerateFunctionLocalMetadata(const Function &function) {

@@ -15,6 +15,7 @@
 #include "llvm/IR/DebugInfoMetadata.h"
 #include "llvm/IR/DebugProgramInstruction.h"
 #include "llvm/IR/InstIterator.h"
+#include "llvm/IR/Instructions.h"
 #include "llvm/IR/LLVMContext.h"
 #include "llvm/IR/Module.h"
 #include "llvm/IR/Verifier.h"
@@ -565,6 +566,78 @@ TEST(AIRWriterMetadata, ValuesCarryTypedPointers) {
   }
   std::sort(pointees.begin(), pointees.end());
   EXPECT_EQ(pointees, (std::vector<unsigned>{bitc::TYPE_CODE_ARRAY, bitc::TYPE_CODE_FUNCTION}));
+}
+
+// Metadata that only one function definition reaches is numbered apart and
+// joins the list while that function is incorporated; its local values and
+// argument lists come last, lists after the values they name.
+TEST(AIRWriterMetadata, FunctionMetadataIsNumberedWithItsFunction) {
+  LLVMContext context;
+  auto module = parse(R"(target triple = "air64-apple-macosx15.0.0"
+define void @f(i32 %x) !dbg !3 {
+  ret void, !dbg !7
+}
+!llvm.dbg.cu = !{!0}
+!llvm.module.flags = !{!2}
+!0 = distinct !DICompileUnit(language: DW_LANG_C11, file: !1, emissionKind: FullDebug)
+!1 = !DIFile(filename: "a.c", directory: "/")
+!2 = !{i32 2, !"Debug Info Version", i32 3}
+!3 = distinct !DISubprogram(name: "f", scope: !1, file: !1, line: 1, type: !4, spFlags: DISPFlagDefinition, unit: !0)
+!4 = !DISubroutineType(types: !8)
+!7 = !DILocation(line: 2, scope: !3)
+!8 = !{null}
+)",
+                      context);
+  ASSERT_TRUE(module);
+  // Calls with metadata arguments (which only intrinsics may have in a
+  // verified module) are made by hand.
+  Function &function = *module->getFunction("f");
+  auto *subprogram = function.getSubprogram();
+  Type *metadataType = Type::getMetadataTy(context);
+  FunctionCallee use =
+      module->getOrInsertFunction("use", FunctionType::get(Type::getVoidTy(context), {metadataType}, false));
+  Instruction *ret = function.getEntryBlock().getTerminator();
+  auto *local = LocalAsMetadata::get(function.getArg(0));
+  auto *list =
+      DIArgList::get(context, {local, ConstantAsMetadata::get(ConstantInt::get(Type::getInt32Ty(context), 1))});
+  MDNode *onlyHere = MDNode::get(context, MDString::get(context, "only in f"));
+  CallInst::Create(use, {MetadataAsValue::get(context, local)}, "", ret->getIterator());
+  CallInst::Create(use, {MetadataAsValue::get(context, list)}, "", ret->getIterator());
+  CallInst::Create(use, {MetadataAsValue::get(context, onlyHere)}, "", ret->getIterator())
+      ->setMetadata("annotation", MDNode::get(context, MDString::get(context, "annotation")));
+
+  Q::PLIX::PointerElementTypeMap map = Q::PLIX::inferPointerElementTypes(*module);
+  Q::PLIX::AIRValueEnumerator enumerator(*module, map);
+  auto contains = [](ArrayRef<const Metadata *> list, const Metadata *metadata) {
+    return llvm::is_contained(list, metadata);
+  };
+  std::vector<const Metadata *> moduleLevel(enumerator.getNonMDStrings().begin(), enumerator.getNonMDStrings().end());
+  EXPECT_TRUE(contains(moduleLevel, subprogram->getUnit()));
+  EXPECT_FALSE(contains(moduleLevel, subprogram));
+  EXPECT_FALSE(contains(moduleLevel, subprogram->getType()));
+  EXPECT_FALSE(contains(enumerator.getMDStrings(), MDString::get(context, "only in f")));
+  unsigned moduleCount = enumerator.getMDStrings().size() + moduleLevel.size();
+
+  enumerator.incorporateFunctionMetadata(function);
+  EXPECT_TRUE(enumerator.hasMDs());
+  EXPECT_TRUE(contains(enumerator.getMDStrings(), MDString::get(context, "only in f")));
+  EXPECT_TRUE(contains(enumerator.getNonMDStrings(), subprogram));
+  EXPECT_TRUE(contains(enumerator.getNonMDStrings(), subprogram->getType()));
+  unsigned subprogramID = enumerator.getMetadataID(subprogram);
+  EXPECT_GE(subprogramID, moduleCount);
+  enumerator.enumerateFunctionLocalMetadata(function);
+  EXPECT_EQ(enumerator.getNonMDStrings().back(), list);
+  EXPECT_LT(enumerator.getMetadataID(local), enumerator.getMetadataID(list));
+  EXPECT_EQ(enumerator.getFailure(), "");
+
+  enumerator.purgeFunctionMetadata();
+  EXPECT_FALSE(enumerator.hasMDs());
+  EXPECT_EQ(enumerator.getMDStrings().size() + enumerator.getNonMDStrings().size(), 0u);
+  // The next function starts again from the module's numbers.
+  enumerator.incorporateFunctionMetadata(function);
+  EXPECT_EQ(enumerator.getMetadataID(subprogram), subprogramID);
+  EXPECT_TRUE(contains(enumerator.getNonMDStrings(), subprogram));
+  enumerator.purgeFunctionMetadata();
 }
 
 } // namespace
