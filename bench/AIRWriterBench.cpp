@@ -52,9 +52,10 @@ std::unique_ptr<Module> makeModule(LLVMContext &context, unsigned values) {
   return module;
 }
 
-template <bool AIR> void writeModule(benchmark::State &state) {
+template <bool AIR, std::unique_ptr<Module> (*MakeModule)(LLVMContext &, unsigned) = makeModule>
+void writeModule(benchmark::State &state) {
   LLVMContext context;
-  std::unique_ptr<Module> module = makeModule(context, state.range(0));
+  std::unique_ptr<Module> module = MakeModule(context, state.range(0));
   size_t bytes = 0;
   for (auto _ : state) {
     std::string buffer;
@@ -125,34 +126,13 @@ std::unique_ptr<Module> makeDebugModule(LLVMContext &context, unsigned nodes) {
   return module;
 }
 
-template <bool AIR> void writeDebugModule(benchmark::State &state) {
-  LLVMContext context;
-  std::unique_ptr<Module> module = makeDebugModule(context, state.range(0));
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::string buffer;
-    raw_string_ostream out(buffer);
-    if constexpr (AIR) {
-      if (Error error = Q::PLIX::WriteAIRBitcodeToFile(*module, out)) {
-        state.SkipWithError(toString(std::move(error)).c_str());
-        return;
-      }
-    } else {
-      WriteBitcodeToFile(*module, out);
-    }
-    bytes = buffer.size();
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  state.counters["bytes"] = bytes;
-}
-
-BENCHMARK_TEMPLATE(writeDebugModule, true)
+BENCHMARK_TEMPLATE(writeModule, true, makeDebugModule)
     ->Name("AIRWriterDebugInfo")
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(writeDebugModule, false)
+BENCHMARK_TEMPLATE(writeModule, false, makeDebugModule)
     ->Name("LLVMWriterDebugInfo")
     ->Arg(1000)
     ->Arg(10000)

@@ -191,17 +191,20 @@ TEST(AIRWriterRoundTrip, StressModulesWithoutBodies) {
 // Bytes do not depend on pointer values or hash-map order: a copy of the
 // module in a new context gives the same file.
 TEST(AIRWriterDeterminism, CopyInNewContext) {
-  LLVMContext first;
-  auto module = parseFile(XELRT_AIR_CORPUS "/tables.ll", first);
-  ASSERT_TRUE(module);
-  prepareForComparison(*module);
-  std::string text;
-  raw_string_ostream out(text);
-  module->print(out, nullptr);
-  LLVMContext second;
-  auto copy = parse(text, second);
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(writeAIR(*module), writeAIR(*copy));
+  for (const char *corpus : {"/tables.ll", "/metadata-kinds.ll"}) {
+    SCOPED_TRACE(corpus);
+    LLVMContext first;
+    auto module = parseFile(XELRT_AIR_CORPUS + std::string(corpus), first);
+    ASSERT_TRUE(module);
+    prepareForComparison(*module);
+    std::string text;
+    raw_string_ostream out(text);
+    module->print(out, nullptr);
+    LLVMContext second;
+    auto copy = parse(text, second);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(writeAIR(*module), writeAIR(*copy));
+  }
 }
 
 // Typed pointers reached only through the element-type map are numbered in
@@ -457,19 +460,6 @@ TEST(AIRWriterRoundTrip, EveryMetadataNodeKind) {
   auto module = parseFile(XELRT_AIR_CORPUS "/metadata-kinds.ll", context);
   ASSERT_TRUE(module);
   expectRoundTrip(*module, "air64-apple-macosx15.0.0");
-}
-
-TEST(AIRWriterDeterminism, DebugInformationInNewContext) {
-  LLVMContext first;
-  auto module = parseFile(XELRT_AIR_CORPUS "/metadata-kinds.ll", first);
-  ASSERT_TRUE(module);
-  std::string text;
-  raw_string_ostream out(text);
-  module->print(out, nullptr);
-  LLVMContext second;
-  auto copy = parse(text, second);
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(writeAIR(*module), writeAIR(*copy));
 }
 
 // AIR readers get no metadata index, however many records there are.
