@@ -433,26 +433,28 @@ std::vector<BitRecord> recordsOf(const std::vector<BitRecord> &records, unsigned
   return found;
 }
 
-/// C with structs, enums, unions and arrays, compiled with debug
-/// information by clang at -O0 and -O2.
+/// C with structs, enums, unions and arrays, and C++ with namespaces,
+/// classes, templates and macros, compiled with debug information by clang
+/// at -O0 and -O2.
 TEST(AIRWriterRoundTrip, ClangDebugInformation) {
-  for (const char *level : {"-O0", "-O2"}) {
-    SCOPED_TRACE(level);
-    SmallString<128> path;
-    ASSERT_FALSE(sys::fs::createTemporaryFile("air-debug", "ll", path));
-    StringRef arguments[] = {
-        "clang-22", "-g", level, "-target", "arm64-apple-macosx14.0.0", "-S", "-emit-llvm", XELRT_AIR_CORPUS "/debug.c",
-        "-o",       path};
-    std::string message;
-    int status = sys::ExecuteAndWait(XELRT_LLVM_TOOLS "/clang", arguments, std::nullopt, {}, 0, 0, &message);
-    LLVMContext context;
-    auto module = status == 0 ? parseFile(std::string(path), context) : nullptr;
-    sys::fs::remove(path);
-    ASSERT_EQ(status, 0) << message;
-    ASSERT_TRUE(module);
-    ASSERT_TRUE(module->getNamedMetadata("llvm.dbg.cu"));
-    expectRoundTrip(*module, "air64-apple-macosx15.0.0");
-  }
+  for (const char *source : {"/debug.c", "/debug-classes.cpp"})
+    for (const char *level : {"-O0", "-O2"}) {
+      SCOPED_TRACE(std::string(source) + " " + level);
+      SmallString<128> path;
+      ASSERT_FALSE(sys::fs::createTemporaryFile("air-debug", "ll", path));
+      std::string input = XELRT_AIR_CORPUS + std::string(source);
+      StringRef arguments[] = {"clang-22", "-g",         "-fdebug-macro", level, "-target", "arm64-apple-macosx14.0.0",
+                               "-S",       "-emit-llvm", input,           "-o",  path};
+      std::string message;
+      int status = sys::ExecuteAndWait(XELRT_LLVM_TOOLS "/clang", arguments, std::nullopt, {}, 0, 0, &message);
+      LLVMContext context;
+      auto module = status == 0 ? parseFile(std::string(path), context) : nullptr;
+      sys::fs::remove(path);
+      ASSERT_EQ(status, 0) << message;
+      ASSERT_TRUE(module);
+      ASSERT_TRUE(module->getNamedMetadata("llvm.dbg.cu"));
+      expectRoundTrip(*module, "air64-apple-macosx15.0.0");
+    }
 }
 
 TEST(AIRWriterRoundTrip, EveryMetadataNodeKind) {
