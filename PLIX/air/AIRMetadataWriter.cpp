@@ -427,11 +427,12 @@ Error checkMetadataWritable(const Module &module, const AIRValueEnumerator &enum
     if (ifunc.hasMetadata())
       return createStringError("AIR bitcode cannot carry metadata attached to an ifunc (@%s)",
                                ifunc.getName().str().c_str());
-  for (const Metadata *metadata : enumerator.getNonMDStrings())
-    if (auto *unit = dyn_cast<DICompileUnit>(metadata); unit && !getWrittenLanguage(*unit))
-      return createStringError("AIR bitcode cannot carry the source language of a compile unit "
-                               "(language name %u, version %u)",
-                               unsigned(unit->getSourceLanguage().getName()), unit->getSourceLanguage().getVersion());
+  for (ArrayRef<const Metadata *> list : {enumerator.getNonMDStrings(), enumerator.getAllFunctionMDs()})
+    for (const Metadata *metadata : list)
+      if (auto *unit = dyn_cast<DICompileUnit>(metadata); unit && !getWrittenLanguage(*unit))
+        return createStringError("AIR bitcode cannot carry the source language of a compile unit "
+                                 "(language name %u, version %u)",
+                                 unsigned(unit->getSourceLanguage().getName()), unit->getSourceLanguage().getVersion());
   return Error::success();
 }
 

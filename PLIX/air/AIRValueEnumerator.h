@@ -93,6 +93,8 @@ public:
   llvm::ArrayRef<const llvm::Metadata *> getMDStrings() const;
   llvm::ArrayRef<const llvm::Metadata *> getNonMDStrings() const;
   bool hasMDs() const { return numModuleMDs < mds.size(); }
+  /// Every node that function blocks will write, of all functions.
+  llvm::ArrayRef<const llvm::Metadata *> getAllFunctionMDs() const { return functionMDs; }
 
   /// Called by the function writer while a function is incorporated: first
   /// (before its values), the metadata that only this function reaches;

@@ -607,6 +607,7 @@ define void @f(i32 %x) !dbg !3 {
   EXPECT_TRUE(contains(moduleLevel, subprogram->getUnit()));
   EXPECT_FALSE(contains(moduleLevel, subprogram));
   EXPECT_FALSE(contains(moduleLevel, subprogram->getType()));
+  EXPECT_TRUE(contains(enumerator.getAllFunctionMDs(), subprogram));
   EXPECT_FALSE(contains(enumerator.getMDStrings(), MDString::get(context, "only in f")));
   unsigned moduleCount = enumerator.getMDStrings().size() + moduleLevel.size();
 
