@@ -561,16 +561,19 @@ void AIRModuleBitcodeWriter::writeFunctionMetadata(const Function &function) {
   stream.ExitBlock();
 }
 
-void AIRModuleBitcodeWriter::writeDebugLocation(const DILocation &location, const DILocation *&last) {
-  if (&location == last) {
+void AIRModuleBitcodeWriter::writeDebugLocation(const Instruction &instruction, const DILocation *&last) {
+  const DILocation *location = instruction.getDebugLoc();
+  if (!location)
+    return;
+  if (location == last) {
     stream.EmitRecord(bitc::FUNC_CODE_DEBUG_LOC_AGAIN, ArrayRef<uint64_t>{});
     return;
   }
   // Five fields and no abbreviation: no atom group or rank.
-  uint64_t record[] = {location.getLine(), location.getColumn(), enumerator.getMetadataOrNullID(location.getScope()),
-                       enumerator.getMetadataOrNullID(location.getInlinedAt()), location.isImplicitCode()};
+  uint64_t record[] = {location->getLine(), location->getColumn(), enumerator.getMetadataOrNullID(location->getScope()),
+                       enumerator.getMetadataOrNullID(location->getInlinedAt()), location->isImplicitCode()};
   stream.EmitRecord(bitc::FUNC_CODE_DEBUG_LOC, record);
-  last = &location;
+  last = location;
 }
 
 void AIRModuleBitcodeWriter::writeFunctionMetadataAttachment(const Function &function) {

@@ -298,12 +298,13 @@ private:
   // --- Metadata (AIRMetadataWriter.cpp) ---
   // For the function block writer, per function definition, with the
   // enumerator's function metadata incorporated: the function's metadata
-  // block (nothing when it has none), one instruction's debug location
-  // (`last` is the location written last in this function, null at its
-  // start), and the attachment block (call it when the function or one of its
-  // instructions has metadata other than a debug location).
+  // block (nothing when it has none), an instruction's debug location after
+  // its record (nothing without one; `last` is the location written last in
+  // this function, null at its start), and the attachment block (call it
+  // when the function or one of its instructions has metadata other than a
+  // debug location).
   void writeFunctionMetadata(const Function &function);
-  void writeDebugLocation(const DILocation &location, const DILocation *&last);
+  void writeDebugLocation(const Instruction &instruction, const DILocation *&last);
   void writeFunctionMetadataAttachment(const Function &function);
   /// Abbreviations of the module-level metadata block, made when it starts;
   /// a function's block makes its own on first use.
