@@ -116,30 +116,48 @@ void keepBodyMetadata(Module &module) {
 /// What AIR does not carry yet, taken out before both writers see the
 /// module: function bodies (their metadata is kept), and the attribute kinds
 /// without an AIR code.
+/// Attribute kinds without an AIR code, taken off functions and calls.
+void dropAttributesWithoutCode(Module &module) {
+  auto drop = [](auto &holder, unsigned arguments) {
+    for (Attribute::AttrKind kind :
+         {Attribute::Memory, Attribute::Captures, Attribute::NoCreateUndefOrPoison, Attribute::SanitizeAllocToken}) {
+      holder.removeFnAttr(kind);
+      holder.removeRetAttr(kind);
+      for (unsigned argument = 0; argument < arguments; ++argument)
+        holder.removeParamAttr(argument, kind);
+    }
+  };
+  for (Function &function : module) {
+    drop(function, function.arg_size());
+    for (Instruction &instruction : instructions(function))
+      if (auto *call = dyn_cast<CallBase>(&instruction))
+        drop(*call, call->arg_size());
+  }
+}
+
 void prepareForComparison(Module &module, const char *triple = "x86_64-apple-macosx14.0.0") {
   module.setTargetTriple(Triple(triple));
   keepBodyMetadata(module);
-  for (Function &function : module) {
+  for (Function &function : module)
     if (!function.isDeclaration())
       function.deleteBody();
-    for (Attribute::AttrKind kind :
-         {Attribute::Memory, Attribute::Captures, Attribute::NoCreateUndefOrPoison, Attribute::SanitizeAllocToken}) {
-      function.removeFnAttr(kind);
-      function.removeRetAttr(kind);
-      for (unsigned argument = 0; argument < function.arg_size(); ++argument)
-        function.removeParamAttr(argument, kind);
-    }
-  }
+  dropAttributesWithoutCode(module);
+}
+
+/// The AIR file, read by LLVM 22, prints as LLVM 22's own bitcode of the
+/// same module does.
+void expectPrintsAsLLVMBitcode(const Module &module, StringRef air) {
+  std::string reference;
+  raw_string_ostream out(reference);
+  WriteBitcodeToFile(module, out);
+  EXPECT_EQ(readAndPrint(air), readAndPrint(reference));
 }
 
 void expectRoundTrip(Module &module, const char *triple = "x86_64-apple-macosx14.0.0") {
   prepareForComparison(module, triple);
   std::string air = writeAIR(module);
   ASSERT_FALSE(air.empty());
-  std::string reference;
-  raw_string_ostream out(reference);
-  WriteBitcodeToFile(module, out);
-  EXPECT_EQ(readAndPrint(air), readAndPrint(reference));
+  expectPrintsAsLLVMBitcode(module, air);
 }
 
 TEST(AIRWriterRoundTrip, ClangTablesAliasesAndComdats) {
@@ -433,28 +451,96 @@ std::vector<BitRecord> recordsOf(const std::vector<BitRecord> &records, unsigned
   return found;
 }
 
-/// C with structs, enums, unions and arrays, and C++ with namespaces,
-/// classes, templates and macros, compiled with debug information by clang
-/// at -O0 and -O2.
-TEST(AIRWriterRoundTrip, ClangDebugInformation) {
+/// A corpus source compiled by clang with debug information (macros
+/// included) for an Apple target.
+std::unique_ptr<Module> compileCorpus(const char *source, const char *level, LLVMContext &context) {
+  SmallString<128> path;
+  if (sys::fs::createTemporaryFile("air-debug", "ll", path)) {
+    ADD_FAILURE() << "no temporary file";
+    return nullptr;
+  }
+  std::string input = XELRT_AIR_CORPUS + std::string(source);
+  StringRef arguments[] = {"clang-22",
+                           "-g",
+                           "-fdebug-macro",
+                           "-fno-exceptions",
+                           level,
+                           "-target",
+                           "arm64-apple-macosx14.0.0",
+                           "-S",
+                           "-emit-llvm",
+                           input,
+                           "-o",
+                           path};
+  std::string message;
+  int status = sys::ExecuteAndWait(XELRT_LLVM_TOOLS "/clang", arguments, std::nullopt, {}, 0, 0, &message);
+  std::unique_ptr<Module> module = status == 0 ? parseFile(std::string(path), context) : nullptr;
+  sys::fs::remove(path);
+  EXPECT_EQ(status, 0) << message;
+  if (module)
+    EXPECT_TRUE(module->getNamedMetadata("llvm.dbg.cu"));
+  return module;
+}
+
+/// Runs `check` on each debug-information corpus source at -O0 and -O2.
+template <typename Check> void forEachDebugCorpusModule(Check check) {
   for (const char *source : {"/debug.c", "/debug-classes.cpp"})
     for (const char *level : {"-O0", "-O2"}) {
       SCOPED_TRACE(std::string(source) + " " + level);
-      SmallString<128> path;
-      ASSERT_FALSE(sys::fs::createTemporaryFile("air-debug", "ll", path));
-      std::string input = XELRT_AIR_CORPUS + std::string(source);
-      StringRef arguments[] = {"clang-22", "-g",         "-fdebug-macro", level, "-target", "arm64-apple-macosx14.0.0",
-                               "-S",       "-emit-llvm", input,           "-o",  path};
-      std::string message;
-      int status = sys::ExecuteAndWait(XELRT_LLVM_TOOLS "/clang", arguments, std::nullopt, {}, 0, 0, &message);
       LLVMContext context;
-      auto module = status == 0 ? parseFile(std::string(path), context) : nullptr;
-      sys::fs::remove(path);
-      ASSERT_EQ(status, 0) << message;
+      auto module = compileCorpus(source, level, context);
       ASSERT_TRUE(module);
-      ASSERT_TRUE(module->getNamedMetadata("llvm.dbg.cu"));
-      expectRoundTrip(*module, "air64-apple-macosx15.0.0");
+      check(*module);
     }
+}
+
+/// C with structs, enums, unions and arrays, and C++ with namespaces,
+/// classes, templates and macros, compiled with debug information by clang
+/// at -O0 and -O2; the bodies go, their metadata stays.
+TEST(AIRWriterRoundTrip, ClangDebugInformation) {
+  forEachDebugCorpusModule([](Module &module) { expectRoundTrip(module, "air64-apple-macosx15.0.0"); });
+}
+
+/// What the records of function bodies do not carry, taken out of the
+/// input: debug records, the atom groups of instruction locations (a debug
+/// location has five fields), and the flags AIR drops (nuw on getelementptr,
+/// nneg on uitofp). Definitions become internal, so that they are not taken
+/// for kernels with device pointers.
+void stripWhatBodiesDrop(Module &module) {
+  LLVMContext &context = module.getContext();
+  for (Function &function : module) {
+    if (!function.isDeclaration())
+      function.setLinkage(GlobalValue::InternalLinkage);
+    for (Instruction &instruction : instructions(function)) {
+      instruction.dropDbgRecords();
+      if (DILocation *location = instruction.getDebugLoc(); location && location->getAtomGroup())
+        instruction.setDebugLoc(DILocation::get(context, location->getLine(), location->getColumn(),
+                                                location->getScope(), location->getInlinedAt(),
+                                                location->isImplicitCode()));
+      if (auto *cast = dyn_cast<UIToFPInst>(&instruction))
+        cast->setNonNeg(false);
+      if (auto *gep = dyn_cast<GetElementPtrInst>(&instruction))
+        gep->setNoWrapFlags(gep->getNoWrapFlags().withoutNoUnsignedWrap());
+    }
+  }
+}
+
+/// The same with the bodies: function metadata blocks, debug locations and
+/// attachments. Skipped while the writer refuses bodies with metadata.
+TEST(AIRWriterRoundTrip, ClangDebugInformationWithBodies) {
+  forEachDebugCorpusModule([](Module &module) {
+    module.setTargetTriple(Triple("air64-apple-macosx15.0.0"));
+    stripWhatBodiesDrop(module);
+    dropAttributesWithoutCode(module);
+    std::string air;
+    raw_string_ostream out(air);
+    if (Error error = WriteAIRBitcodeToFile(module, out)) {
+      std::string message = toString(std::move(error));
+      ASSERT_NE(message.find("not written yet"), std::string::npos) << message;
+      GTEST_SKIP() << "function bodies with metadata are not written yet";
+    }
+    expectPrintsAsLLVMBitcode(module, air);
+  });
 }
 
 TEST(AIRWriterRoundTrip, EveryMetadataNodeKind) {
