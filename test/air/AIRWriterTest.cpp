@@ -451,6 +451,16 @@ std::vector<BitRecord> recordsOf(const std::vector<BitRecord> &records, unsigned
   return found;
 }
 
+/// The type table's records, one per type number.
+std::vector<BitRecord> typeRecords(const std::vector<BitRecord> &records) {
+  std::vector<BitRecord> types;
+  for (const BitRecord &record : records)
+    if (record.block == bitc::TYPE_BLOCK_ID_NEW && record.code != bitc::TYPE_CODE_NUMENTRY &&
+        record.code != bitc::TYPE_CODE_STRUCT_NAME)
+      types.push_back(record);
+  return types;
+}
+
 /// A corpus source compiled by clang with debug information (macros
 /// included) for an Apple target.
 std::unique_ptr<Module> compileCorpus(const char *source, const char *level, LLVMContext &context) {
@@ -624,11 +634,7 @@ TEST(AIRWriterMetadata, ValuesCarryTypedPointers) {
                       context);
   ASSERT_TRUE(module);
   std::vector<BitRecord> records = readRecords(writeAIR(*module));
-  std::vector<BitRecord> types;
-  for (const BitRecord &record : records)
-    if (record.block == bitc::TYPE_BLOCK_ID_NEW && record.code != bitc::TYPE_CODE_NUMENTRY &&
-        record.code != bitc::TYPE_CODE_STRUCT_NAME)
-      types.push_back(record);
+  std::vector<BitRecord> types = typeRecords(records);
   std::vector<BitRecord> values = recordsOf(records, bitc::METADATA_BLOCK_ID, bitc::METADATA_VALUE);
   ASSERT_EQ(values.size(), 3u);
   std::vector<unsigned> pointees;
@@ -717,6 +723,40 @@ define void @f(i32 %x) !dbg !3 {
   EXPECT_EQ(enumerator.getMetadataID(subprogram), subprogramID);
   EXPECT_TRUE(contains(enumerator.getNonMDStrings(), subprogram));
   enumerator.purgeFunctionMetadata();
+}
+
+// A function-local value used as metadata is written with its typed
+// pointer, as everywhere else it is written, not with its opaque type.
+// Skipped while function bodies with metadata are refused.
+TEST(AIRWriterMetadata, LocalValuesCarryTypedPointers) {
+  LLVMContext context;
+  auto module = parse("target triple = \"air64-apple-macosx15.0.0\"\n"
+                      "define internal float @f(ptr %p) {\n  %v = load float, ptr %p\n  ret float %v\n}\n",
+                      context);
+  ASSERT_TRUE(module);
+  // A call with a metadata argument, which only intrinsics may have in a
+  // verified module: made by hand, read back with the bitstream reader only.
+  Function &function = *module->getFunction("f");
+  FunctionCallee use = module->getOrInsertFunction(
+      "use", FunctionType::get(Type::getVoidTy(context), {Type::getMetadataTy(context)}, false));
+  CallInst::Create(use, {MetadataAsValue::get(context, LocalAsMetadata::get(function.getArg(0)))}, "",
+                   function.getEntryBlock().getTerminator()->getIterator());
+  std::string air;
+  raw_string_ostream out(air);
+  if (Error error = WriteAIRBitcodeToFile(*module, out)) {
+    std::string message = toString(std::move(error));
+    ASSERT_NE(message.find("not written yet"), std::string::npos) << message;
+    GTEST_SKIP() << "function bodies with metadata are not written yet";
+  }
+  std::vector<BitRecord> records = readRecords(air);
+  std::vector<BitRecord> types = typeRecords(records);
+  std::vector<BitRecord> values = recordsOf(records, bitc::METADATA_BLOCK_ID, bitc::METADATA_VALUE);
+  ASSERT_EQ(values.size(), 1u);
+  ASSERT_LT(values[0].fields[0], types.size());
+  const BitRecord &pointer = types[values[0].fields[0]];
+  ASSERT_EQ(pointer.code, unsigned(bitc::TYPE_CODE_POINTER));
+  ASSERT_LT(pointer.fields[0], types.size());
+  EXPECT_EQ(types[pointer.fields[0]].code, unsigned(bitc::TYPE_CODE_FLOAT));
 }
 
 } // namespace
