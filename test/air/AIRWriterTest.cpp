@@ -113,9 +113,6 @@ void keepBodyMetadata(Module &module) {
     named->addOperand(node);
 }
 
-/// What AIR does not carry yet, taken out before both writers see the
-/// module: function bodies (their metadata is kept), and the attribute kinds
-/// without an AIR code.
 /// Attribute kinds without an AIR code, taken off functions and calls.
 void dropAttributesWithoutCode(Module &module) {
   auto drop = [](auto &holder, unsigned arguments) {
@@ -135,6 +132,9 @@ void dropAttributesWithoutCode(Module &module) {
   }
 }
 
+/// What AIR does not carry yet, taken out before both writers see the
+/// module: function bodies (their metadata is kept), and the attribute kinds
+/// without an AIR code.
 void prepareForComparison(Module &module, const char *triple = "x86_64-apple-macosx14.0.0") {
   module.setTargetTriple(Triple(triple));
   keepBodyMetadata(module);
