@@ -33,10 +33,8 @@ namespace {
 
 /// What AIR cannot carry, found before a byte is written.
 Error checkWritable(const Module &module, const AIRValueEnumerator &enumerator) {
-  for (const Function &function : module)
-    if (!function.isDeclaration())
-      return createStringError("AIR bitcode writer: function bodies are not written yet (@%s)",
-                               function.getName().str().c_str());
+  if (Error error = checkFunctionsWritable(module, enumerator))
+    return error;
   if (Error error = checkMetadataWritable(module, enumerator))
     return error;
   for (const Value *value : enumerator.getValues()) {
@@ -654,6 +652,11 @@ void AIRModuleBitcodeWriter::writeConstant(const Constant &constant, SmallVector
     code = bitc::CST_CODE_NO_CFI_VALUE;
     record.push_back(typeID(noCfi->getGlobalValue()->getType()));
     record.push_back(valueID(noCfi->getGlobalValue()));
+  } else if (auto *address = dyn_cast<BlockAddress>(&constant)) {
+    code = bitc::CST_CODE_BLOCKADDRESS;
+    record.push_back(typeID(enumerator.getWrittenType(address->getFunction())));
+    record.push_back(valueID(address->getFunction()));
+    record.push_back(enumerator.getGlobalBasicBlockID(address->getBasicBlock()));
   } else if (auto *auth = dyn_cast<ConstantPtrAuth>(&constant)) {
     code = bitc::CST_CODE_PTRAUTH;
     record.append({valueID(auth->getPointer()), valueID(auth->getKey()), valueID(auth->getDiscriminator()),
@@ -661,16 +664,19 @@ void AIRModuleBitcodeWriter::writeConstant(const Constant &constant, SmallVector
   }
 }
 
-void AIRModuleBitcodeWriter::writeConstants(unsigned first, unsigned end) {
+void AIRModuleBitcodeWriter::writeConstants(unsigned first, unsigned end, bool moduleLevel) {
   if (first == end)
     return;
   const auto &values = enumerator.getValues();
   stream.EnterSubblock(bitc::CONSTANTS_BLOCK_ID, 4);
-  aggregateAbbrev =
-      stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_AGGREGATE), array(), fixed(Log2_32_Ceil(end + 1))}));
-  string8Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_STRING), array(), fixed(8)}));
-  cstring7Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_CSTRING), array(), fixed(7)}));
-  cstring6Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_CSTRING), array(), char6()}));
+  aggregateAbbrev = string8Abbrev = cstring7Abbrev = cstring6Abbrev = 0;
+  if (moduleLevel) {
+    aggregateAbbrev = stream.EmitAbbrev(
+        makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_AGGREGATE), array(), fixed(Log2_32_Ceil(end + 1))}));
+    string8Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_STRING), array(), fixed(8)}));
+    cstring7Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_CSTRING), array(), fixed(7)}));
+    cstring6Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_CSTRING), array(), char6()}));
+  }
 
   SmallVector<uint64_t, 64> record;
   Type *lastType = nullptr;
@@ -727,9 +733,12 @@ void AIRModuleBitcodeWriter::writeGlobalValueSymbolTable() {
   uint64_t offset = stream.GetCurrentBitNo() - bitcodeStartBit;
   stream.BackpatchWord(vstOffsetPlaceholder, offset / 32 + 1);
   stream.EnterSubblock(bitc::VALUE_SYMTAB_BLOCK_ID, 4);
-  stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::VST_CODE_FNENTRY), vbr(8), vbr(8)}));
-  // Function bodies, and with them function entries, come with the function
-  // block writer.
+  unsigned entryAbbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::VST_CODE_FNENTRY), vbr(8), vbr(8)}));
+  SmallVector<uint64_t, 2> record;
+  for (const auto &[function, position] : functionBitPositions) {
+    record.assign({valueID(function), (position - bitcodeStartBit) / 32 + 1});
+    stream.EmitRecord(bitc::VST_CODE_FNENTRY, record, entryAbbrev);
+  }
   stream.ExitBlock();
 }
 

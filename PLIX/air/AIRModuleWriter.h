@@ -13,19 +13,27 @@
 
 #include "PLIX/air/AIRValueEnumerator.h"
 
+#include "llvm/ADT/SetVector.h"
 #include "llvm/Bitcode/LLVMBitCodes.h"
 #include "llvm/Bitstream/BitCodes.h"
 #include "llvm/Bitstream/BitstreamWriter.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/DebugInfoMetadata.h"
 #include "llvm/IR/DerivedTypes.h"
+#include "llvm/IR/Instructions.h"
 #include "llvm/IR/Module.h"
 #include "llvm/IR/ModuleSummaryIndex.h"
 #include "llvm/IR/Operator.h"
+#include "llvm/IR/ValueSymbolTable.h"
 #include "llvm/MC/StringTableBuilder.h"
+#include "llvm/Support/Error.h"
 #include "llvm/Support/SHA1.h"
 
 #include <memory>
+
+namespace llvm {
+class DILocation;
+} // namespace llvm
 
 namespace Q::PLIX {
 namespace air {
@@ -228,8 +236,13 @@ inline unsigned getEncodedBinaryOpcode(unsigned opcode) {
   llvm_unreachable("binary opcode");
 }
 
+/// The optimisation flags AIR carries, for instructions and constant
+/// expressions: none on compares, fast-math flags only on floating-point
+/// values, no non-negative flag on uitofp.
 inline uint64_t getOptimizationFlags(const Value *value) {
   uint64_t flags = 0;
+  if (isa<CmpInst>(value))
+    return 0;
   if (auto *overflowing = dyn_cast<OverflowingBinaryOperator>(value)) {
     if (overflowing->hasNoSignedWrap())
       flags |= 1 << bitc::OBO_NO_SIGNED_WRAP;
@@ -238,6 +251,32 @@ inline uint64_t getOptimizationFlags(const Value *value) {
   } else if (auto *exact = dyn_cast<PossiblyExactOperator>(value)) {
     if (exact->isExact())
       flags |= 1 << bitc::PEO_EXACT;
+  } else if (auto *disjoint = dyn_cast<PossiblyDisjointInst>(value)) {
+    if (disjoint->isDisjoint())
+      flags |= 1 << bitc::PDI_DISJOINT;
+  } else if (auto *math = dyn_cast<FPMathOperator>(value)) {
+    Type *scalar = value->getType();
+    while (auto *array = dyn_cast<ArrayType>(scalar))
+      scalar = array->getElementType();
+    if (!scalar->getScalarType()->isFloatingPointTy())
+      return 0;
+    if (math->hasAllowReassoc())
+      flags |= bitc::AllowReassoc;
+    if (math->hasNoNaNs())
+      flags |= bitc::NoNaNs;
+    if (math->hasNoInfs())
+      flags |= bitc::NoInfs;
+    if (math->hasNoSignedZeros())
+      flags |= bitc::NoSignedZeros;
+    if (math->hasAllowReciprocal())
+      flags |= bitc::AllowReciprocal;
+    if (math->hasAllowContract())
+      flags |= bitc::AllowContract;
+    if (math->hasApproxFunc())
+      flags |= bitc::ApproxFunc;
+  } else if (auto *zext = dyn_cast<ZExtInst>(value)) {
+    if (zext->hasNonNeg())
+      flags |= 1 << bitc::PNNI_NON_NEG;
   } else if (auto *gep = dyn_cast<GEPOperator>(value)) {
     if (gep->isInBounds())
       flags |= 1 << bitc::GEP_INBOUNDS;
@@ -245,6 +284,11 @@ inline uint64_t getOptimizationFlags(const Value *value) {
       flags |= 1 << bitc::GEP_NUSW;
     if (gep->hasNoUnsignedWrap())
       flags |= 1 << bitc::GEP_NUW;
+  } else if (auto *trunc = dyn_cast<TruncInst>(value)) {
+    if (trunc->hasNoUnsignedWrap())
+      flags |= 1 << bitc::TIO_NO_UNSIGNED_WRAP;
+    if (trunc->hasNoSignedWrap())
+      flags |= 1 << bitc::TIO_NO_SIGNED_WRAP;
   }
   return flags;
 }
@@ -259,11 +303,15 @@ inline bool fitsDataRecord(Type *element) {
 /// Metadata that AIR cannot carry: found before anything is written.
 Error checkMetadataWritable(const Module &module, const AIRValueEnumerator &enumerator);
 
+/// What no function block can carry: instructions without an AIR record
+/// and typed signatures of another shape than the function.
+Error checkFunctionsWritable(const Module &module, const AIRValueEnumerator &enumerator);
+
 /// Writes one module: its identification block and its module block.
 class AIRModuleBitcodeWriter {
 public:
   AIRModuleBitcodeWriter(const Module &module, BitstreamWriter &stream, StringTableBuilder &strtab,
-                         const AIRValueEnumerator &enumerator, bool generateHash, ModuleHash *moduleHash)
+                         AIRValueEnumerator &enumerator, bool generateHash, ModuleHash *moduleHash)
       : stream(stream), strtab(strtab), module(module), enumerator(enumerator), generateHash(generateHash),
         moduleHash(moduleHash), bitcodeStartBit(stream.GetCurrentBitNo()) {}
 
@@ -285,7 +333,7 @@ private:
   void writeAttributeTable();
   void writeComdats();
   void writeModuleInfo();
-  void writeConstants(unsigned first, unsigned end);
+  void writeConstants(unsigned first, unsigned end, bool moduleLevel = true);
   void writeConstant(const Constant &constant, SmallVectorImpl<uint64_t> &record, unsigned &code, unsigned &abbrev);
   void writeMetadataKinds();
   void writeNameBlock(unsigned block, unsigned width, unsigned code, ArrayRef<StringRef> names);
@@ -322,10 +370,23 @@ private:
   // they also fill the function entries of the global symbol table.
   void writeFunctionBlocks();
 
+  // Function bodies (AIRFunctionWriter.cpp, AIRInstructionWriter.cpp).
+  void writeFunction(const Function &function);
+  void writeFunctionLevelValueSymbolTable(const ValueSymbolTable &symbols);
+  void collectBlockAddressUsers(const BasicBlock &block, SetVector<const Function *> &users) const;
+  void writeInstruction(const Instruction &instruction, unsigned instID, SmallVectorImpl<unsigned> &record);
+  void writeOperandBundles(const CallBase &call, unsigned instID);
+  bool pushValueAndType(const Value *value, unsigned instID, SmallVectorImpl<unsigned> &record);
+  void pushValue(const Value *value, unsigned instID, SmallVectorImpl<unsigned> &record);
+  void pushValueSigned(const Value *value, unsigned instID, SmallVectorImpl<uint64_t> &record);
+  FunctionType *getWrittenCallType(const CallBase &call) const;
+  // Where function definitions begin, for the global value symbol table.
+  std::vector<std::pair<const Function *, uint64_t>> functionBitPositions;
+
   BitstreamWriter &stream;
   StringTableBuilder &strtab;
   const Module &module;
-  const AIRValueEnumerator &enumerator;
+  AIRValueEnumerator &enumerator;
   bool generateHash;
   SHA1 hasher;
   ModuleHash *moduleHash;

@@ -1,6 +1,7 @@
 // The AIR bitcode writer against LLVM 22's own reader and writer: the round
 // trip on real modules, determinism, refusals and write errors.
 
+#include "AIRTestSupport.h"
 #include "PLIX/air/AIRBitcodeWriter.h"
 #include "PLIX/air/AIRValueEnumerator.h"
 #include "PLIX/backends/PointerElementTypes.h"
@@ -35,51 +36,15 @@
 
 using namespace llvm;
 using Q::PLIX::WriteAIRBitcodeToFile;
+using namespace airtest;
 
 namespace {
-
-std::unique_ptr<Module> parse(StringRef text, LLVMContext &context) {
-  SMDiagnostic diagnostic;
-  std::unique_ptr<Module> module = parseAssemblyString(text, diagnostic, context);
-  if (!module) {
-    std::string message;
-    raw_string_ostream out(message);
-    diagnostic.print("test", out);
-    ADD_FAILURE() << message;
-  }
-  return module;
-}
 
 std::unique_ptr<Module> parseFile(const std::string &path, LLVMContext &context) {
   SMDiagnostic diagnostic;
   std::unique_ptr<Module> module = parseIRFile(path, diagnostic, context);
   EXPECT_TRUE(module) << path << ": " << diagnostic.getMessage().str();
   return module;
-}
-
-std::string writeAIR(const Module &module) {
-  std::string bytes;
-  raw_string_ostream out(bytes);
-  Error error = WriteAIRBitcodeToFile(module, out);
-  EXPECT_FALSE(error) << toString(std::move(error));
-  return bytes;
-}
-
-/// Reads bitcode back with LLVM 22, verifies it and prints it.
-std::string readAndPrint(StringRef bytes) {
-  LLVMContext context;
-  Expected<std::unique_ptr<Module>> module = parseBitcodeFile(MemoryBufferRef(bytes, "round-trip"), context);
-  if (!module) {
-    ADD_FAILURE() << toString(module.takeError());
-    return "";
-  }
-  std::string problems;
-  raw_string_ostream problemStream(problems);
-  EXPECT_FALSE(verifyModule(**module, &problemStream)) << problems;
-  std::string text;
-  raw_string_ostream out(text);
-  (*module)->print(out, nullptr);
-  return text;
 }
 
 /// Metadata that function bodies reach (subprograms, locations, variables,
@@ -144,20 +109,9 @@ void prepareForComparison(Module &module, const char *triple = "x86_64-apple-mac
   dropAttributesWithoutCode(module);
 }
 
-/// The AIR file, read by LLVM 22, prints as LLVM 22's own bitcode of the
-/// same module does.
-void expectPrintsAsLLVMBitcode(const Module &module, StringRef air) {
-  std::string reference;
-  raw_string_ostream out(reference);
-  WriteBitcodeToFile(module, out);
-  EXPECT_EQ(readAndPrint(air), readAndPrint(reference));
-}
-
 void expectRoundTrip(Module &module, const char *triple = "x86_64-apple-macosx14.0.0") {
   prepareForComparison(module, triple);
-  std::string air = writeAIR(module);
-  ASSERT_FALSE(air.empty());
-  expectPrintsAsLLVMBitcode(module, air);
+  airtest::expectRoundTrip(module);
 }
 
 TEST(AIRWriterRoundTrip, ClangTablesAliasesAndComdats) {
@@ -258,19 +212,14 @@ TEST(AIRWriterDeterminism, TypesOnlyInTheElementTypeMap) {
   EXPECT_GE(typed, 8u);
 }
 
-struct Refusal {
-  const char *name;
-  const char *module;
-  const char *message;
-};
-
 TEST(AIRWriterRefusals, EachGivesItsErrorAndAnEmptyStream) {
   const Refusal refusals[] = {
       {"linux triple", "target triple = \"x86_64-unknown-linux-gnu\"\n@g = global i32 1\n",
        "AIR bitcode needs a Darwin or Mach-O target triple, not \"x86_64-unknown-linux-gnu\""},
       {"empty triple", "@g = global i32 1\n", "AIR bitcode needs a Darwin or Mach-O target triple, not \"\""},
-      {"function body", "target triple = \"air64-apple-macosx15.0.0\"\ndefine void @f() {\n  ret void\n}\n",
-       "function bodies are not written yet"},
+      {"function body with freeze",
+       "target triple = \"air64-apple-macosx15.0.0\"\ndefine void @f(i32 %x) {\n  %y = freeze i32 %x\n  ret void\n}\n",
+       "no record for the 'freeze' instruction (in @f)"},
       {"ifunc attachment",
        "target triple = \"air64-apple-macosx15.0.0\"\ndeclare ptr @resolve()\n"
        "@i = ifunc void (), ptr @resolve, !annotation !0\n!0 = !{!\"a\"}\n",
@@ -288,15 +237,7 @@ TEST(AIRWriterRefusals, EachGivesItsErrorAndAnEmptyStream) {
   };
   for (const Refusal &refusal : refusals) {
     SCOPED_TRACE(refusal.name);
-    LLVMContext context;
-    auto module = parse(refusal.module, context);
-    ASSERT_TRUE(module);
-    std::string bytes;
-    raw_string_ostream out(bytes);
-    Error error = WriteAIRBitcodeToFile(*module, out);
-    ASSERT_TRUE(bool(error));
-    EXPECT_NE(toString(std::move(error)).find(refusal.message), std::string::npos);
-    EXPECT_TRUE(bytes.empty());
+    expectRefused(refusal.module, refusal.message);
   }
 }
 
@@ -536,20 +477,13 @@ void stripWhatBodiesDrop(Module &module) {
 }
 
 /// The same with the bodies: function metadata blocks, debug locations and
-/// attachments. Skipped while the writer refuses bodies with metadata.
+/// attachments.
 TEST(AIRWriterRoundTrip, ClangDebugInformationWithBodies) {
   forEachDebugCorpusModule([](Module &module) {
     module.setTargetTriple(Triple("air64-apple-macosx15.0.0"));
     stripWhatBodiesDrop(module);
     dropAttributesWithoutCode(module);
-    std::string air;
-    raw_string_ostream out(air);
-    if (Error error = WriteAIRBitcodeToFile(module, out)) {
-      std::string message = toString(std::move(error));
-      ASSERT_NE(message.find("not written yet"), std::string::npos) << message;
-      GTEST_SKIP() << "function bodies with metadata are not written yet";
-    }
-    expectPrintsAsLLVMBitcode(module, air);
+    airtest::expectRoundTrip(module);
   });
 }
 
@@ -727,7 +661,6 @@ define void @f(i32 %x) !dbg !3 {
 
 // A function-local value used as metadata is written with its typed
 // pointer, as everywhere else it is written, not with its opaque type.
-// Skipped while function bodies with metadata are refused.
 TEST(AIRWriterMetadata, LocalValuesCarryTypedPointers) {
   LLVMContext context;
   auto module = parse("target triple = \"air64-apple-macosx15.0.0\"\n"
@@ -741,14 +674,7 @@ TEST(AIRWriterMetadata, LocalValuesCarryTypedPointers) {
       "use", FunctionType::get(Type::getVoidTy(context), {Type::getMetadataTy(context)}, false));
   CallInst::Create(use, {MetadataAsValue::get(context, LocalAsMetadata::get(function.getArg(0)))}, "",
                    function.getEntryBlock().getTerminator()->getIterator());
-  std::string air;
-  raw_string_ostream out(air);
-  if (Error error = WriteAIRBitcodeToFile(*module, out)) {
-    std::string message = toString(std::move(error));
-    ASSERT_NE(message.find("not written yet"), std::string::npos) << message;
-    GTEST_SKIP() << "function bodies with metadata are not written yet";
-  }
-  std::vector<BitRecord> records = readRecords(air);
+  std::vector<BitRecord> records = readRecords(writeAIR(*module));
   std::vector<BitRecord> types = typeRecords(records);
   std::vector<BitRecord> values = recordsOf(records, bitc::METADATA_BLOCK_ID, bitc::METADATA_VALUE);
   ASSERT_EQ(values.size(), 1u);
@@ -757,6 +683,41 @@ TEST(AIRWriterMetadata, LocalValuesCarryTypedPointers) {
   ASSERT_EQ(pointer.code, unsigned(bitc::TYPE_CODE_POINTER));
   ASSERT_LT(pointer.fields[0], types.size());
   EXPECT_EQ(types[pointer.fields[0]].code, unsigned(bitc::TYPE_CODE_FLOAT));
+}
+
+// Debug records have no record in AIR: a function carrying them is written
+// as it is without them, with its debug locations.
+TEST(AIRWriterMetadata, DebugRecordsAreNotWritten) {
+  const char *text = R"(target triple = "air64-apple-macosx15.0.0"
+define internal i32 @f(i32 %x) !dbg !3 {
+    #dbg_value(i32 %x, !5, !DIExpression(), !6)
+  %y = add i32 %x, 1, !dbg !6
+    #dbg_value(!DIArgList(i32 %x, i32 %y), !5, !DIExpression(DW_OP_LLVM_arg, 0, DW_OP_LLVM_arg, 1, DW_OP_plus, DW_OP_stack_value), !6)
+  ret i32 %y, !dbg !6
+}
+!llvm.dbg.cu = !{!0}
+!llvm.module.flags = !{!2}
+!0 = distinct !DICompileUnit(language: DW_LANG_C11, file: !1, emissionKind: FullDebug)
+!1 = !DIFile(filename: "a.c", directory: "/")
+!2 = !{i32 2, !"Debug Info Version", i32 3}
+!3 = distinct !DISubprogram(name: "f", scope: !1, file: !1, line: 1, type: !4, spFlags: DISPFlagDefinition, unit: !0, retainedNodes: !7)
+!4 = !DISubroutineType(types: !{null})
+!5 = !DILocalVariable(name: "x", arg: 1, scope: !3, file: !1, line: 1, type: !8)
+!6 = !DILocation(line: 2, column: 3, scope: !3)
+!7 = !{!5}
+!8 = !DIBasicType(name: "int", size: 32, encoding: DW_ATE_signed)
+)";
+  LLVMContext context;
+  auto module = parse(text, context);
+  ASSERT_TRUE(module);
+  std::string withRecords = writeAIR(*module);
+  for (Instruction &instruction : instructions(*module->getFunction("f")))
+    instruction.dropDbgRecords();
+  EXPECT_EQ(withRecords, writeAIR(*module));
+  std::vector<BitRecord> records = readRecords(withRecords);
+  EXPECT_EQ(recordsOf(records, bitc::FUNCTION_BLOCK_ID, bitc::FUNC_CODE_DEBUG_LOC).size(), 1u);
+  EXPECT_EQ(recordsOf(records, bitc::FUNCTION_BLOCK_ID, bitc::FUNC_CODE_DEBUG_LOC_AGAIN).size(), 1u);
+  EXPECT_TRUE(recordsOf(records, bitc::FUNCTION_BLOCK_ID, bitc::FUNC_CODE_DEBUG_RECORD_VALUE).empty());
 }
 
 } // namespace
