@@ -17,6 +17,7 @@
 #include "llvm/IR/DIBuilder.h"
 #include "llvm/IR/DebugInfoMetadata.h"
 #include "llvm/IR/DerivedTypes.h"
+#include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/LLVMContext.h"
 #include "llvm/IR/Module.h"
@@ -232,9 +233,10 @@ BENCHMARK_TEMPLATE(writeModule, false)
 
 // --- Debug information ---
 
-/// A module of about `nodes` debug-information nodes (twelve per step): one
-/// compile unit, and per step a structure type with members, an enumeration,
-/// an array type and a described global of it.
+/// A module of about `nodes` debug-information nodes (thirteen per step):
+/// one compile unit, and per step a structure type with members, an
+/// enumeration, an array type, a described global of it and a described
+/// function reading it, with debug locations.
 std::unique_ptr<Module> makeDebugModule(LLVMContext &context, unsigned nodes) {
   auto module = std::make_unique<Module>("bench-debug", context);
   module->setTargetTriple(Triple("air64-apple-macosx15.0.0"));
@@ -247,7 +249,8 @@ std::unique_ptr<Module> makeDebugModule(LLVMContext &context, unsigned nodes) {
   DIBasicType *floatType = builder.createBasicType("float", 32, dwarf::DW_ATE_float);
   DIBasicType *intType = builder.createBasicType("int", 32, dwarf::DW_ATE_signed);
   Type *f32 = Type::getFloatTy(context), *i32 = Type::getInt32Ty(context);
-  for (unsigned index = 0; index * 12 < nodes; ++index) {
+  DISubroutineType *signature = builder.createSubroutineType(builder.getOrCreateTypeArray({floatType, intType}));
+  for (unsigned index = 0; index * 13 < nodes; ++index) {
     std::string suffix = std::to_string(index);
     DIDerivedType *x = builder.createMemberType(unit, "x", file, index, 32, 32, 0, DINode::FlagZero, floatType);
     DIDerivedType *y = builder.createMemberType(unit, "y", file, index, 32, 32, 32, DINode::FlagZero, floatType);
@@ -264,6 +267,20 @@ std::unique_ptr<Module> makeDebugModule(LLVMContext &context, unsigned nodes) {
                                       ConstantAggregateZero::get(arrayType), "points" + suffix);
     global->addDebugInfo(
         builder.createGlobalVariableExpression(unit, "points" + suffix, "", file, index, array, false));
+
+    // A function reading the table, each instruction with its location.
+    auto *function =
+        Function::Create(FunctionType::get(f32, {i32}, false), GlobalValue::InternalLinkage, "sum" + suffix, *module);
+    DISubprogram *subprogram = builder.createFunction(file, "sum" + suffix, "", file, index, signature, index,
+                                                      DINode::FlagPrototyped, DISubprogram::SPFlagDefinition);
+    function->setSubprogram(subprogram);
+    IRBuilder<> body(BasicBlock::Create(context, "entry", function));
+    body.SetCurrentDebugLocation(DILocation::get(context, index, 3, subprogram));
+    Value *element = body.CreateInBoundsGEP(arrayType, global, {body.getInt32(0), function->getArg(0)});
+    Value *first = body.CreateLoad(f32, body.CreateStructGEP(pointType, element, 0));
+    body.SetCurrentDebugLocation(DILocation::get(context, index + 1, 5, subprogram));
+    Value *second = body.CreateLoad(f32, body.CreateStructGEP(pointType, element, 1));
+    body.CreateRet(body.CreateFAdd(first, second));
   }
   builder.finalize();
   return module;
