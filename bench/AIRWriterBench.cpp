@@ -14,7 +14,10 @@
 
 #include "llvm/Bitcode/BitcodeWriter.h"
 #include "llvm/IR/Constants.h"
+#include "llvm/IR/DIBuilder.h"
+#include "llvm/IR/DebugInfoMetadata.h"
 #include "llvm/IR/DerivedTypes.h"
+#include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/LLVMContext.h"
 #include "llvm/IR/Module.h"
@@ -67,9 +70,10 @@ std::unique_ptr<Module> makeModule(LLVMContext &context, unsigned values) {
   return module;
 }
 
-template <bool AIR> void writeModule(benchmark::State &state) {
+template <bool AIR, std::unique_ptr<Module> (*MakeModule)(LLVMContext &, unsigned) = makeModule>
+void writeModule(benchmark::State &state) {
   LLVMContext context;
-  std::unique_ptr<Module> module = makeModule(context, state.range(0));
+  std::unique_ptr<Module> module = MakeModule(context, state.range(0));
   size_t bytes = 0;
   for (auto _ : state) {
     std::string buffer;
@@ -226,6 +230,76 @@ BENCHMARK_TEMPLATE(writeModule, false)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
+
+// --- Debug information ---
+
+/// A module of about `nodes` debug-information nodes (thirteen per step):
+/// one compile unit, and per step a structure type with members, an
+/// enumeration, an array type, a described global of it and a described
+/// function reading it, with debug locations.
+std::unique_ptr<Module> makeDebugModule(LLVMContext &context, unsigned nodes) {
+  auto module = std::make_unique<Module>("bench-debug", context);
+  module->setTargetTriple(Triple("air64-apple-macosx15.0.0"));
+  module->setDataLayout("e-p:64:64:64-i64:64:64-n8:16:32");
+  module->addModuleFlag(Module::Warning, "Debug Info Version", DEBUG_METADATA_VERSION);
+  DIBuilder builder(*module);
+  DIFile *file = builder.createFile("kernels.metal", "/src");
+  DICompileUnit *unit =
+      builder.createCompileUnit(DISourceLanguageName(dwarf::DW_LANG_C_plus_plus_14), file, "bench", true, "", 0);
+  DIBasicType *floatType = builder.createBasicType("float", 32, dwarf::DW_ATE_float);
+  DIBasicType *intType = builder.createBasicType("int", 32, dwarf::DW_ATE_signed);
+  Type *f32 = Type::getFloatTy(context), *i32 = Type::getInt32Ty(context);
+  DISubroutineType *signature = builder.createSubroutineType(builder.getOrCreateTypeArray({floatType, intType}));
+  for (unsigned index = 0; index * 13 < nodes; ++index) {
+    std::string suffix = std::to_string(index);
+    DIDerivedType *x = builder.createMemberType(unit, "x", file, index, 32, 32, 0, DINode::FlagZero, floatType);
+    DIDerivedType *y = builder.createMemberType(unit, "y", file, index, 32, 32, 32, DINode::FlagZero, floatType);
+    DIDerivedType *tag = builder.createMemberType(unit, "tag", file, index, 32, 32, 64, DINode::FlagZero, intType);
+    DICompositeType *point = builder.createStructType(unit, "Point" + suffix, file, index, 96, 32, DINode::FlagZero,
+                                                      nullptr, builder.getOrCreateArray({x, y, tag}));
+    Metadata *values[] = {builder.createEnumerator("A" + suffix, 0), builder.createEnumerator("B" + suffix, 1)};
+    builder.createEnumerationType(unit, "E" + suffix, file, index, 32, 32, builder.getOrCreateArray(values), intType);
+    DICompositeType *array =
+        builder.createArrayType(192, 32, point, builder.getOrCreateArray({builder.getOrCreateSubrange(0, 2)}));
+    StructType *pointType = StructType::get(context, {f32, f32, i32});
+    ArrayType *arrayType = ArrayType::get(pointType, 2);
+    auto *global = new GlobalVariable(*module, arrayType, false, GlobalValue::ExternalLinkage,
+                                      ConstantAggregateZero::get(arrayType), "points" + suffix);
+    global->addDebugInfo(
+        builder.createGlobalVariableExpression(unit, "points" + suffix, "", file, index, array, false));
+
+    // A function reading the table, each instruction with its location.
+    auto *function =
+        Function::Create(FunctionType::get(f32, {i32}, false), GlobalValue::InternalLinkage, "sum" + suffix, *module);
+    DISubprogram *subprogram = builder.createFunction(file, "sum" + suffix, "", file, index, signature, index,
+                                                      DINode::FlagPrototyped, DISubprogram::SPFlagDefinition);
+    function->setSubprogram(subprogram);
+    IRBuilder<> body(BasicBlock::Create(context, "entry", function));
+    body.SetCurrentDebugLocation(DILocation::get(context, index, 3, subprogram));
+    Value *element = body.CreateInBoundsGEP(arrayType, global, {body.getInt32(0), function->getArg(0)});
+    Value *first = body.CreateLoad(f32, body.CreateStructGEP(pointType, element, 0));
+    body.SetCurrentDebugLocation(DILocation::get(context, index + 1, 5, subprogram));
+    Value *second = body.CreateLoad(f32, body.CreateStructGEP(pointType, element, 1));
+    body.CreateRet(body.CreateFAdd(first, second));
+  }
+  builder.finalize();
+  return module;
+}
+
+BENCHMARK_TEMPLATE(writeModule, true, makeDebugModule)
+    ->Name("AIRWriterDebugInfo")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(writeModule, false, makeDebugModule)
+    ->Name("LLVMWriterDebugInfo")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+// --- End of debug information ---
 
 } // namespace
 

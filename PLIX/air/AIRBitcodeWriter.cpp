@@ -35,14 +35,8 @@ namespace {
 Error checkWritable(const Module &module, const AIRValueEnumerator &enumerator) {
   if (Error error = checkFunctionsWritable(module, enumerator))
     return error;
-  if (!module.named_metadata_empty())
-    return createStringError("AIR bitcode writer: metadata is not written yet");
-  SmallVector<std::pair<unsigned, MDNode *>, 4> attachments;
-  for (const GlobalObject &object : module.global_objects()) {
-    object.getAllMetadata(attachments);
-    if (!attachments.empty())
-      return createStringError("AIR bitcode writer: metadata is not written yet");
-  }
+  if (Error error = checkMetadataWritable(module, enumerator))
+    return error;
   for (const Value *value : enumerator.getValues()) {
     if (auto *auth = dyn_cast<ConstantPtrAuth>(value); auth && !auth->getDeactivationSymbol()->isNullValue())
       return createStringError("AIR bitcode cannot carry a pointer-authentication constant with a "

@@ -111,15 +111,7 @@ Error checkFunctionsWritable(const Module &module, const AIRValueEnumerator &enu
       for (const Value *operand : instruction.operand_values()) {
         if (auto *constant = dyn_cast<Constant>(operand); constant && containsPtrToAddr(constant, seen))
           return refuseInstruction("ptrtoaddr", function);
-        // Metadata operands come with the metadata writer.
-        if (isa<MetadataAsValue>(operand))
-          return createStringError("AIR bitcode writer: metadata is not written yet (in @%s)",
-                                   function.getName().str().c_str());
       }
-      // Attachments, debug locations and debug records likewise.
-      if (instruction.hasMetadata() || !instruction.getDbgRecordRange().empty())
-        return createStringError("AIR bitcode writer: metadata is not written yet (in @%s)",
-                                 function.getName().str().c_str());
     }
   }
   return Error::success();

@@ -18,6 +18,7 @@
 #include "llvm/Bitstream/BitCodes.h"
 #include "llvm/Bitstream/BitstreamWriter.h"
 #include "llvm/IR/Constants.h"
+#include "llvm/IR/DebugInfoMetadata.h"
 #include "llvm/IR/DerivedTypes.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/Module.h"
@@ -299,9 +300,11 @@ inline bool fitsDataRecord(Type *element) {
   return element->isHalfTy() || element->isBFloatTy() || element->isFloatTy() || element->isDoubleTy();
 }
 
-/// What no function block can carry: instructions without an AIR record,
-/// typed signatures of another shape than the function, and (until the
-/// metadata writer handles them) metadata in bodies.
+/// Metadata that AIR cannot carry: found before anything is written.
+Error checkMetadataWritable(const Module &module, const AIRValueEnumerator &enumerator);
+
+/// What no function block can carry: instructions without an AIR record
+/// and typed signatures of another shape than the function.
 Error checkFunctionsWritable(const Module &module, const AIRValueEnumerator &enumerator);
 
 /// Writes one module: its identification block and its module block.
@@ -339,6 +342,30 @@ private:
   // Module-level metadata: the metadata block with its strings and nodes,
   // named metadata, and the attachments of global objects.
   void writeModuleMetadata();
+
+  // --- Metadata (AIRMetadataWriter.cpp) ---
+  // For the function block writer, per function definition, with the
+  // enumerator's function metadata incorporated: the function's metadata
+  // block (nothing when it has none), an instruction's debug location after
+  // its record (nothing without one; `last` is the location written last in
+  // this function, null at its start), and the attachment block (call it
+  // when the function or one of its instructions has metadata other than a
+  // debug location).
+  void writeFunctionMetadata(const Function &function);
+  void writeDebugLocation(const Instruction &instruction, const DILocation *&last);
+  void writeFunctionMetadataAttachment(const Function &function);
+  /// Abbreviations of the module-level metadata block, made when it starts;
+  /// a function's block makes its own on first use.
+  struct MetadataAbbrevs {
+    unsigned location = 0, genericNode = 0;
+  };
+  void writeMetadataStrings(ArrayRef<const Metadata *> strings);
+  void writeMetadataRecords(ArrayRef<const Metadata *> list, MetadataAbbrevs &abbrevs);
+  unsigned createDILocationAbbrev();
+  unsigned createGenericDINodeAbbrev();
+  void writeNamedMetadata();
+  void pushGlobalMetadataAttachment(SmallVectorImpl<uint64_t> &record, const GlobalObject &object);
+  // --- End of metadata ---
   // Function blocks, each with its constants, instructions and symbol table;
   // they also fill the function entries of the global symbol table.
   void writeFunctionBlocks();
@@ -355,14 +382,6 @@ private:
   FunctionType *getWrittenCallType(const CallBase &call) const;
   // Where function definitions begin, for the global value symbol table.
   std::vector<std::pair<const Function *, uint64_t>> functionBitPositions;
-
-  // Metadata in function bodies, written by the metadata writer: the
-  // function's local metadata block, an instruction's debug location (after
-  // its record; `last` is the location written last in this function), and
-  // the attachment block of the function and its instructions.
-  void writeFunctionMetadata(const Function &function);
-  void writeDebugLocation(const Instruction &instruction, const DILocation *&last);
-  void writeFunctionMetadataAttachment(const Function &function);
 
   BitstreamWriter &stream;
   StringTableBuilder &strtab;

@@ -9,6 +9,7 @@
 #include "llvm/IR/InlineAsm.h"
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
+#include "llvm/IR/Metadata.h"
 #include "llvm/IR/Module.h"
 #include "llvm/IR/Operator.h"
 #include "llvm/IR/TypedPointerType.h"
@@ -58,12 +59,14 @@ AIRValueEnumerator::AIRValueEnumerator(const Module &module, const PointerElemen
       enumerateValue(operand.get());
 
   enumerateType(Type::getMetadataTy(context));
+  enumerateModuleMetadata(module);
   for (const Function &function : module)
     for (const Argument &argument : function.args())
       enumerateType(argument.getType());
   enumerateFunctionBodyTypes(module);
 
   optimizeConstants(firstConstant, values.size());
+  organizeMetadata();
 
   // Typed pointers the writer may name, in module order: the element-type
   // map's entries and the pointer to each global value's own type.
@@ -202,6 +205,8 @@ unsigned AIRValueEnumerator::getTypeID(Type *type) const {
 }
 
 unsigned AIRValueEnumerator::getValueID(const Value *value) const {
+  if (auto *wrapped = dyn_cast<MetadataAsValue>(value))
+    return getMetadataID(wrapped->getMetadata());
   auto found = valueMap.find(value);
   if (found == valueMap.end()) {
     fail("a value");
@@ -303,6 +308,7 @@ void AIRValueEnumerator::incorporateFunction(const Function &function) {
   size_t typesBefore = types.size();
   instructionCount = 0;
   numModuleValues = values.size();
+  incorporateFunctionMetadata(function);
 
   for (const Argument &argument : function.args()) {
     enumerateValue(&argument);
@@ -339,6 +345,7 @@ void AIRValueEnumerator::incorporateFunction(const Function &function) {
     if (!instruction.getType()->isVoidTy())
       enumerateValue(&instruction);
 
+  enumerateFunctionLocalMetadata(function);
   if (types.size() != typesBefore)
     fail("a type of a function body");
 }
@@ -352,6 +359,7 @@ void AIRValueEnumerator::purgeFunction() {
   useCounts.resize(numModuleValues);
   basicBlocks.clear();
   instructionMap.clear();
+  purgeFunctionMetadata();
 }
 
 void AIRValueEnumerator::setInstructionID(const Instruction *instruction) {

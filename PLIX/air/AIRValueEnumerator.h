@@ -14,6 +14,7 @@
 #include "PLIX/backends/PointerElementTypes.h"
 #include "runtime/Export.h"
 
+#include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/DenseSet.h"
 #include "llvm/ADT/MapVector.h"
@@ -30,6 +31,11 @@ class Comdat;
 class Function;
 class Instruction;
 class Constant;
+class DIArgList;
+class Function;
+class LocalAsMetadata;
+class MDNode;
+class Metadata;
 class Module;
 class Type;
 class Value;
@@ -95,6 +101,60 @@ public:
   /// A block's number within its function, for block addresses, whether or
   /// not that function is incorporated.
   unsigned getGlobalBasicBlockID(const llvm::BasicBlock *block) const;
+
+  // --- Metadata numbering (AIRMetadataEnumerator.cpp) ---
+  //
+  // Module metadata is numbered at construction: strings first, then values,
+  // distinct nodes and uniqued nodes. Metadata reached from one function
+  // definition only is kept apart and joins the list while that function is
+  // incorporated, so its block can be written with the function.
+
+  /// The index of numbered metadata.
+  unsigned getMetadataID(const llvm::Metadata *metadata) const;
+  /// The index plus one, 0 for none.
+  unsigned getMetadataOrNullID(const llvm::Metadata *metadata) const;
+
+  /// Metadata of the current scope: the module's, or after
+  /// incorporateFunctionMetadata the incorporated function's.
+  llvm::ArrayRef<const llvm::Metadata *> getMDStrings() const;
+  llvm::ArrayRef<const llvm::Metadata *> getNonMDStrings() const;
+  bool hasMDs() const { return numModuleMDs < mds.size(); }
+  /// Every node that function blocks will write, of all functions.
+  llvm::ArrayRef<const llvm::Metadata *> getAllFunctionMDs() const { return functionMDs; }
+
+  /// Called by the function writer while a function is incorporated: first
+  /// (before its values), the metadata that only this function reaches;
+  /// after its instructions are numbered, its function-local metadata
+  /// (values of arguments and instructions, and argument lists).
+  void incorporateFunctionMetadata(const llvm::Function &function);
+  void enumerateFunctionLocalMetadata(const llvm::Function &function);
+  /// Drops what the two above added.
+  void purgeFunctionMetadata();
+
+private:
+  struct MDIndex {
+    unsigned function = 0; // value number + 1 of the owning function, 0 for the module
+    unsigned id = 0;       // index + 1 in `mds`, 0 while not yet numbered
+  };
+  struct MDRange {
+    unsigned first = 0, last = 0, numStrings = 0;
+  };
+
+  void enumerateModuleMetadata(const llvm::Module &module);
+  void enumerateMetadata(unsigned function, const llvm::Metadata *metadata);
+  const llvm::MDNode *enumerateMetadataImpl(unsigned function, const llvm::Metadata *metadata);
+  void dropFunctionFromMetadata(const llvm::Metadata *metadata);
+  void enumerateFunctionLocalValue(unsigned function, const llvm::LocalAsMetadata *local);
+  void enumerateFunctionLocalList(unsigned function, const llvm::DIArgList *list);
+  void organizeMetadata();
+
+  llvm::DenseMap<const llvm::Metadata *, MDIndex> metadataMap;
+  std::vector<const llvm::Metadata *> mds;
+  std::vector<const llvm::Metadata *> functionMDs;
+  llvm::DenseMap<unsigned, MDRange> functionMDInfo;
+  unsigned numModuleMDs = 0;
+  unsigned numMDStrings = 0;
+  // --- End of metadata numbering ---
 
 private:
   void enumerateValue(const llvm::Value *value);

@@ -363,9 +363,6 @@ TEST(AIRFunctionRefusals, EachGivesItsErrorAndAnEmptyStream) {
       // whose typed signature moves the parameter to address space 1.
       {"signature in another address space", "define void @k(ptr %p) {\n  store float 1.0, ptr %p\n  ret void\n}\n",
        "the typed signature of @k differs from the function's own type: its parameter 0 is in address space 1, not 0"},
-      {"instruction metadata",
-       "define internal i32 @f(ptr %p) {\n  %v = load i32, ptr %p, !range !0\n  ret i32 %v\n}\n!0 = !{i32 0, i32 4}\n",
-       "metadata is not written yet (in @f)"},
   };
   for (const Refusal &refusal : refusals) {
     SCOPED_TRACE(refusal.name);
@@ -440,8 +437,7 @@ TEST(AIRFunctionEnumerator, IncorporateAndPurge) {
 }
 
 // clang's optimised C keeps its type-based alias and range attachments
-// through the round trip. Metadata comes with the metadata writer; until
-// then the writer refuses the module and this test says so.
+// through the round trip.
 TEST(AIRFunctionMetadata, ClangAttachmentsSurvive) {
   TemporaryFile source("c"), output("ll");
   std::string sourcePath = source.str(), outputPath = output.str();
@@ -464,11 +460,7 @@ TEST(AIRFunctionMetadata, ClangAttachmentsSurvive) {
     if (!function.isDeclaration())
       function.setLinkage(GlobalValue::InternalLinkage);
   Expected<std::string> air = tryWriteAIR(*module);
-  if (!air) {
-    std::string message = toString(air.takeError());
-    ASSERT_NE(message.find("metadata is not written yet"), std::string::npos) << message;
-    GTEST_SKIP() << "metadata attachments come with the metadata writer";
-  }
+  ASSERT_TRUE(bool(air)) << toString(air.takeError());
   // (The comparison with LLVM's writer would also need the attribute kinds
   // without an AIR code removed: the attachments are what is checked here.)
   std::string text = readAndPrint(*air);
