@@ -9,6 +9,10 @@
 // operation, and linear (per-operation time at 100k at most 1.3 times that at
 // 10k).
 //
+// The atomic patterns at 1k, 10k and 100k read-modify-writes, and as many weak
+// compare-exchanges (each with its stack slot at the start of the entry
+// block): linear.
+//
 //===----------------------------------------------------------------------===//
 #include "PLIX/lowering/metal/MetalLowering.h"
 
@@ -26,6 +30,8 @@
 #include "mlir/Parser/Parser.h"
 #include "mlir/Pass/PassManager.h"
 #include "mlir/Transforms/DialectConversion.h"
+
+#include "bench/LoweringBenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,6 +57,24 @@ std::string minKernel(int64_t count, int64_t names) {
   return text + "  llvm.return\n}\n";
 }
 
+/// \p count global atomic adds, or weak compare-exchanges.
+std::string atomicKernel(int64_t count, bool compareExchange) {
+  std::string text = "!si32 = !plix.simd<1 : index, #plix.dtype<si32>>\n"
+                     "!bool = !plix.simd<1 : index, #plix.dtype<bool>>\n"
+                     "!global = !plix.ptr<!si32, 1 : index>\n"
+                     "!pair = !plix.struct<#plix.params<[#plix.type<!si32>, #plix.type<!bool>]>>\n"
+                     "llvm.func @kernel(%p: !llvm.ptr<1>, %i: i32) {\n"
+                     "  %g = builtin.unrealized_conversion_cast %p : !llvm.ptr<1> to !global\n"
+                     "  %x = builtin.unrealized_conversion_cast %i : i32 to !si32\n";
+  for (int64_t i = 0; i < count; ++i)
+    text += "  %r" + std::to_string(i) +
+            (compareExchange ? " = pop.atomic.cmpxchg %g, %x, %x {success_ordering = 0 : i32, failure_ordering = 0 "
+                               ": i32, weak} : (!global, !si32, !si32) -> !pair\n"
+                             : " = pop.atomic.rmw %g, %x {kind = 1 : i32, ordering = 0 : i32} : (!global, !si32) -> "
+                               "!si32\n");
+  return text + "  llvm.return\n}\n";
+}
+
 std::string atanKernel(int64_t count) {
   std::string text = "func.func @kernel(%a: f32) {\n";
   for (int64_t i = 0; i < count; ++i)
@@ -58,55 +82,18 @@ std::string atanKernel(int64_t count) {
   return text + "  return\n}\n";
 }
 
-struct Context {
-  Context() {
-    mlir::DialectRegistry registry;
-    registerCompilerDialects(registry);
-    registry.insert<mlir::func::FuncDialect, mlir::math::MathDialect, mlir::LLVM::LLVMDialect>();
-    context.appendDialectRegistry(registry);
-    context.loadAllAvailableDialects();
-    context.disableMultithreading();
-  }
-  mlir::MLIRContext context;
-};
+mlir::MLIRContext &benchContext() { return bench::loweringContext<mlir::func::FuncDialect, mlir::math::MathDialect>(); }
 
-Context &shared() {
-  static Context instance;
-  return instance;
-}
-
-/// Times \p lower on a fresh copy of \p kernel per iteration.
-template <typename Lower> void timeLowering(benchmark::State &state, const std::string &kernel, Lower lower) {
-  mlir::MLIRContext &context = shared().context;
-  mlir::OwningOpRef<mlir::ModuleOp> original = mlir::parseSourceString<mlir::ModuleOp>(kernel, &context);
-  if (!original) {
-    state.SkipWithError("the kernel does not parse");
-    return;
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    mlir::OwningOpRef<mlir::ModuleOp> module = original->clone();
-    state.ResumeTiming();
-    if (mlir::failed(lower(*module))) {
-      state.SkipWithError("lowering failed");
-      return;
-    }
-    state.PauseTiming();
-    module = nullptr;
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void BM_MetalAIRMin(benchmark::State &state) {
+/// Times the Metal lowering of \p kernel as the compiler runs it.
+void timeMetalLowering(benchmark::State &state, const std::string &kernel) {
   const llvm::DataLayout layout;
   TargetDescription target(llvm::Triple("air64-apple-macosx15.0.0"), "", layout);
   MetalLowering lowering;
-  mlir::MLIRContext &context = shared().context;
+  mlir::MLIRContext &context = benchContext();
   std::unique_ptr<KernelTypeConverter> converter = createKernelTypeConverter(&context, &target);
   mlir::ConversionTarget legal(context);
   legal.addLegalDialect<mlir::LLVM::LLVMDialect>();
-  timeLowering(state, minKernel(state.range(0), state.range(1)), [&](mlir::ModuleOp module) {
+  bench::timeLowering(state, context, kernel, [&](mlir::ModuleOp module) {
     // The symbol table belongs to the module being lowered, as in the
     // compiler: building it is part of the work.
     mlir::SymbolTable symbols(module);
@@ -116,17 +103,26 @@ void BM_MetalAIRMin(benchmark::State &state) {
     return mlir::applyPartialConversion(module, legal, std::move(patterns));
   });
 }
+
+void BM_MetalAIRMin(benchmark::State &state) { timeMetalLowering(state, minKernel(state.range(0), state.range(1))); }
 BENCHMARK(BM_MetalAIRMin)
     ->ArgsProduct({{1000, 10000, 100000}, {1, 1000}})
     ->ArgNames({"ops", "names"})
     ->Unit(benchmark::kMillisecond);
 
+void BM_MetalAtomicRMW(benchmark::State &state) { timeMetalLowering(state, atomicKernel(state.range(0), false)); }
+BENCHMARK(BM_MetalAtomicRMW)->Arg(1000)->Arg(10000)->Arg(100000)->ArgName("ops")->Unit(benchmark::kMillisecond);
+
+void BM_MetalAtomicCmpXchg(benchmark::State &state) { timeMetalLowering(state, atomicKernel(state.range(0), true)); }
+BENCHMARK(BM_MetalAtomicCmpXchg)->Arg(1000)->Arg(10000)->Arg(100000)->ArgName("ops")->Unit(benchmark::kMillisecond);
+
 void BM_MLIRMathToLibm(benchmark::State &state) {
-  mlir::MLIRContext &context = shared().context;
+  mlir::MLIRContext &context = benchContext();
   mlir::PassManager pm(&context);
   pm.enableVerifier(false);
   pm.addPass(mlir::createConvertMathToLibmPass());
-  timeLowering(state, atanKernel(state.range(0)), [&](mlir::ModuleOp module) { return pm.run(module); });
+  bench::timeLowering(state, context, atanKernel(state.range(0)),
+                      [&](mlir::ModuleOp module) { return pm.run(module); });
 }
 BENCHMARK(BM_MLIRMathToLibm)->Arg(1000)->Arg(10000)->Arg(100000)->ArgName("ops")->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 //===----------------------------------------------------------------------===//
 #include "PLIX/lowering/metal/MetalLowering.h"
 #include "PLIX/lowering/metal/AIRFunctions.h"
+#include "PLIX/lowering/metal/MetalPatterns.h"
 #include "test/lowering/CompilerDialectsTest.h"
 
 #include "platform/plix/TargetDescription.h"
@@ -24,6 +25,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 using namespace Q;
 using namespace Q::PLIX;
@@ -270,6 +272,77 @@ TEST_F(MetalLoweringTest, ClassLettersAndTypeNames) {
   EXPECT_EQ(getAIRAtomicTypeName(type("i16"), DType::UI16), "u.i16");
   EXPECT_EQ(getAIRAtomicTypeName(type("f32"), DType::F32), "f32");
   EXPECT_EQ(getAIRAtomicTypeName(type("index"), DType(3)), std::nullopt);
+}
+
+/// Collects the errors emitted while it lives.
+struct Errors {
+  explicit Errors(mlir::MLIRContext &context)
+      : handler(&context, [this](mlir::Diagnostic &diagnostic) {
+          text += diagnostic.str() + "\n";
+          return mlir::success();
+        }) {}
+  std::string take() { return std::exchange(text, {}); }
+  std::string text;
+  mlir::ScopedDiagnosticHandler handler;
+};
+
+TEST_F(MetalLoweringTest, AtomicTypesOrderingsAndAddressSpaces) {
+  mlir::Operation *op = first("", "llvm.return");
+  ASSERT_TRUE(op);
+  Errors errors(context);
+  const std::string typeError = "Atomic operation is not supported for this type on Apple GPU\n";
+
+  struct TypeCase {
+    DType dtype;
+    bool supported;
+  } types[] = {{DType::SI32, true},  {DType::UI32, true}, {DType::F32, true},   {DType::Bool, false},
+               {DType::SI16, false}, {DType::F16, false}, {DType::SI64, false}, {DType::F64, false}};
+  Target plain("");
+  for (const TypeCase &c : types) {
+    EXPECT_EQ(mlir::succeeded(verifyAIRAtomicType(op, c.dtype, plain.handle())), c.supported) << int(c.dtype);
+    EXPECT_EQ(mlir::succeeded(verifyAIRAtomicType(op, c.dtype, nullptr)), c.supported) << int(c.dtype);
+    EXPECT_EQ(errors.take(), c.supported ? "" : typeError + typeError) << int(c.dtype);
+  }
+  // Address-sized types need a target whose pointers are 32 bits wide.
+  TargetDescription narrow(llvm::Triple("air64-apple-macosx15.0.0"), "", llvm::DataLayout(), 32u);
+  TargetDescription wide(llvm::Triple("air64-apple-macosx15.0.0"), "", llvm::DataLayout("e-p:32:32"), 64u);
+  TargetDescription layout(llvm::Triple("air64-apple-macosx15.0.0"), "", llvm::DataLayout("e-p:32:32"));
+  const TargetDescription *narrowPointer = &narrow, *widePointer = &wide, *layoutPointer = &layout, *none = nullptr;
+  for (DType dtype : {DType(2), DType(3), DType(4)}) {
+    EXPECT_TRUE(mlir::succeeded(verifyAIRAtomicType(op, dtype, &narrowPointer)));
+    EXPECT_TRUE(mlir::succeeded(verifyAIRAtomicType(op, dtype, &layoutPointer)));
+    EXPECT_EQ(errors.take(), "");
+    EXPECT_TRUE(mlir::failed(verifyAIRAtomicType(op, dtype, &widePointer)));
+    EXPECT_TRUE(mlir::failed(verifyAIRAtomicType(op, dtype, plain.handle())));
+    EXPECT_TRUE(mlir::failed(verifyAIRAtomicType(op, dtype, &none)));
+    EXPECT_TRUE(mlir::failed(verifyAIRAtomicType(op, dtype, nullptr)));
+    EXPECT_EQ(errors.take(), typeError + typeError + typeError + typeError);
+  }
+
+  const char *orderings[] = {"", "", "", "", "acquire", "release", "acquire_release", "seq_cst", "seq_cst"};
+  for (int64_t code = -1; code <= 7; ++code) {
+    std::string name = orderings[code + 1];
+    EXPECT_EQ(mlir::succeeded(verifyAIRAtomicOrdering(op, code)), name.empty()) << code;
+    EXPECT_EQ(errors.take(), name.empty() ? "" : "Apple GPU does not support `" + name + "` atomic ordering\n");
+  }
+
+  struct SpaceCase {
+    const char *space;
+    std::optional<unsigned> air;
+  } spaces[] = {{"0 : index", 1u},        {"1 : index", 1u},           {"3 : index", 3u},
+                {"#plix.dtype<f32>", 1u}, {"2 : index", std::nullopt}, {"4294967296 : i64", std::nullopt}};
+  for (const SpaceCase &c : spaces) {
+    mlir::Type pointer = type(std::string("!plix.ptr<") + simd(1, "si32") + ", " + c.space + ">");
+    mlir::FailureOr<unsigned> air = getAIRAtomicAddressSpace(op, pointer);
+    EXPECT_EQ(mlir::succeeded(air) ? std::optional<unsigned>(*air) : std::nullopt, c.air) << c.space;
+  }
+  EXPECT_EQ(errors.take(), "Atomic operation is only supported for local (3) and global (1) address spaces on Apple "
+                           "GPU, but got address space '2'\n"
+                           "Atomic operation is only supported for local (3) and global (1) address spaces on Apple "
+                           "GPU, but got address space '4294967296'\n");
+  // Not a PLIX pointer: declined without an error.
+  EXPECT_TRUE(mlir::failed(getAIRAtomicAddressSpace(op, type("!llvm.ptr<1>"))));
+  EXPECT_EQ(errors.take(), "");
 }
 
 /// Replaces "test.air_call" {callee = name, suffixes} with a call of the AIR

@@ -75,8 +75,10 @@ void MetalLowering::populateLoweringPatterns(mlir::RewritePatternSet &patterns,
 void MetalLowering::populateSymbolLoweringPatterns(mlir::RewritePatternSet &patterns,
                                                    mlir::LLVMTypeConverter &typeConverter,
                                                    mlir::SymbolTable &symbols) const {
+  populateMetalIntrinsicCallPattern(patterns, typeConverter, symbols);
   populateMetalMinMaxPatterns(patterns, typeConverter, symbols);
   populateMetalCastPattern(patterns, typeConverter, symbols);
+  populateMetalAtomicPatterns(patterns, typeConverter, symbols);
 }
 
 bool MetalLowering::hasCustomLowering(mlir::Operation *op) const {

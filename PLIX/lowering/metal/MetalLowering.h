@@ -3,7 +3,8 @@
 // The target lowering for Apple GPUs. Kernels carry the string function
 // attribute "metal.kernel"="true" (through the function's passthrough list),
 // the POP work-group size becomes "air.max_work_group_size", and minimum,
-// maximum, conversions and rounding lower to AIR functions or "llvm.rint".
+// maximum, conversions, atomics, rounding and "llvm.air." intrinsics lower to
+// AIR functions or "llvm.rint".
 // bf16 is missing on the first two GPU generations.
 //
 //===----------------------------------------------------------------------===//
