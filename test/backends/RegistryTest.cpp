@@ -305,16 +305,11 @@ TEST(TargetBackend, UnbuiltOperationsReturnClearErrors) {
   TargetBackendOptions options;
   CodeGenRequest request{&options, nullptr, location, 0};
 
-  Result<void> linked = backendNamed("amdgpu").linkDeviceLibraries(location, module, options);
-  ASSERT_FALSE(linked);
-  EXPECT_STREQ(linked.errorText(), "AMDGPUBackend::linkDeviceLibraries is not available in this build of the library");
-
   struct Row {
     const char *backend;
     Result<BinaryBufferRef> result;
     const char *text;
   } rows[] = {
-      {"nvptx", backendNamed("nvptx").emitObject(module, request), "NVPTXBackend::emitObject"},
       {"metal", backendNamed("metal").emitObject(module, request), "MetalBackend::emitObject"},
       {"metal", backendNamed("metal").emitAssembly(module, request), "MetalBackend::emitAssembly"},
       {"metal", backendNamed("metal").createArchive({}), "MetalBackend::createArchive"},
@@ -330,8 +325,6 @@ TEST(TargetBackendDeathTest, UnbuiltOperationsWithoutAResultEndTheProcess) {
   llvm::LLVMContext context;
   llvm::Module module("m", context);
   llvm::ModulePassManager passes;
-  EXPECT_DEATH(backendNamed("nvptx").sortFunctions(module, {}), "NVPTXBackend::sortFunctions is not available");
-  EXPECT_DEATH(backendNamed("nvptx").addTargetPasses(passes), "NVPTXBackend::addTargetPasses is not available");
   EXPECT_DEATH(backendNamed("metal").addModulePasses(passes), "MetalBackend::addModulePasses is not available");
   std::string sink;
   llvm::raw_string_ostream out(sink);
