@@ -31,6 +31,8 @@
 #include "mlir/Pass/PassManager.h"
 #include "mlir/Transforms/DialectConversion.h"
 
+#include "bench/LoweringBenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -62,65 +64,29 @@ std::string arithKernel(int64_t casts) {
   return text + "  return\n}\n";
 }
 
-struct Context {
-  Context() {
-    mlir::DialectRegistry registry;
-    registerCompilerDialects(registry);
-    registry.insert<mlir::func::FuncDialect, mlir::arith::ArithDialect, mlir::LLVM::LLVMDialect,
-                    mlir::amdgpu::AMDGPUDialect, mlir::ROCDL::ROCDLDialect, mlir::vector::VectorDialect>();
-    context.appendDialectRegistry(registry);
-    context.loadAllAvailableDialects();
-    context.disableMultithreading();
-  }
-  mlir::MLIRContext context;
-};
-
-Context &shared() {
-  static Context instance;
-  return instance;
-}
-
-/// Times \p lower on a fresh copy of \p kernel per iteration.
-template <typename Lower> void timeLowering(benchmark::State &state, const std::string &kernel, Lower lower) {
-  mlir::MLIRContext &context = shared().context;
-  mlir::OwningOpRef<mlir::ModuleOp> original = mlir::parseSourceString<mlir::ModuleOp>(kernel, &context);
-  if (!original) {
-    state.SkipWithError("the kernel does not parse");
-    return;
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    mlir::OwningOpRef<mlir::ModuleOp> module = original->clone();
-    state.ResumeTiming();
-    if (mlir::failed(lower(*module))) {
-      state.SkipWithError("lowering failed");
-      return;
-    }
-    state.PauseTiming();
-    module = nullptr;
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+mlir::MLIRContext &benchContext() {
+  return bench::loweringContext<mlir::func::FuncDialect, mlir::arith::ArithDialect, mlir::amdgpu::AMDGPUDialect,
+                                mlir::ROCDL::ROCDLDialect, mlir::vector::VectorDialect>();
 }
 
 void BM_AMDGPUCastLowering(benchmark::State &state) {
   const llvm::DataLayout layout;
   TargetDescription target(llvm::Triple("amdgcn-amd-amdhsa"), "gfx942", layout);
   AMDGPULowering lowering;
-  mlir::MLIRContext &context = shared().context;
+  mlir::MLIRContext &context = benchContext();
   std::unique_ptr<KernelTypeConverter> converter = createKernelTypeConverter(&context, &target);
   mlir::RewritePatternSet patterns(&context);
   lowering.populateLoweringPatterns(patterns, *converter);
   mlir::FrozenRewritePatternSet frozen(std::move(patterns));
   mlir::ConversionTarget legal(context);
   legal.addLegalDialect<mlir::LLVM::LLVMDialect>();
-  timeLowering(state, popKernel(state.range(0)),
-               [&](mlir::ModuleOp module) { return mlir::applyPartialConversion(module, legal, frozen); });
+  bench::timeLowering(state, context, popKernel(state.range(0)),
+                      [&](mlir::ModuleOp module) { return mlir::applyPartialConversion(module, legal, frozen); });
 }
 BENCHMARK(BM_AMDGPUCastLowering)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_MLIRArithToROCDL(benchmark::State &state) {
-  mlir::MLIRContext &context = shared().context;
+  mlir::MLIRContext &context = benchContext();
   mlir::PassManager pm(&context);
   pm.enableVerifier(false);
   mlir::ArithToAMDGPUConversionPassOptions arithOptions;
@@ -130,7 +96,8 @@ void BM_MLIRArithToROCDL(benchmark::State &state) {
   mlir::ConvertAMDGPUToROCDLPassOptions rocdlOptions;
   rocdlOptions.chipset = "gfx942";
   pm.addPass(mlir::createConvertAMDGPUToROCDLPass(rocdlOptions));
-  timeLowering(state, arithKernel(state.range(0)), [&](mlir::ModuleOp module) { return pm.run(module); });
+  bench::timeLowering(state, context, arithKernel(state.range(0)),
+                      [&](mlir::ModuleOp module) { return pm.run(module); });
 }
 BENCHMARK(BM_MLIRArithToROCDL)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

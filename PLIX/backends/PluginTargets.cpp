@@ -2,52 +2,14 @@
 #include "PLIX/backends/PluginTargets.h"
 
 #include "PLIX/backends/CompilerPluginLibrary.h"
+#include "PLIX/backends/PluginObjectList.h"
 
 #include "llvm/ADT/STLExtras.h"
 #include "llvm/TargetParser/Triple.h"
 
-#include <cstdlib>
-
 namespace Q::PLIX {
 
 namespace {
-
-/// One once-only list: the libraries it opened and the objects they returned.
-/// Kept on the heap and released by an exit handler, so the objects vector is
-/// gone before the libraries that own the objects are closed.
-template <typename T> struct PluginObjectList {
-  CompilerPluginLibraries libraries;
-  std::vector<T *> objects;
-};
-
-template <typename T> PluginObjectList<T> *&listPointer() {
-  static PluginObjectList<T> *List = nullptr;
-  return List;
-}
-
-template <typename T> void closePluginList() {
-  PluginObjectList<T> *list = std::exchange(listPointer<T>(), nullptr);
-  if (!list)
-    return;
-  list->objects = {};
-  for (std::unique_ptr<CompilerPluginLibrary> &library : list->libraries)
-    library.reset();
-  delete list;
-}
-
-template <typename T> const PluginObjectList<T> &loadPluginList(llvm::StringRef entryPoint) {
-  // Thread-safe once-only initialisation: concurrent first callers wait.
-  static PluginObjectList<T> *const Loaded = [&] {
-    auto *list = new PluginObjectList<T>();
-    list->objects = loadPluginEntryObjects<T>(list->libraries, entryPoint);
-    listPointer<T>() = list;
-    std::atexit(closePluginList<T>);
-    return list;
-  }();
-  // After the exit handler ran, nothing is loaded any more.
-  static const PluginObjectList<T> Empty;
-  return listPointer<T>() ? *Loaded : Empty;
-}
 
 const PluginObjectList<TargetBackend> &loadPluginBackends() {
   return loadPluginList<TargetBackend>("Q_PLIX_getTargetBackend");

@@ -3,6 +3,10 @@
 
 #include "runtime/MLIRTypeIdentity.h"
 
+#include "platform/plix/PLIXNames.h"
+
+#include "mlir/IR/BuiltinAttributes.h"
+#include "mlir/IR/Dialect.h"
 #include "mlir/IR/Operation.h"
 
 #include <array>
@@ -29,6 +33,18 @@ bool isPOPOperation(mlir::Operation *op, POPOperation which) {
   if (!op || !op->getName().isRegistered())
     return false;
   return op->getName().getTypeID() == popIdentities()[size_t(which)];
+}
+
+bool isPOPDialect(const mlir::Dialect *dialect) {
+  static const mlir::TypeID POPDialectID = resolveTypeIDByName("Q::PLIX::POP::POPDialect");
+  return dialect && dialect->getTypeID() == POPDialectID;
+}
+
+llvm::StringRef getCalledIntrinsicName(mlir::Operation *op) {
+  if (!isPOPOperation(op, POPOperation::CallLLVMIntrinsic))
+    return {};
+  auto name = op->getAttrOfType<mlir::StringAttr>(names::IntrinsicName);
+  return name ? name.getValue() : llvm::StringRef();
 }
 
 } // namespace Q::PLIX

@@ -10,7 +10,10 @@
 
 #include "runtime/Export.h"
 
+#include "llvm/ADT/StringRef.h"
+
 namespace mlir {
+class Dialect;
 class Operation;
 } // namespace mlir
 
@@ -30,6 +33,13 @@ enum class POPOperation {
 };
 
 XELRT_API bool isPOPOperation(mlir::Operation *op, POPOperation which);
+
+/// Whether \p dialect is the compiler's POP dialect (null is none).
+XELRT_API bool isPOPDialect(const mlir::Dialect *dialect);
+
+/// The intrinsic a "pop.call_llvm_intrinsic" names; empty for any other
+/// operation.
+XELRT_API llvm::StringRef getCalledIntrinsicName(mlir::Operation *op);
 
 } // namespace Q::PLIX
 

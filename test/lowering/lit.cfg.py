@@ -19,6 +19,10 @@ config.environment["VORLANT_HOME"] = config.xelrt_home
 config.environment["VORLANT_TELEMETRY_ENABLED"] = "0"
 config.environment["VORLANT_CRASH_REPORTING_ENABLED"] = "0"
 
+# Compiler plug-ins offering lowerings: %plugin_alpha, %plugin_beta, %plugin_none.
+for name, path in config.lowering_plugins.items():
+    config.substitutions.append(("%plugin_" + name, path))
+
 # NVIDIA's assembler, when the CUDA toolkit is installed: it accepts or
 # refuses the PTX that LLVM generates from the NVPTX lowering.
 ptxas = "/usr/local/cuda/bin/ptxas"

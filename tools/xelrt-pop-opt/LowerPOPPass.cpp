@@ -5,7 +5,9 @@
 // registry entry that answers for the triple (else the default lowering),
 // lets the lowering verify every operation, applies its patterns and symbol
 // patterns with the compiler's type converter, and applies the kernel hooks
-// to LLVM functions marked "plix.kernel".
+// to LLVM functions marked "plix.kernel". Translated dialect attributes
+// replace the attribute; their extra entries join the function's passthrough
+// list.
 //
 //===----------------------------------------------------------------------===//
 #include "tools/xelrt-pop-opt/Passes.h"
@@ -168,6 +170,14 @@ struct LowerPOPPass : mlir::PassWrapper<LowerPOPPass, mlir::OperationPass<mlir::
       function->removeAttr(attribute.getName());
       for (mlir::NamedAttribute entry : functionAttributes)
         function->setAttr(entry.getName(), entry.getValue());
+      // Extra entries become LLVM function attributes through passthrough.
+      if (!extraEntries.empty()) {
+        llvm::SmallVector<mlir::Attribute> passthrough;
+        if (mlir::ArrayAttr existing = function.getPassthroughAttr())
+          llvm::append_range(passthrough, existing.getValue());
+        llvm::append_range(passthrough, extraEntries);
+        function.setPassthroughAttr(mlir::ArrayAttr::get(function->getContext(), passthrough));
+      }
     }
     return mlir::success();
   }
