@@ -75,24 +75,31 @@ inline std::string genericKernelModule(unsigned kernels, const char *triple) {
 
 /// Runs \p steps on a fresh clone of \p text's module per iteration, with
 /// fresh analysis managers; cloning and clean-up are not timed.
-template <typename Steps> void runOnClones(benchmark::State &state, const std::string &text, Steps steps) {
-  llvm::LLVMContext context;
-  std::unique_ptr<llvm::Module> original = parse(context, text);
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<llvm::Module> module = llvm::CloneModule(*original);
-    llvm::LoopAnalysisManager loops;
-    llvm::FunctionAnalysisManager functions;
-    llvm::CGSCCAnalysisManager sccs;
-    llvm::ModuleAnalysisManager modules;
+/// Analysis managers registered with each other, as a pass pipeline needs.
+struct Analyses {
+  Analyses() {
     llvm::PassBuilder builder;
     builder.registerModuleAnalyses(modules);
     builder.registerCGSCCAnalyses(sccs);
     builder.registerFunctionAnalyses(functions);
     builder.registerLoopAnalyses(loops);
     builder.crossRegisterProxies(loops, functions, sccs, modules);
+  }
+  llvm::LoopAnalysisManager loops;
+  llvm::FunctionAnalysisManager functions;
+  llvm::CGSCCAnalysisManager sccs;
+  llvm::ModuleAnalysisManager modules;
+};
+
+template <typename Steps> void runOnClones(benchmark::State &state, const std::string &text, Steps steps) {
+  llvm::LLVMContext context;
+  std::unique_ptr<llvm::Module> original = parse(context, text);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<llvm::Module> module = llvm::CloneModule(*original);
+    Analyses analyses;
     state.ResumeTiming();
-    steps(*module, modules);
+    steps(*module, analyses.modules);
     benchmark::DoNotOptimize(module.get());
     state.PauseTiming();
     module.reset();

@@ -10,6 +10,7 @@
 //===----------------------------------------------------------------------===//
 #include "AIRBenchSupport.h"
 
+#include "PLIX/air/AIRBitcodeWriter.h"
 #include "PLIX/backends/CodeGenRequest.h"
 #include "PLIX/backends/TargetBackend.h"
 #include "PLIX/backends/metal/MetalBackend.h"
@@ -18,7 +19,6 @@
 #include "mlir/IR/MLIRContext.h"
 
 #include "llvm/AsmParser/Parser.h"
-#include "llvm/Bitcode/BitcodeWriter.h"
 #include "llvm/IR/Module.h"
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Support/FileSystem.h"
@@ -45,9 +45,14 @@ using xelrt_bench::runOnClones;
 
 namespace {
 
-Error writeLLVMBitcode(const Module &module, raw_fd_ostream &out) {
-  WriteBitcodeToFile(module, out);
-  return Error::success();
+/// Sixteen kernels as the seven-pass pipeline leaves them for emitObject.
+std::unique_ptr<Module> pipelineModule(LLVMContext &context) {
+  std::unique_ptr<Module> module = parse(context, genericKernelModule(16, "air64-apple-macosx15.0.0"));
+  ModulePassManager passes;
+  Q::PLIX::getTargetBackendRegistry()[1]->addModulePasses(passes);
+  xelrt_bench::Analyses analyses;
+  passes.run(*module, analyses.modules);
+  return module;
 }
 
 struct StandIn {
@@ -63,12 +68,13 @@ void BM_EmitObjectWithStandIn(benchmark::State &state) {
   StandIn standIn;
   LLVMContext context;
   mlir::MLIRContext mlir;
-  std::unique_ptr<Module> module = parse(context, genericKernelModule(16, "air64-apple-macosx15.0.0"));
+  std::unique_ptr<Module> module = pipelineModule(context);
+  const Q::PLIX::TargetBackend &metal = *Q::PLIX::getTargetBackendRegistry()[1];
   Q::PLIX::TargetBackendOptions options;
   options.optLevel = 2;
   Q::PLIX::CodeGenRequest request(&options, nullptr, mlir::UnknownLoc::get(&mlir));
   for (auto _ : state) {
-    Q::Result<Q::BinaryBufferRef> library = Q::PLIX::emitMetalLibrary(*module, request, writeLLVMBitcode);
+    Q::Result<Q::BinaryBufferRef> library = metal.emitObject(*module, request);
     if (!library)
       state.SkipWithError(library.errorText());
     benchmark::DoNotOptimize(library);
@@ -80,11 +86,12 @@ BENCHMARK(BM_EmitObjectWithStandIn)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_StandInFloor(benchmark::State &state) {
   StandIn standIn;
   LLVMContext context;
-  std::unique_ptr<Module> module = parse(context, genericKernelModule(16, "air64-apple-macosx15.0.0"));
+  std::unique_ptr<Module> module = pipelineModule(context);
   std::string air;
   {
     raw_string_ostream out(air);
-    WriteBitcodeToFile(*module, out);
+    if (Error error = Q::PLIX::WriteAIRBitcodeToFile(*module, out))
+      state.SkipWithError(toString(std::move(error)).c_str());
   }
   SmallString<128> airPath, libraryPath;
   sys::fs::createTemporaryFile("bench-floor", "air", airPath);

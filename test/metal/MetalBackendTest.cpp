@@ -7,7 +7,6 @@
 //===----------------------------------------------------------------------===//
 #include "PassTestSupport.h"
 
-#include "PLIX/air/AIRBitcodeWriter.h"
 #include "PLIX/backends/CodeGenRequest.h"
 #include "PLIX/backends/SaveTemps.h"
 #include "PLIX/backends/TargetBackend.h"
@@ -19,8 +18,8 @@
 
 #include "mlir/IR/MLIRContext.h"
 
-#include "llvm/Bitcode/BitcodeWriter.h"
 #include "llvm/IR/LLVMContext.h"
+#include "llvm/IRReader/IRReader.h"
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/FileSystem.h"
@@ -76,11 +75,13 @@ define void @vector_add(ptr %a, ptr %b, ptr %out, i32 %n) "metal.kernel" "target
 }
 )";
 
-/// What the AIR writer can write today: no function bodies, no metadata.
-constexpr const char *DeclarationsOnly = R"(
+/// A body the AIR writer has no record for.
+constexpr const char *Unwritable = R"(
 target triple = "air64-apple-macosx15.0.0"
-@data = addrspace(1) global i32 7
-declare void @kernel(ptr addrspace(1))
+define void @kernel(i32 %x) "metal.kernel" {
+  %y = freeze i32 %x
+  ret void
+}
 )";
 
 void setVariable(const char *name, const std::string &value) {
@@ -108,10 +109,30 @@ std::vector<std::string> entries(const std::string &directory) {
   return names;
 }
 
-/// LLVM's own writer where the AIR writer cannot write function bodies yet.
-Error writeLLVMBitcode(const Module &module, raw_fd_ostream &out) {
-  WriteBitcodeToFile(module, out);
-  return Error::success();
+/// Runs a tool with an argument vector; its exit status, with what it
+/// printed on standard error after a failure.
+std::pair<int, std::string> runTool(StringRef program, ArrayRef<StringRef> arguments) {
+  SmallString<128> errorPath;
+  if (sys::fs::createTemporaryFile("metal-tool", "txt", errorPath))
+    return {-1, "cannot create the error file"};
+  std::optional<StringRef> redirects[] = {std::nullopt, std::nullopt, StringRef(errorPath)};
+  std::string message;
+  int status = sys::ExecuteAndWait(program, arguments, std::nullopt, redirects, 60, 0, &message);
+  auto text = MemoryBuffer::getFile(errorPath);
+  sys::fs::remove(errorPath);
+  return {status, message + (text ? (*text)->getBuffer().str() : "")};
+}
+
+const TargetBackend &metalBackend() { return *getTargetBackendRegistry()[1]; }
+
+/// The module as the back end's seven passes leave it for emitObject.
+std::unique_ptr<llvm::Module> parsePipelined(LLVMContext &context, StringRef text) {
+  std::unique_ptr<llvm::Module> module = parseModule(context, text);
+  PassAnalyses analyses;
+  ModulePassManager passes;
+  metalBackend().addModulePasses(passes);
+  passes.run(*module, analyses.modules);
+  return module;
 }
 
 const char *FakeVariables[] = {"FAKE_METAL_ARGUMENTS", "FAKE_METAL_COPY_AIR", "FAKE_METAL_OUTPUT",
@@ -150,13 +171,12 @@ protected:
     sys::fs::remove_directories(Root);
   }
 
-  Result<BinaryBufferRef> emit(StringRef text, unsigned optLevel = 2, std::string saveTemps = "",
-                               AIRWriterFn writer = writeLLVMBitcode) {
-    Module = parseModule(Context, text);
+  Result<BinaryBufferRef> emit(StringRef text, unsigned optLevel = 2, std::string saveTemps = "") {
+    Module = parsePipelined(Context, text);
     Options.optLevel = optLevel;
     Options.saveTempsPrefix = std::move(saveTemps);
     CodeGenRequest request(&Options, nullptr, mlir::UnknownLoc::get(&MLIR));
-    return emitMetalLibrary(*Module, request, writer);
+    return metalBackend().emitObject(*Module, request);
   }
 
   std::vector<std::string> recordedArguments() {
@@ -199,33 +219,60 @@ TEST_F(MetalEmission, RunsTheCompilerWithItsArgumentsAndReturnsItsBytes) {
   EXPECT_EQ(readFile(Work + "/input.air").substr(20, 4), "BC\xC0\xDE");
 }
 
-TEST_F(MetalEmission, TheAIRFileIsWrappedBitcodeThatLLVMReads) {
+// The AIR pass's kernels through the seven-pass pipeline and emitObject:
+// the compiler receives Darwin-wrapped typed-pointer bitcode that LLVM 22's
+// analyser and LLVM 14's reader and verifier accept, with the kernels'
+// typed signatures and their records.
+TEST_F(MetalEmission, PipelineKernelsReachTheCompilerAsAIR) {
   setVariable("FAKE_METAL_OUTPUT", "x");
-  Module = parseModule(Context, DeclarationsOnly);
+  SMDiagnostic diagnostic;
+  Module = parseIRFile(XELRT_METAL_TESTS "/air-pass-kernels.ll", diagnostic, Context);
+  ASSERT_TRUE(Module) << diagnostic.getMessage().str();
+  PassAnalyses analyses;
+  ModulePassManager passes;
+  ASSERT_TRUE(metalBackend().addModulePasses(passes));
+  passes.run(*Module, analyses.modules);
+  ASSERT_EQ(verifierFindings(*Module), "");
   CodeGenRequest request(&Options, nullptr, mlir::UnknownLoc::get(&MLIR));
-  Result<BinaryBufferRef> library = getTargetBackendRegistry()[1]->emitObject(*Module, request);
+  Result<BinaryBufferRef> library = metalBackend().emitObject(*Module, request);
   ASSERT_TRUE(library) << library.errorText();
+  EXPECT_EQ(text(*library), "x");
+
   std::string air = readFile(Work + "/input.air");
   ASSERT_GT(air.size(), 24u);
   EXPECT_EQ(air.substr(0, 4), std::string("\xDE\xC0\x17\x0B", 4));
   EXPECT_EQ(air.substr(20, 4), "BC\xC0\xDE");
   std::string analyzer = std::string(XELRT_LLVM_TOOLS_DIR) + "/llvm-bcanalyzer";
-  std::string error;
-  int code = sys::ExecuteAndWait(analyzer, {analyzer, Work + "/input.air"}, std::nullopt, {std::nullopt, "", ""}, 30, 0,
-                                 &error);
-  EXPECT_EQ(code, 0) << error;
+  auto [analyzed, analyzerErrors] = runTool(analyzer, {analyzer, Work + "/input.air"});
+  EXPECT_EQ(analyzed, 0) << analyzerErrors;
+  auto [verified, verifierErrors] =
+      runTool("/usr/bin/opt-14",
+              {"opt-14", "-mtriple=x86_64-apple-macosx", "-passes=verify", "-disable-output", Work + "/input.air"});
+  EXPECT_EQ(verified, 0) << verifierErrors;
+  std::string listing = Work + "/input.ll";
+  auto [disassembled, disassemblerErrors] =
+      runTool("/usr/bin/llvm-dis-14", {"llvm-dis-14", Work + "/input.air", "-o", listing});
+  ASSERT_EQ(disassembled, 0) << disassemblerErrors;
+  std::string printed = readFile(listing);
+  // Typed device pointers in the kernel's signature, not opaque ones.
+  size_t kernel = printed.find("define void @vector_add(");
+  ASSERT_NE(kernel, std::string::npos) << printed;
+  std::string signature = printed.substr(kernel, printed.find('\n', kernel) - kernel);
+  EXPECT_NE(signature.find(" addrspace(1)* \"air-buffer-no-alias\""), std::string::npos) << signature;
+  EXPECT_EQ(signature.find("ptr addrspace"), std::string::npos) << signature;
+  EXPECT_NE(printed.find("!air.kernel = !{"), std::string::npos) << printed;
 }
 
-TEST_F(MetalEmission, FunctionBodiesWaitForTheAIRWriter) {
-  // The AIR writer refuses function bodies until it writes them: the error
-  // comes back and nothing is left behind.
-  Module = parseModule(Context, Kernels);
+TEST_F(MetalEmission, AModuleTheWriterRefusesIsAnErrorAndRunsNoCompiler) {
+  setVariable("FAKE_METAL_OUTPUT", "x");
+  // As written: the pipeline would rewrite the instruction away.
+  Module = parseModule(Context, Unwritable);
   CodeGenRequest request(&Options, nullptr, mlir::UnknownLoc::get(&MLIR));
-  Result<BinaryBufferRef> library = getTargetBackendRegistry()[1]->emitObject(*Module, request);
-  if (library)
-    GTEST_SKIP() << "the AIR writer writes function bodies now";
-  EXPECT_NE(std::string(library.errorText()).find("Failed to write AIR file: "), std::string::npos)
-      << library.errorText();
+  Result<BinaryBufferRef> library = metalBackend().emitObject(*Module, request);
+  ASSERT_FALSE(library);
+  EXPECT_TRUE(StringRef(library.errorText()).starts_with("Failed to write AIR file: ")) << library.errorText();
+  EXPECT_NE(std::string(library.errorText()).find("'freeze'"), std::string::npos) << library.errorText();
+  EXPECT_FALSE(sys::fs::exists(Work + "/arguments"));
 }
 
 TEST_F(MetalEmission, SaveTempsKeepsTheAIRAndTheLibraryUnderTheirDigests) {
@@ -349,23 +396,23 @@ TEST_F(MetalEmission, TimeLimitsOfConcurrentCallsStayTheirOwn) {
   std::thread slow([&] {
     LLVMContext context;
     mlir::MLIRContext mlir;
-    std::unique_ptr<llvm::Module> module = parseModule(context, Kernels);
+    std::unique_ptr<llvm::Module> module = parsePipelined(context, Kernels);
     TargetBackendOptions options;
     options.optLevel = 3;
     CodeGenRequest request(&options, nullptr, mlir::UnknownLoc::get(&mlir));
     auto start = std::chrono::steady_clock::now();
-    Result<BinaryBufferRef> library = emitMetalLibrary(*module, request, writeLLVMBitcode);
+    Result<BinaryBufferRef> library = metalBackend().emitObject(*module, request);
     slowTook = std::chrono::steady_clock::now() - start;
     slowError = library ? "" : library.errorText();
   });
   std::thread quick([&] {
     LLVMContext context;
     mlir::MLIRContext mlir;
-    std::unique_ptr<llvm::Module> module = parseModule(context, Kernels);
+    std::unique_ptr<llvm::Module> module = parsePipelined(context, Kernels);
     TargetBackendOptions options;
     CodeGenRequest request(&options, nullptr, mlir::UnknownLoc::get(&mlir));
     auto start = std::chrono::steady_clock::now();
-    Result<BinaryBufferRef> library = emitMetalLibrary(*module, request, writeLLVMBitcode);
+    Result<BinaryBufferRef> library = metalBackend().emitObject(*module, request);
     quickTook = std::chrono::steady_clock::now() - start;
     quickOk = bool(library);
   });
@@ -386,17 +433,14 @@ TEST_F(MetalEmission, TimeLimitsOfConcurrentCallsStayTheirOwn) {
 
 class MetalEmissionDeathTest : public MetalEmission {
 protected:
-  /// In a child: writes beyond a small file-size limit and exits 0 when the
-  /// stream's error came back as the result and no file stayed behind.
+  /// In a child: writes AIR beyond a file-size limit smaller than any AIR
+  /// file and exits 0 when the stream's error came back as the result and
+  /// no file stayed behind.
   [[noreturn]] void writeBeyondTheFileSizeLimit() {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {4096, 4096};
+    struct rlimit limit = {64, 64};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto writeMuch = [](const llvm::Module &, raw_fd_ostream &out) -> Error {
-      out << std::string(1 << 20, 'x');
-      return Error::success();
-    };
-    Result<BinaryBufferRef> library = emit(Kernels, 2, "", writeMuch);
+    Result<BinaryBufferRef> library = emit(Kernels, 2, "");
     bool failed = !library && StringRef(library.errorText()).starts_with("Failed to write AIR file: ");
     std::_Exit(failed && entries(Temporary).empty() ? 0 : 1);
   }
@@ -488,7 +532,8 @@ TEST(MetalBackend, PipelineNamesAreWholeNames) {
 
 TEST(MetalRewriteDebugInfoPass, RemovesDebugInformationAndKeepsAIRMetadata) {
   LLVMContext context;
-  std::unique_ptr<Module> plain = parseModule(context, DeclarationsOnly);
+  std::unique_ptr<Module> plain = parseModule(context, "@data = addrspace(1) global i32 7\n"
+                                                       "declare void @kernel(ptr addrspace(1))\n");
   ModuleAnalysisManager analyses;
   EXPECT_TRUE(MetalRewriteDebugInfoPass().run(*plain, analyses).areAllPreserved());
 

@@ -21,3 +21,4 @@ for sanitizer in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
         config.environment[sanitizer] = os.environ[sanitizer]
 
 config.substitutions.append(("%xelrt-plix-opt", config.xelrt_plix_opt))
+config.substitutions.append(("%air-write", config.xelrt_air_write))

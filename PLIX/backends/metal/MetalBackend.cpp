@@ -193,17 +193,6 @@ Result<BinaryBufferRef> MetalBackend::emitAssembly(Module &module, const CodeGen
 }
 
 Result<BinaryBufferRef> MetalBackend::emitObject(Module &module, const CodeGenRequest &request) const {
-  return emitMetalLibrary(
-      module, request, [](const Module &written, raw_fd_ostream &out) { return WriteAIRBitcodeToFile(written, out); });
-}
-
-Result<BinaryBufferRef> MetalBackend::createArchive(ArrayRef<BinaryBufferRef> objects) const {
-  if (objects.size() != 1)
-    return Result<BinaryBufferRef>::error("metal backend expects a single object to archive");
-  return BinaryBufferRef(objects.front());
-}
-
-Result<BinaryBufferRef> emitMetalLibrary(Module &module, const CodeGenRequest &request, AIRWriterFn writeAIR) {
   using Failure = Result<BinaryBufferRef>;
   const TargetBackendOptions &options = *request.options;
   TemporaryFiles files;
@@ -216,10 +205,10 @@ Result<BinaryBufferRef> emitMetalLibrary(Module &module, const CodeGenRequest &r
     raw_fd_ostream out(*airPath, error, sys::fs::OF_None);
     if (error)
       return makeErrorMessage("Failed to open AIR file for writing: " + error.message());
-    Error written = writeAIR(module, out);
+    Error written = WriteAIRBitcodeToFile(module, out);
     out.close();
-    // A write error left on the stream would end the process when the
-    // stream goes: it is taken here and returned.
+    // A write error left on the stream (closing flushes it) would end the
+    // process when the stream goes: it is taken here and returned.
     if (out.has_error()) {
       std::error_code streamError = out.error();
       out.clear_error();
@@ -280,6 +269,12 @@ Result<BinaryBufferRef> emitMetalLibrary(Module &module, const CodeGenRequest &r
   stream->SetUnbuffered();
   *stream << bytes;
   return buffer;
+}
+
+Result<BinaryBufferRef> MetalBackend::createArchive(ArrayRef<BinaryBufferRef> objects) const {
+  if (objects.size() != 1)
+    return Result<BinaryBufferRef>::error("metal backend expects a single object to archive");
+  return BinaryBufferRef(objects.front());
 }
 
 } // namespace Q::PLIX
