@@ -28,10 +28,12 @@ DeviceContext::DeviceContext(RCRef<Device> device) : owner(std::move(device)) {
   // on first use.
   MemoryManager &deviceManager = getDeviceMemoryManager(*owner);
   MemoryManager &hostManager = *owner->hostMemoryManager;
-  freeList = new MemoryManagerFreeList(this, deviceManager, &deviceManager.rootFreeList(), false, "freeList");
-  hostFreeList = new MemoryManagerFreeList(this, hostManager, &hostManager.rootFreeList(), false, "hostFreeList");
-  graphFreeList = new MemoryManagerFreeList(this, deviceManager, &deviceManager.rootFreeList(),
-                                            /*noDeferredFlush=*/true, "graphFreeList");
+  freeList = std::make_unique<MemoryManagerFreeList>(this, deviceManager, &deviceManager.rootFreeList(),
+                                                     FreeListFlush::Deferred, "freeList");
+  hostFreeList = std::make_unique<MemoryManagerFreeList>(this, hostManager, &hostManager.rootFreeList(),
+                                                         FreeListFlush::Deferred, "hostFreeList");
+  graphFreeList = std::make_unique<MemoryManagerFreeList>(this, deviceManager, &deviceManager.rootFreeList(),
+                                                          FreeListFlush::Never, "graphFreeList");
   if (isDeviceSyncMode())
     syncCounter.store(1, std::memory_order_relaxed);
 }
@@ -46,25 +48,25 @@ DeviceContext::~DeviceContext() {
     boundContext = nullptr;
   // After the handlers (a pending flush handler works on a list): each list
   // hands its blocks to its manager's root list.
-  delete std::exchange(graphFreeList, nullptr);
-  delete std::exchange(hostFreeList, nullptr);
-  delete std::exchange(freeList, nullptr);
+  graphFreeList.reset();
+  hostFreeList.reset();
+  freeList.reset();
   owner.reset();
 }
 
 // --- Buffers: enqueueCreateBuffer, createHostBuffer, memmapFile and the
 // copies between buffers are in DeviceBuffer.cpp.
 
-RCRef<DeviceBuffer> DeviceContext::createBufferOwning(void *address, uint64_t byteSize, bool owning) {
+RCRef<DeviceBuffer> DeviceContext::createBufferOwning(void *address, uint64_t byteSize, Ownership ownership) {
   return RCRef<DeviceBuffer>::adopt(new DeviceBuffer(RCRef<DeviceContext>::share(this), nullptr,
-                                                     reinterpret_cast<uint64_t>(address), byteSize,
-                                                     /*isHost=*/false, owning));
+                                                     reinterpret_cast<uint64_t>(address), byteSize, MemorySpace::Device,
+                                                     ownership));
 }
 
-RCRef<DeviceBuffer> DeviceContext::createHostBufferOwning(void *address, uint64_t byteSize, bool owning) {
+RCRef<DeviceBuffer> DeviceContext::createHostBufferOwning(void *address, uint64_t byteSize, Ownership ownership) {
   return RCRef<DeviceBuffer>::adopt(new DeviceBuffer(RCRef<DeviceContext>::share(this), nullptr,
-                                                     reinterpret_cast<uint64_t>(address), byteSize,
-                                                     /*isHost=*/true, owning));
+                                                     reinterpret_cast<uint64_t>(address), byteSize, MemorySpace::Host,
+                                                     ownership));
 }
 
 Result<MemoryInfo> DeviceContext::getMemoryInfo() {

@@ -65,7 +65,7 @@ DeviceSlots &deviceSlots() {
 Result<nvmlDevice_t> findNvmlDevice(const NvmlApi &nvml, unsigned domain, unsigned bus, unsigned pciDevice) {
   unsigned count = 0;
   if (nvmlReturn_t status = nvml.nvmlDeviceGetCount_v2(&count); status != NVML_SUCCESS)
-    return makeNvmlCallError(__LINE__, status);
+    return XELRT_NVML_CALL_ERROR(status);
   for (unsigned index = 0; index < count; ++index) {
     nvmlDevice_t handle = nullptr;
     nvmlPciInfo_t pci{};
@@ -146,14 +146,14 @@ Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
 
   CUdevice cuDevice = 0;
   if (CUresult status = cuda.cuDeviceGet(&cuDevice, ordinal); status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, Function, status);
+    return XELRT_CUDA_CALL_ERROR(Function, status);
   int pciDomain = 0, pciBus = 0, pciDevice = 0;
   for (auto [value, attribute] : {std::pair<int *, int>{&pciDomain, PciDomainIdAttribute},
                                   {&pciBus, PciBusIdAttribute},
                                   {&pciDevice, PciDeviceIdAttribute}})
     if (CUresult status = cuda.cuDeviceGetAttribute(value, static_cast<CUdevice_attribute>(attribute), cuDevice);
         status != CUDA_SUCCESS)
-      return makeCudaCallError(__LINE__, Function, status);
+      return XELRT_CUDA_CALL_ERROR(Function, status);
 
   Result<nvmlDevice_t> nvmlDevice = findNvmlDevice(nvml, static_cast<unsigned>(pciDomain),
                                                    static_cast<unsigned>(pciBus), static_cast<unsigned>(pciDevice));
@@ -161,7 +161,7 @@ Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
     return nvmlDevice.takeError();
   char name[256] = {};
   if (nvmlReturn_t status = nvml.nvmlDeviceGetName(*nvmlDevice, name, sizeof(name)); status != NVML_SUCCESS)
-    return makeNvmlCallError(__LINE__, status);
+    return XELRT_NVML_CALL_ERROR(status);
   MemoryInfo memory{0, 0};
   nvmlMemory_t nvmlMemory{};
   if (nvmlReturn_t status = nvml.nvmlDeviceGetMemoryInfo(*nvmlDevice, &nvmlMemory); status == NVML_SUCCESS) {
@@ -177,17 +177,17 @@ Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
   int major = 0, minor = 0;
   if (nvmlReturn_t status = nvml.nvmlDeviceGetCudaComputeCapability(*nvmlDevice, &major, &minor);
       status != NVML_SUCCESS)
-    return makeNvmlCallError(__LINE__, status);
+    return XELRT_NVML_CALL_ERROR(status);
 
   int alignment = 0;
   if (CUresult status =
           cuda.cuDeviceGetAttribute(&alignment, static_cast<CUdevice_attribute>(TextureAlignmentAttribute), cuDevice);
       status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, Function, status);
+    return XELRT_CUDA_CALL_ERROR(Function, status);
   // The last step that can fail: nothing retained needs undoing before it.
   CUcontext primary = nullptr;
   if (CUresult status = cuda.cuDevicePrimaryCtxRetain(&primary, cuDevice); status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, Function, status);
+    return XELRT_CUDA_CALL_ERROR(Function, status);
 
   auto *created = new CUDADevice(&cuda, cuDevice, *nvmlDevice, primary, ordinal, name, memory.total, memory.free,
                                  static_cast<uint64_t>(static_cast<int64_t>(alignment)), major * 10 + minor);
@@ -215,7 +215,7 @@ Result<const char *> CUDADevice::archName() { return archNameText.c_str(); }
 Result<int32_t> CUDADevice::getApiVersion() {
   int version = 0;
   if (CUresult status = driver->cuDriverGetVersion(&version); status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, "getApiVersion", status);
+    return XELRT_CUDA_CALL_ERROR("getApiVersion", status);
   return version;
 }
 
@@ -235,7 +235,7 @@ Result<void> CUDADevice::isCompatible() {
                                   RequirementsPage + ".");
   int version = 0;
   if (CUresult status = driver->cuDriverGetVersion(&version); status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, Function, status);
+    return XELRT_CUDA_CALL_ERROR(Function, status);
   if (version > 12999)
     return Result<void>::success();
   std::string detected = "CUDA " + std::to_string(version / 1000) + "." + std::to_string(version % 1000 / 10);
@@ -284,11 +284,11 @@ Result<bool> CUDADevice::canAccess(Device &peer) {
   CUdevice peerDevice = static_cast<CUDADevice &>(peer).device;
   int can = 0, atomics = 0;
   if (CUresult status = driver->cuDeviceCanAccessPeer(&can, device, peerDevice); status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, "canAccess", status);
+    return XELRT_CUDA_CALL_ERROR("canAccess", status);
   if (CUresult status = driver->cuDeviceGetP2PAttribute(
           &atomics, static_cast<CUdevice_P2PAttribute>(NativeAtomicsP2PAttribute), device, peerDevice);
       status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, "canAccess", status);
+    return XELRT_CUDA_CALL_ERROR("canAccess", status);
   return can != 0 && atomics != 0;
 }
 
@@ -296,7 +296,7 @@ Result<int32_t> CUDADevice::getAttribute(DeviceAttribute attribute) {
   int value = 0;
   if (CUresult status = driver->cuDeviceGetAttribute(&value, static_cast<CUdevice_attribute>(attribute), device);
       status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, "getAttribute", status);
+    return XELRT_CUDA_CALL_ERROR("getAttribute", status);
   return value;
 }
 
@@ -328,11 +328,11 @@ int32_t CUDADevice::deviceCount() {
 #define XELRT_CUDA_BIND(Function)                                                                                      \
   ScopedCUDAContext bound(*driver, primary);                                                                           \
   if (bound.status() != CUDA_SUCCESS)                                                                                  \
-  return makeCudaCallError(__LINE__, Function, bound.status())
+  return XELRT_CUDA_CALL_ERROR(Function, bound.status())
 #define XELRT_CUDA_CHECK(Function, Call)                                                                               \
   do {                                                                                                                 \
     if (CUresult status = (Call); status != CUDA_SUCCESS)                                                              \
-      return makeCudaCallError(__LINE__, Function, status);                                                            \
+      return XELRT_CUDA_CALL_ERROR(Function, status);                                                                  \
   } while (false)
 
 Result<void> CUDADevice::chunkAlloc(uint64_t *address, uint64_t byteSize, bool host) {
@@ -500,7 +500,7 @@ Result<void> CUDADevice::enablePeerAccessImpl(Device &peer) {
     const char *statusName = nullptr;
     driver->cuGetErrorName(status, &statusName);
     if (!statusName || llvm::StringRef(statusName) != "CUDA_ERROR_PEER_ACCESS_ALREADY_ENABLED")
-      return makeCudaCallError(__LINE__, Function, status);
+      return XELRT_CUDA_CALL_ERROR(Function, status);
   }
   CUmemoryPool pool = nullptr;
   XELRT_CUDA_CHECK(Function, driver->cuDeviceGetMemPool(&pool, cudaPeer.device));

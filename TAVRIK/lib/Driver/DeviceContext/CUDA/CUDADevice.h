@@ -22,6 +22,8 @@ namespace Q::Driver {
 
 /// "NVML call failed: <NVML's text>" (and " - <detail>"), function "get".
 XELRT_API ErrorText makeNvmlCallError(int32_t line, nvmlReturn_t status, llvm::StringRef detail = "");
+/// makeNvmlCallError for the line of the call site: (status) or (status, detail).
+#define XELRT_NVML_CALL_ERROR(...) ::Q::Driver::makeNvmlCallError(__LINE__, __VA_ARGS__)
 
 /// Makes \p target the calling thread's current context for the scope, and
 /// gives back a previous non-null one at its end. status() is the bind's.
