@@ -76,8 +76,14 @@ XELRT_FAKE_GPU_API void setCallLogEnabled(bool enabled);
 
 /// Handles created and not yet destroyed, by kind ("nvptx-compiler",
 /// "cuda-primary-context", "cuda-device-memory", "cuda-host-memory",
-/// "cuda-event", "cuda-vmm-reservation", "cuda-vmm-allocation").
+/// "cuda-host-registration", "cuda-event", "cuda-stream",
+/// "cuda-vmm-reservation", "cuda-vmm-allocation").
 XELRT_FAKE_GPU_API int64_t liveHandles(const std::string &kind);
+
+/// The elapsed time every CUDA event pair reports, in milliseconds; a
+/// negative value (the default) measures the host time between completions.
+XELRT_FAKE_GPU_API void setElapsedTimeOverride(float milliseconds);
+XELRT_FAKE_GPU_API float elapsedTimeOverride();
 
 // For the fake libraries.
 /// Logs a call of \p entry; true with \p status set when a failure is due.

@@ -228,6 +228,9 @@ private:
   void drainEventHandlersAtDestruction();
 
   RCRef<Device> owner;
+  /// Unique for the process: tells this context from an earlier one at the
+  /// same address in a thread's binding.
+  uint64_t bindingSerial;
 
 public:
   // The free lists over the device's memory managers, made and destroyed by

@@ -8,6 +8,7 @@
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADevice.h"
 
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
@@ -468,8 +469,12 @@ Result<MemoryInfo> CUDADevice::getGraphMemoryInfo() {
 }
 
 Result<RCRef<DeviceContext>> CUDADevice::createContext() {
-  return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "createContext",
-                            "CUDA device contexts are not available in this build of the library");
+  constexpr const char *Function = "createContext";
+  XELRT_CUDA_BIND(Function);
+  CUstream stream = nullptr;
+  XELRT_CUDA_CHECK(Function, driver->cuStreamCreate(&stream, 0));
+  auto pool = RCRef<CUDAStreamPool>::adopt(new CUDAStreamPool(*driver, primary, stream));
+  return RCRef<DeviceContext>::adopt(new CUDADeviceContext(RCRef<CUDADevice>::share(this), std::move(pool), 0));
 }
 
 Result<uint64_t> CUDADevice::getCurrentDriverContext() {
