@@ -472,4 +472,24 @@ TEST(CudaContext, OperationsReturnTheStickyErrorFirst) {
   EXPECT_EQ(Fake::callCount("cuStreamCreateWithPriority"), 0u);
 }
 
+// VORLANT_DEVICE_CONTEXT_SYNC_MODE=1 is set by the test's entry.
+TEST(CudaSyncMode, EnqueuedWorkIsWaitedForExceptOnACapturingStream) {
+  RCRef<CUDADeviceContext> context = makeContext();
+  ASSERT_TRUE(context->isSyncMode());
+  Result<RCRef<DeviceBuffer>> buffer = context->enqueueCreateBuffer(64);
+  ASSERT_TRUE(buffer);
+  std::vector<uint8_t> bytes(64, 3);
+  Fake::clearCallLog();
+  ASSERT_TRUE(context->enqueueCopyToDevice((*buffer)->ptr(), bytes.data(), 64));
+  std::vector<std::string> log = Fake::callLog();
+  EXPECT_TRUE(calledAfter(log, "cuStreamSynchronize", "cuMemcpyHtoDAsync_v2")) << "the copy was not waited for";
+
+  ASSERT_EQ(context->driverApi().cuStreamBeginCapture(context->nativeStream()), CUDA_SUCCESS);
+  Fake::clearCallLog();
+  EXPECT_TRUE(context->enqueueSetMemory((*buffer)->ptr(), 64, 0, 4));
+  EXPECT_EQ(Fake::callCount("cuStreamSynchronize"), 0u) << "a capturing stream was synchronised";
+  CUgraph graph = nullptr;
+  ASSERT_EQ(context->driverApi().cuStreamEndCapture(context->nativeStream(), &graph), CUDA_SUCCESS);
+}
+
 } // namespace
