@@ -82,14 +82,20 @@ struct EventState {
     std::lock_guard<std::mutex> lock(mutex);
     return completed >= recorded;
   }
+  uint64_t lastRecord() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return recorded;
+  }
   void waitFor(uint64_t generation) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return completed >= generation; });
   }
 };
 
-std::map<CUstream, std::unique_ptr<CUstream_st>> streams;
-std::map<CUevent, std::shared_ptr<EventState>> events;
+// Never destroyed: streams still alive at exit keep their worker threads,
+// and exit handlers may still call the driver.
+std::map<CUstream, std::unique_ptr<CUstream_st>> &streams = *new std::map<CUstream, std::unique_ptr<CUstream_st>>;
+std::map<CUevent, std::shared_ptr<EventState>> &events = *new std::map<CUevent, std::shared_ptr<EventState>>;
 /// A host function's or a wait's view of "the process is ending".
 std::atomic<bool> shuttingDown{false};
 
@@ -321,12 +327,7 @@ FAKE_EXPORT CUresult cuEventSynchronize(CUevent event) {
   std::shared_ptr<EventState> state = liveEvent(event);
   if (!state)
     return CUDA_ERROR_INVALID_HANDLE;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    generation = state->recorded;
-  }
-  state->waitFor(generation);
+  state->waitFor(state->lastRecord());
   return CUDA_SUCCESS;
 }
 
@@ -355,11 +356,7 @@ FAKE_EXPORT CUresult cuStreamWaitEvent(CUstream stream, CUevent event, unsigned 
   std::shared_ptr<EventState> state = liveEvent(event);
   if (!state)
     return CUDA_ERROR_INVALID_HANDLE;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    generation = state->recorded;
-  }
+  uint64_t generation = state->lastRecord();
   return enqueueOnStream(stream, [state, generation] { state->waitFor(generation); });
 }
 

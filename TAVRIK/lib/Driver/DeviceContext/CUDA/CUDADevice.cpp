@@ -100,6 +100,18 @@ const CachedNvmlDriverVersion &cudaDriverVersion() {
 
 } // namespace
 
+Result<nvmlDevice_t> findNvmlDeviceOf(const CudaDriverApi &cuda, const NvmlApi &nvml, CUdevice device) {
+  int pciDomain = 0, pciBus = 0, pciDevice = 0;
+  for (auto [value, attribute] : {std::pair<int *, int>{&pciDomain, PciDomainIdAttribute},
+                                  {&pciBus, PciBusIdAttribute},
+                                  {&pciDevice, PciDeviceIdAttribute}})
+    if (CUresult status = cuda.cuDeviceGetAttribute(value, static_cast<CUdevice_attribute>(attribute), device);
+        status != CUDA_SUCCESS)
+      return XELRT_CUDA_CALL_ERROR("get", status);
+  return findNvmlDevice(nvml, static_cast<unsigned>(pciDomain), static_cast<unsigned>(pciBus),
+                        static_cast<unsigned>(pciDevice));
+}
+
 ErrorText makeNvmlCallError(int32_t line, nvmlReturn_t status, llvm::StringRef detail) {
   std::string text = "NVML call failed: ";
   if (Result<const NvmlApi *> nvml = getNvmlApi()) {
@@ -148,16 +160,7 @@ Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
   CUdevice cuDevice = 0;
   if (CUresult status = cuda.cuDeviceGet(&cuDevice, ordinal); status != CUDA_SUCCESS)
     return XELRT_CUDA_CALL_ERROR(Function, status);
-  int pciDomain = 0, pciBus = 0, pciDevice = 0;
-  for (auto [value, attribute] : {std::pair<int *, int>{&pciDomain, PciDomainIdAttribute},
-                                  {&pciBus, PciBusIdAttribute},
-                                  {&pciDevice, PciDeviceIdAttribute}})
-    if (CUresult status = cuda.cuDeviceGetAttribute(value, static_cast<CUdevice_attribute>(attribute), cuDevice);
-        status != CUDA_SUCCESS)
-      return XELRT_CUDA_CALL_ERROR(Function, status);
-
-  Result<nvmlDevice_t> nvmlDevice = findNvmlDevice(nvml, static_cast<unsigned>(pciDomain),
-                                                   static_cast<unsigned>(pciBus), static_cast<unsigned>(pciDevice));
+  Result<nvmlDevice_t> nvmlDevice = findNvmlDeviceOf(cuda, nvml, cuDevice);
   if (!nvmlDevice)
     return nvmlDevice.takeError();
   char name[256] = {};
@@ -326,15 +329,7 @@ int32_t CUDADevice::deviceCount() {
   return count ? *count : 0;
 }
 
-#define XELRT_CUDA_BIND(Function)                                                                                      \
-  ScopedCUDAContext bound(*driver, primary);                                                                           \
-  if (bound.status() != CUDA_SUCCESS)                                                                                  \
-  return XELRT_CUDA_CALL_ERROR(Function, bound.status())
-#define XELRT_CUDA_CHECK(Function, Call)                                                                               \
-  do {                                                                                                                 \
-    if (CUresult status = (Call); status != CUDA_SUCCESS)                                                              \
-      return XELRT_CUDA_CALL_ERROR(Function, status);                                                                  \
-  } while (false)
+#define XELRT_CUDA_BIND(Function) XELRT_CUDA_BIND_SCOPE(bound, *driver, primary, Function)
 
 Result<void> CUDADevice::chunkAlloc(uint64_t *address, uint64_t byteSize, bool host) {
   XELRT_CUDA_BIND("chunkAlloc");
@@ -534,6 +529,5 @@ void CUDADevice::eventCachePush(CUevent event) {
 }
 
 #undef XELRT_CUDA_BIND
-#undef XELRT_CUDA_CHECK
 
 } // namespace Q::Driver

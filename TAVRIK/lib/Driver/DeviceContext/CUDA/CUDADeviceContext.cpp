@@ -35,12 +35,7 @@ namespace Q::Driver {
     if (Result<void> polled = pollEventHandlers(); !polled)                                                            \
       return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, polled.errorText());                                \
   } while (false)
-// D: one driver call.
-#define XELRT_CUDA_CHECK(Function, Call)                                                                               \
-  do {                                                                                                                 \
-    if (CUresult status = (Call); status != CUDA_SUCCESS)                                                              \
-      return XELRT_CUDA_CALL_ERROR(Function, status);                                                                  \
-  } while (false)
+// D: one driver call, XELRT_CUDA_CHECK.
 // S: synchronise in device-sync mode.
 #define XELRT_CUDA_SYNC(Function)                                                                                      \
   do {                                                                                                                 \
@@ -67,7 +62,8 @@ CUDADeviceContext::CUDADeviceContext(RCRef<CUDADevice> device, RCRef<CUDAStreamP
     : DeviceContext(RCRef<Device>(std::move(device))), api(cudaDevice().driverApi()),
       context(cudaDevice().primaryContext()), streamPool(std::move(pool)), stream(streamPool->at(streamIndex)),
       logLoadFunction(getDeviceContextFlag("log_load_function", false)),
-      logVerbose(getDeviceContextFlag("log_verbose", false)) {}
+      logVerbose(getDeviceContextFlag("log_verbose", false)),
+      graphDumpDir(getDeviceContextString("log_graph_capture", "")) {}
 
 CUDADeviceContext::~CUDADeviceContext() {
   // Handlers still queued (a deferred free) run while the pool's streams
@@ -357,7 +353,7 @@ Result<void> CUDADeviceContext::enqueueFunctionExecDirect(DeviceFunction &, uint
 std::optional<uint64_t> CUDADeviceContext::defaultStreamNativeHandle() { return reinterpret_cast<uint64_t>(stream); }
 
 Result<RCRef<DeviceStream>> CUDADeviceContext::defaultStream() {
-  return RCRef<DeviceStream>::adopt(new CUDADeviceStream(RCRef<DeviceContext>::share(this), stream));
+  return RCRef<DeviceStream>::adopt(new CUDADeviceStream(RCRef<DeviceContext>::share(this), stream, graphDumpDir));
 }
 
 int32_t CUDADeviceContext::numStreams() { return static_cast<int32_t>(streamPool->size()); }
@@ -375,12 +371,12 @@ Result<RCRef<DeviceStream>> CUDADeviceContext::createStream(int priority) {
   CUstream created = nullptr;
   XELRT_CUDA_CHECK("createStream", api.cuStreamCreateWithPriority(&created, /*NON_BLOCKING=*/1, priority));
   streamPool->addStream(created);
-  return RCRef<DeviceStream>::adopt(new CUDADeviceStream(RCRef<DeviceContext>::share(this), created));
+  return RCRef<DeviceStream>::adopt(new CUDADeviceStream(RCRef<DeviceContext>::share(this), created, graphDumpDir));
 }
 
 Result<RCRef<DeviceStream>> CUDADeviceContext::createExternalStream(uint64_t nativeHandle) {
   return RCRef<DeviceStream>::adopt(
-      new CUDADeviceStream(RCRef<DeviceContext>::share(this), reinterpret_cast<CUstream>(nativeHandle)));
+      new CUDADeviceStream(RCRef<DeviceContext>::share(this), reinterpret_cast<CUstream>(nativeHandle), graphDumpDir));
 }
 
 Result<RCRef<DeviceContext>> CUDADeviceContext::getStream(int32_t streamId) {
@@ -507,7 +503,6 @@ Result<int64_t> CUDADeviceContext::stopTimer(DeviceTimer &timer) {
 #undef XELRT_CUDA_STICKY
 #undef XELRT_CUDA_BIND
 #undef XELRT_CUDA_POLL
-#undef XELRT_CUDA_CHECK
 #undef XELRT_CUDA_SYNC
 
 } // namespace Q::Driver

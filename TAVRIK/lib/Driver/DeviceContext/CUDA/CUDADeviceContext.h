@@ -96,6 +96,10 @@ private:
   CUstream stream;
   bool logLoadFunction;
   bool logVerbose;
+  /// "device-context.log_graph_capture", read once for the context's
+  /// streams: the driver's configuration does not change in a process, and
+  /// stream objects are made on hot paths.
+  llvm::StringRef graphDumpDir;
 };
 
 /// Makes a context's driver context current for a scope, unless the calling

@@ -45,14 +45,11 @@ Result<CUDADeviceEvent *> CUDADeviceEvent::cast(DeviceEvent &event, const char *
 #define XELRT_CUDA_BIND_DEVICE(Function)                                                                               \
   CUDADevice &owner = cudaDevice();                                                                                    \
   const CudaDriverApi &api = owner.driverApi();                                                                        \
-  ScopedCUDAContext bound(api, owner.primaryContext());                                                                \
-  if (bound.status() != CUDA_SUCCESS)                                                                                  \
-  return XELRT_CUDA_CALL_ERROR(Function, bound.status())
+  XELRT_CUDA_BIND_SCOPE(bound, api, owner.primaryContext(), Function)
 
 Result<void> CUDADeviceEvent::synchronize() {
   XELRT_CUDA_BIND_DEVICE("synchronize");
-  if (CUresult status = api.cuEventSynchronize(event); status != CUDA_SUCCESS)
-    return XELRT_CUDA_CALL_ERROR("synchronize", status);
+  XELRT_CUDA_CHECK("synchronize", api.cuEventSynchronize(event));
   return Result<void>::success();
 }
 
@@ -74,8 +71,7 @@ Result<float> CUDADeviceEvent::elapsedTime(DeviceEvent &end) {
     return last.takeError();
   XELRT_CUDA_BIND_DEVICE("elapsedTime");
   float milliseconds = 0;
-  if (CUresult status = api.cuEventElapsedTime(&milliseconds, event, (*last)->event); status != CUDA_SUCCESS)
-    return XELRT_CUDA_CALL_ERROR("elapsedTime", status);
+  XELRT_CUDA_CHECK("elapsedTime", api.cuEventElapsedTime(&milliseconds, event, (*last)->event));
   return milliseconds;
 }
 

@@ -4,14 +4,13 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CompletionFlag.h"
-#include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
 
 namespace Q::Driver {
 
-CUDADeviceStream::CUDADeviceStream(RCRef<DeviceContext> context, CUstream stream)
-    : DeviceStream(std::move(context)), stream(stream), dumpDir(getDeviceContextString("log_graph_capture", "")) {}
+CUDADeviceStream::CUDADeviceStream(RCRef<DeviceContext> context, CUstream stream, llvm::StringRef graphDumpDir)
+    : DeviceStream(std::move(context)), stream(stream), dumpDir(graphDumpDir) {}
 
 CUDADeviceContext &CUDADeviceStream::cudaContext() const { return static_cast<CUDADeviceContext &>(context()); }
 
@@ -19,14 +18,7 @@ CUDADeviceContext &CUDADeviceStream::cudaContext() const { return static_cast<CU
 #define XELRT_CUDA_BIND_STREAM(Function)                                                                               \
   CUDADevice &owner = cudaContext().cudaDevice();                                                                      \
   const CudaDriverApi &api = owner.driverApi();                                                                        \
-  ScopedCUDAContext bound(api, owner.primaryContext());                                                                \
-  if (bound.status() != CUDA_SUCCESS)                                                                                  \
-  return XELRT_CUDA_CALL_ERROR(Function, bound.status())
-#define XELRT_CUDA_CHECK(Function, Call)                                                                               \
-  do {                                                                                                                 \
-    if (CUresult status = (Call); status != CUDA_SUCCESS)                                                              \
-      return XELRT_CUDA_CALL_ERROR(Function, status);                                                                  \
-  } while (false)
+  XELRT_CUDA_BIND_SCOPE(bound, api, owner.primaryContext(), Function)
 #define XELRT_CUDA_EVENT(Name, event, Function)                                                                        \
   Result<CUDADeviceEvent *> Name = CUDADeviceEvent::cast(event, Function);                                             \
   if (!Name)                                                                                                           \
@@ -105,7 +97,6 @@ void CUDADeviceStream::startRecording() { StreamRecorder::get().start(nativeHand
 std::vector<RecordedOp> CUDADeviceStream::takeRecording() { return StreamRecorder::get().take(nativeHandle()); }
 
 #undef XELRT_CUDA_BIND_STREAM
-#undef XELRT_CUDA_CHECK
 #undef XELRT_CUDA_EVENT
 
 } // namespace Q::Driver

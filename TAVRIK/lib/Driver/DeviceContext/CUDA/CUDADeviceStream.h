@@ -19,7 +19,9 @@ class CUDADeviceContext;
 
 class XELRT_API CUDADeviceStream final : public DeviceStream {
 public:
-  CUDADeviceStream(RCRef<DeviceContext> context, CUstream stream);
+  /// \p graphDumpDir: the "device-context.log_graph_capture" folder, which
+  /// stays for the process.
+  CUDADeviceStream(RCRef<DeviceContext> context, CUstream stream, llvm::StringRef graphDumpDir);
 
   Result<void> synchronize() override;
   Result<RCRef<DeviceEvent>> enqueueEvent() override;
@@ -39,7 +41,7 @@ public:
   std::vector<RecordedOp> takeRecording() override;
 
   CUstream native() const { return stream; }
-  /// The "device-context.log_graph_capture" folder read when the stream was made.
+  /// The "device-context.log_graph_capture" folder.
   llvm::StringRef graphDumpDir() const { return dumpDir; }
 
 private:
