@@ -58,6 +58,23 @@ void BM_CudaEnqueueEventWarmCache(benchmark::State &state) {
 }
 BENCHMARK(BM_CudaEnqueueEventWarmCache);
 
+// The same on a thread bound to the context: the binding step is skipped.
+void BM_CudaEnqueueEventWarmCacheBound(benchmark::State &state) {
+  CUDADeviceContext *context = cudaOrSkip(state);
+  if (!context || !context->bindToCurrentThread())
+    return;
+  (void)context->enqueueEvent();
+  int64_t before = Fake::liveHandles("cuda-event");
+  for (auto _ : state) {
+    Result<RCRef<DeviceEvent>> event = context->enqueueEvent();
+    benchmark::DoNotOptimize(event.ok());
+  }
+  state.counters["eventsCreated"] = static_cast<double>(Fake::liveHandles("cuda-event") - before);
+  (void)context->synchronize();
+  context->unbindFromCurrentThread();
+}
+BENCHMARK(BM_CudaEnqueueEventWarmCacheBound);
+
 void BM_CudaEnqueueEventFloor(benchmark::State &state) {
   CUDADeviceContext *context = cudaOrSkip(state);
   if (!context)

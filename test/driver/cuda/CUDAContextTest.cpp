@@ -399,37 +399,33 @@ TEST(CudaContext, ThreadsWithoutTheContextCurrentAreBound) {
 }
 
 TEST(CudaContext, ABindingOfADestroyedContextDoesNotCarryOverToOneAtTheSameAddress) {
-  DeviceContext *first = nullptr;
-  std::atomic<int> step{0};
-  bool boundAfterReuse = false, reused = false;
-  std::thread other([&] {
-    while (step.load() != 1)
-      std::this_thread::yield();
-    EXPECT_TRUE(first->bindToCurrentThread());
-    step = 2;
-    while (step.load() != 3)
-      std::this_thread::yield();
-    boundAfterReuse = first->isBoundToCurrentThread();
-    step = 4;
-  });
   RCRef<CUDADeviceContext> context = makeContext();
-  first = context.get();
-  step = 1;
-  while (step.load() != 2)
+  DeviceContext *first = context.get();
+  std::vector<RCRef<CUDADeviceContext>> later;
+  std::atomic<int> step{0};
+  std::vector<bool> bound;
+  std::thread other([&] {
+    EXPECT_TRUE(first->bindToCurrentThread());
+    step = 1;
+    while (step.load() != 2)
+      std::this_thread::yield();
+    // Only live contexts are asked; one of them may sit where the first was.
+    for (const RCRef<CUDADeviceContext> &each : later)
+      bound.push_back(each->isBoundToCurrentThread());
+  });
+  while (step.load() != 1)
     std::this_thread::yield();
   context.reset();
-  std::vector<RCRef<CUDADeviceContext>> later;
+  bool reused = false;
   for (int i = 0; i < 8 && !reused; ++i) {
     later.push_back(makeContext());
     reused = later.back().get() == first;
   }
-  step = 3;
-  while (step.load() != 4)
-    std::this_thread::yield();
+  step = 2;
   other.join();
+  EXPECT_EQ(std::count(bound.begin(), bound.end(), true), 0);
   if (!reused)
-    GTEST_SKIP() << "no later context reused the address";
-  EXPECT_FALSE(boundAfterReuse);
+    GTEST_SKIP() << "no later context took the address (an allocator that quarantines freed memory)";
 }
 
 TEST(CudaContext, TheLastContextReleaseSynchronisesAndDestroysEveryPoolStreamOnce) {
