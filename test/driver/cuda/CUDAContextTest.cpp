@@ -219,6 +219,39 @@ TEST(CudaContext, TimersAndEvents) {
   EXPECT_TRUE(*(*recorded)->isReady());
 }
 
+TEST(CudaContext, EventsRecordedWhileCapturingAreReadyAtOnceAndNeverCached) {
+  RCRef<CUDADeviceContext> context = makeContext();
+  {
+    ASSERT_TRUE(context->enqueueEvent());
+  } // one event in the cache
+  int64_t live = Fake::liveHandles("cuda-event");
+  ASSERT_EQ(context->driverApi().cuStreamBeginCapture(context->nativeStream()), CUDA_SUCCESS);
+  EXPECT_TRUE(context->isCapturing());
+  Fake::clearCallLog();
+  Result<RCRef<DeviceEvent>> event = context->enqueueEvent();
+  ASSERT_TRUE(event) << event.errorText();
+  EXPECT_EQ(Fake::callCount("cuEventCreate"), 1u) << "a capture takes a fresh event";
+  EXPECT_TRUE(*(*event)->isReady());
+  EXPECT_EQ(Fake::callCount("cuEventQuery"), 0u);
+  event->reset();
+  EXPECT_EQ(Fake::liveHandles("cuda-event"), live) << "the capture's event is destroyed, not cached";
+  CUgraph graph = nullptr;
+  ASSERT_EQ(context->driverApi().cuStreamEndCapture(context->nativeStream(), &graph), CUDA_SUCCESS);
+  EXPECT_FALSE(context->isCapturing());
+}
+
+TEST(CudaContext, HostMemoryRegistration) {
+  RCRef<CUDADeviceContext> context = makeContext();
+  std::vector<uint8_t> memory(4096);
+  ASSERT_TRUE(context->registerHostMemory(memory.data(), memory.size()));
+  EXPECT_EQ(Fake::liveHandles("cuda-host-registration"), 1);
+  Result<void> twice = context->registerHostMemory(memory.data(), memory.size());
+  EXPECT_FALSE(twice);
+  ASSERT_TRUE(context->unregisterHostMemory(memory.data()));
+  EXPECT_FALSE(context->unregisterHostMemory(memory.data()));
+  EXPECT_EQ(Fake::liveHandles("cuda-host-registration"), 0);
+}
+
 TEST(CudaContext, DeviceMemoryIsFreedOnlyAfterTheEarlierStreamWork) {
   RCRef<CUDADeviceContext> context = makeContext();
   uint64_t address = 0;

@@ -340,7 +340,10 @@ FAKE_EXPORT CUresult cuEventElapsedTime(float *milliseconds, CUevent start, CUev
   // The driver's rules: both events timed, both recorded and complete.
   if ((from->flags | to->flags) & DisableTiming)
     return CUDA_ERROR_INVALID_HANDLE;
-  std::scoped_lock lock(from->mutex, to->mutex);
+  // One event may be both ends.
+  std::unique_lock<std::mutex> first(from->mutex), second;
+  if (to != from)
+    second = std::unique_lock<std::mutex>(to->mutex);
   if (from->recorded == 0 || to->recorded == 0)
     return CUDA_ERROR_INVALID_HANDLE;
   if (from->completed < from->recorded || to->completed < to->recorded)
