@@ -7,9 +7,12 @@
 // iteration runs on a fresh clone; cloning is not timed.
 //
 //===----------------------------------------------------------------------===//
+#include "AIRBenchSupport.h"
+
 #include "PLIX/backends/metal/AIRModuleMetadata.h"
 #include "PLIX/backends/metal/DeviceCastFolding.h"
 #include "PLIX/backends/metal/KernelAttributes.h"
+#include "PLIX/backends/metal/MetalAIRPass.h"
 #include "PLIX/backends/metal/MetalKernelArgumentRewriter.h"
 #include "PLIX/backends/metal/ThreadgroupBindings.h"
 
@@ -27,18 +30,10 @@
 #include <string>
 
 using namespace llvm;
+using xelrt_bench::genericKernelModule;
+using xelrt_bench::runOnClones;
 
 namespace {
-
-std::unique_ptr<Module> parse(LLVMContext &context, const std::string &text) {
-  SMDiagnostic diagnostic;
-  std::unique_ptr<Module> module = parseAssemblyString(text, diagnostic, context);
-  if (!module) {
-    diagnostic.print("bench", errs());
-    std::abort();
-  }
-  return module;
-}
 
 const char *Header = "target datalayout = \"e-m:o-i64:64-i128:128-n32:64-S128\"\n"
                      "target triple = \"air64-apple-macosx15.0.0\"\n"
@@ -92,31 +87,6 @@ std::string kernelModule(unsigned kernels) {
   return text;
 }
 
-template <typename Steps> void runOnClones(benchmark::State &state, const std::string &text, Steps steps) {
-  LLVMContext context;
-  std::unique_ptr<Module> original = parse(context, text);
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<Module> module = CloneModule(*original);
-    LoopAnalysisManager loops;
-    FunctionAnalysisManager functions;
-    CGSCCAnalysisManager sccs;
-    ModuleAnalysisManager modules;
-    PassBuilder builder;
-    builder.registerModuleAnalyses(modules);
-    builder.registerCGSCCAnalyses(sccs);
-    builder.registerFunctionAnalyses(functions);
-    builder.registerLoopAnalyses(loops);
-    builder.crossRegisterProxies(loops, functions, sccs, modules);
-    state.ResumeTiming();
-    steps(*module, modules);
-    benchmark::DoNotOptimize(module.get());
-    state.PauseTiming();
-    module.reset();
-    state.ResumeTiming();
-  }
-}
-
 void BM_ThreadArgumentsReverseChain(benchmark::State &state) {
   runOnClones(
       state, reverseChain(static_cast<unsigned>(state.range(0))),
@@ -136,6 +106,23 @@ void BM_AIRSteps(benchmark::State &state) {
               });
 }
 BENCHMARK(BM_AIRSteps)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+void BM_MetalAIRPass(benchmark::State &state) {
+  runOnClones(state, genericKernelModule(static_cast<unsigned>(state.range(0)), "air64-apple-macosx15.0.0"),
+              [](Module &module, ModuleAnalysisManager &analyses) { Q::PLIX::MetalAIRPass().run(module, analyses); });
+}
+BENCHMARK(BM_MetalAIRPass)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+/// The peer: LLVM's O1 pipeline, as opt -passes='default<O1>' runs it, on
+/// the same module aimed at arm64.
+void BM_OptDefaultO1Peer(benchmark::State &state) {
+  runOnClones(state, genericKernelModule(static_cast<unsigned>(state.range(0)), "arm64-apple-macosx15.0.0"),
+              [](Module &module, ModuleAnalysisManager &analyses) {
+                // Building the pipeline takes microseconds beside its run.
+                PassBuilder().buildPerModuleDefaultPipeline(OptimizationLevel::O1).run(module, analyses);
+              });
+}
+BENCHMARK(BM_OptDefaultO1Peer)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -7,6 +7,8 @@
 // module; cloning is not timed.
 //
 //===----------------------------------------------------------------------===//
+#include "AIRBenchSupport.h"
+
 #include "PLIX/backends/PointerElementTypes.h"
 #include "PLIX/backends/metal/InstructionRewritePass.h"
 
@@ -27,18 +29,9 @@
 #include <string>
 
 using namespace llvm;
+using xelrt_bench::parse;
 
 namespace {
-
-std::unique_ptr<Module> parse(LLVMContext &context, const std::string &text) {
-  SMDiagnostic diagnostic;
-  std::unique_ptr<Module> module = parseAssemblyString(text, diagnostic, context);
-  if (!module) {
-    diagnostic.print("bench", errs());
-    std::abort();
-  }
-  return module;
-}
 
 /// \p functions kernels, each with allocas, loads, stores, getelementptrs and
 /// atomics over its pointer arguments and a call of the previous one.

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   llvm-22-dev llvm-22-tools llvm-22-runtime libmlir-22-dev mlir-22-tools libclang-22-dev clang-22
+  lld-22 # ld.lld-22: links AMD GPU objects of code-object version 6
   clang-format-22
   libxxhash-dev libzstd-dev zlib1g-dev libcurl4-openssl-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -2,6 +2,7 @@
 
 #include "PLIX/air/AIRBitcodeWriter.h"
 
+#include "PLIX/air/AIRModuleWriter.h"
 #include "PLIX/air/AIRValueEnumerator.h"
 #include "PLIX/backends/PointerElementTypes.h"
 
@@ -27,237 +28,13 @@
 using namespace llvm;
 
 namespace Q::PLIX {
+using namespace air;
 namespace {
-
-constexpr unsigned DarwinHeaderSize = 20;
-constexpr const char *Producer = "LLVM24.0.0git";
-
-// Abbreviation numbers of the block-info block.
-enum : unsigned {
-  VST_ENTRY_8_ABBREV = bitc::FIRST_APPLICATION_ABBREV,
-  VST_ENTRY_7_ABBREV,
-  VST_ENTRY_6_ABBREV,
-  VST_BBENTRY_6_ABBREV,
-};
-enum : unsigned {
-  CONSTANTS_SETTYPE_ABBREV = bitc::FIRST_APPLICATION_ABBREV,
-  CONSTANTS_INTEGER_ABBREV,
-  CONSTANTS_CE_CAST_ABBREV,
-  CONSTANTS_NULL_ABBREV,
-};
-
-using Abbrev = std::shared_ptr<BitCodeAbbrev>;
-
-Abbrev makeAbbrev(std::initializer_list<BitCodeAbbrevOp> ops) {
-  auto abbrev = std::make_shared<BitCodeAbbrev>();
-  for (const BitCodeAbbrevOp &op : ops)
-    abbrev->Add(op);
-  return abbrev;
-}
-
-BitCodeAbbrevOp fixed(unsigned bits) { return BitCodeAbbrevOp(BitCodeAbbrevOp::Fixed, bits); }
-BitCodeAbbrevOp vbr(unsigned bits) { return BitCodeAbbrevOp(BitCodeAbbrevOp::VBR, bits); }
-BitCodeAbbrevOp array() { return BitCodeAbbrevOp(BitCodeAbbrevOp::Array); }
-BitCodeAbbrevOp char6() { return BitCodeAbbrevOp(BitCodeAbbrevOp::Char6); }
-
-void writeStringRecord(BitstreamWriter &stream, unsigned code, StringRef text, unsigned abbrev) {
-  SmallVector<unsigned, 64> record;
-  for (char c : text) {
-    if (abbrev && !BitCodeAbbrevOp::isChar6(c))
-      abbrev = 0;
-    record.push_back(static_cast<unsigned char>(c));
-  }
-  stream.EmitRecord(code, record, abbrev);
-}
-
-void emitSignedInt64(SmallVectorImpl<uint64_t> &record, uint64_t value) {
-  if (static_cast<int64_t>(value) >= 0)
-    record.push_back(value << 1);
-  else
-    record.push_back((-value << 1) | 1);
-}
-
-unsigned getEncodedLinkage(const GlobalValue &value) {
-  switch (value.getLinkage()) {
-  case GlobalValue::ExternalLinkage:
-    return 0;
-  case GlobalValue::WeakAnyLinkage:
-    return 16;
-  case GlobalValue::AppendingLinkage:
-    return 2;
-  case GlobalValue::InternalLinkage:
-    return 3;
-  case GlobalValue::LinkOnceAnyLinkage:
-    return 18;
-  case GlobalValue::ExternalWeakLinkage:
-    return 7;
-  case GlobalValue::CommonLinkage:
-    return 8;
-  case GlobalValue::PrivateLinkage:
-    return 9;
-  case GlobalValue::WeakODRLinkage:
-    return 17;
-  case GlobalValue::LinkOnceODRLinkage:
-    return 19;
-  case GlobalValue::AvailableExternallyLinkage:
-    return 12;
-  }
-  llvm_unreachable("linkage");
-}
-
-unsigned getEncodedVisibility(const GlobalValue &value) { return value.getVisibility(); }
-unsigned getEncodedDLLStorageClass(const GlobalValue &value) { return value.getDLLStorageClass(); }
-unsigned getEncodedThreadLocalMode(const GlobalValue &value) { return value.getThreadLocalMode(); }
-
-unsigned getEncodedUnnamedAddr(const GlobalValue &value) {
-  switch (value.getUnnamedAddr()) {
-  case GlobalValue::UnnamedAddr::None:
-    return 0;
-  case GlobalValue::UnnamedAddr::Local:
-    return 2;
-  case GlobalValue::UnnamedAddr::Global:
-    return 1;
-  }
-  llvm_unreachable("unnamed_addr");
-}
-
-unsigned getEncodedAlign(MaybeAlign align) { return align ? Log2(*align) + 1 : 0; }
-
-unsigned getEncodedComdatSelectionKind(const Comdat &comdat) {
-  switch (comdat.getSelectionKind()) {
-  case Comdat::Any:
-    return bitc::COMDAT_SELECTION_KIND_ANY;
-  case Comdat::ExactMatch:
-    return bitc::COMDAT_SELECTION_KIND_EXACT_MATCH;
-  case Comdat::Largest:
-    return bitc::COMDAT_SELECTION_KIND_LARGEST;
-  case Comdat::NoDeduplicate:
-    return bitc::COMDAT_SELECTION_KIND_NO_DUPLICATES;
-  case Comdat::SameSize:
-    return bitc::COMDAT_SELECTION_KIND_SAME_SIZE;
-  }
-  llvm_unreachable("comdat selection kind");
-}
-
-/// Bitcode codes of the attribute kinds AIR carries, by LLVM's enumerator
-/// names; 0 for the kinds it has no code for.
-uint64_t getAttrKindEncoding(Attribute::AttrKind kind) {
-  switch (kind) {
-#define AIR_ATTRIBUTE(KIND, CODE)                                                                                      \
-  case Attribute::KIND:                                                                                                \
-    return bitc::ATTR_KIND_##CODE;
-#include "PLIX/air/AIRAttributeKinds.def"
-#undef AIR_ATTRIBUTE
-  default:
-    return 0;
-  }
-}
-
-unsigned getEncodedCastOpcode(unsigned opcode) {
-  switch (opcode) {
-  case Instruction::Trunc:
-    return bitc::CAST_TRUNC;
-  case Instruction::ZExt:
-    return bitc::CAST_ZEXT;
-  case Instruction::SExt:
-    return bitc::CAST_SEXT;
-  case Instruction::FPToUI:
-    return bitc::CAST_FPTOUI;
-  case Instruction::FPToSI:
-    return bitc::CAST_FPTOSI;
-  case Instruction::UIToFP:
-    return bitc::CAST_UITOFP;
-  case Instruction::SIToFP:
-    return bitc::CAST_SITOFP;
-  case Instruction::FPTrunc:
-    return bitc::CAST_FPTRUNC;
-  case Instruction::FPExt:
-    return bitc::CAST_FPEXT;
-  case Instruction::PtrToAddr:
-    return bitc::CAST_PTRTOADDR;
-  case Instruction::PtrToInt:
-    return bitc::CAST_PTRTOINT;
-  case Instruction::IntToPtr:
-    return bitc::CAST_INTTOPTR;
-  case Instruction::BitCast:
-    return bitc::CAST_BITCAST;
-  case Instruction::AddrSpaceCast:
-    return bitc::CAST_ADDRSPACECAST;
-  }
-  llvm_unreachable("cast opcode");
-}
-
-unsigned getEncodedBinaryOpcode(unsigned opcode) {
-  switch (opcode) {
-  case Instruction::Add:
-  case Instruction::FAdd:
-    return bitc::BINOP_ADD;
-  case Instruction::Sub:
-  case Instruction::FSub:
-    return bitc::BINOP_SUB;
-  case Instruction::Mul:
-  case Instruction::FMul:
-    return bitc::BINOP_MUL;
-  case Instruction::UDiv:
-    return bitc::BINOP_UDIV;
-  case Instruction::FDiv:
-  case Instruction::SDiv:
-    return bitc::BINOP_SDIV;
-  case Instruction::URem:
-    return bitc::BINOP_UREM;
-  case Instruction::FRem:
-  case Instruction::SRem:
-    return bitc::BINOP_SREM;
-  case Instruction::Shl:
-    return bitc::BINOP_SHL;
-  case Instruction::LShr:
-    return bitc::BINOP_LSHR;
-  case Instruction::AShr:
-    return bitc::BINOP_ASHR;
-  case Instruction::And:
-    return bitc::BINOP_AND;
-  case Instruction::Or:
-    return bitc::BINOP_OR;
-  case Instruction::Xor:
-    return bitc::BINOP_XOR;
-  }
-  llvm_unreachable("binary opcode");
-}
-
-uint64_t getOptimizationFlags(const Value *value) {
-  uint64_t flags = 0;
-  if (auto *overflowing = dyn_cast<OverflowingBinaryOperator>(value)) {
-    if (overflowing->hasNoSignedWrap())
-      flags |= 1 << bitc::OBO_NO_SIGNED_WRAP;
-    if (overflowing->hasNoUnsignedWrap())
-      flags |= 1 << bitc::OBO_NO_UNSIGNED_WRAP;
-  } else if (auto *exact = dyn_cast<PossiblyExactOperator>(value)) {
-    if (exact->isExact())
-      flags |= 1 << bitc::PEO_EXACT;
-  } else if (auto *gep = dyn_cast<GEPOperator>(value)) {
-    if (gep->isInBounds())
-      flags |= 1 << bitc::GEP_INBOUNDS;
-    if (gep->hasNoUnsignedSignedWrap())
-      flags |= 1 << bitc::GEP_NUSW;
-    if (gep->hasNoUnsignedWrap())
-      flags |= 1 << bitc::GEP_NUW;
-  }
-  return flags;
-}
-
-/// Whether the data record can carry lanes of this element type.
-bool fitsDataRecord(Type *element) {
-  if (auto *integer = dyn_cast<IntegerType>(element))
-    return integer->getBitWidth() >= 8 && integer->getBitWidth() <= 64;
-  return element->isHalfTy() || element->isBFloatTy() || element->isFloatTy() || element->isDoubleTy();
-}
 
 /// What AIR cannot carry, found before a byte is written.
 Error checkWritable(const Module &module, const AIRValueEnumerator &enumerator) {
-  for (const Function &function : module)
-    if (!function.isDeclaration())
-      return createStringError("AIR bitcode writer: function bodies are not written yet (@%s)",
-                               function.getName().str().c_str());
+  if (Error error = checkFunctionsWritable(module, enumerator))
+    return error;
   if (!module.named_metadata_empty())
     return createStringError("AIR bitcode writer: metadata is not written yet");
   SmallVector<std::pair<unsigned, MDNode *>, 4> attachments;
@@ -279,49 +56,7 @@ Error checkWritable(const Module &module, const AIRValueEnumerator &enumerator) 
   return Error::success();
 }
 
-/// Writes one module: its identification block and its module block.
-class AIRModuleBitcodeWriter {
-public:
-  AIRModuleBitcodeWriter(const Module &module, BitstreamWriter &stream, StringTableBuilder &strtab,
-                         const AIRValueEnumerator &enumerator, bool generateHash, ModuleHash *moduleHash)
-      : stream(stream), strtab(strtab), module(module), enumerator(enumerator), generateHash(generateHash),
-        moduleHash(moduleHash), bitcodeStartBit(stream.GetCurrentBitNo()) {}
-
-  void write(const SmallVectorImpl<char> &buffer);
-
-private:
-  uint64_t addToStrtab(StringRef text) {
-    if (generateHash)
-      hasher.update(text);
-    return strtab.add(text);
-  }
-  unsigned typeID(Type *type) const { return enumerator.getTypeID(type); }
-  unsigned valueID(const Value *value) const { return enumerator.getValueID(value); }
-
-  void writeIdentificationBlock();
-  void writeBlockInfo();
-  void writeTypeTable();
-  void writeAttributeGroupTable();
-  void writeAttributeTable();
-  void writeComdats();
-  void writeModuleInfo();
-  void writeConstants(unsigned first, unsigned end);
-  void writeConstant(const Constant &constant, SmallVectorImpl<uint64_t> &record, unsigned &code, unsigned &abbrev);
-  void writeMetadataKinds();
-  void writeNameBlock(unsigned block, unsigned width, unsigned code, ArrayRef<StringRef> names);
-  void writeGlobalValueSymbolTable();
-
-  BitstreamWriter &stream;
-  StringTableBuilder &strtab;
-  const Module &module;
-  const AIRValueEnumerator &enumerator;
-  bool generateHash;
-  SHA1 hasher;
-  ModuleHash *moduleHash;
-  uint64_t bitcodeStartBit;
-  uint64_t vstOffsetPlaceholder = 0;
-  unsigned aggregateAbbrev = 0, string8Abbrev = 0, cstring7Abbrev = 0, cstring6Abbrev = 0;
-};
+} // namespace
 
 void AIRModuleBitcodeWriter::writeIdentificationBlock() {
   stream.EnterSubblock(bitc::IDENTIFICATION_BLOCK_ID, 5);
@@ -923,6 +658,11 @@ void AIRModuleBitcodeWriter::writeConstant(const Constant &constant, SmallVector
     code = bitc::CST_CODE_NO_CFI_VALUE;
     record.push_back(typeID(noCfi->getGlobalValue()->getType()));
     record.push_back(valueID(noCfi->getGlobalValue()));
+  } else if (auto *address = dyn_cast<BlockAddress>(&constant)) {
+    code = bitc::CST_CODE_BLOCKADDRESS;
+    record.push_back(typeID(enumerator.getWrittenType(address->getFunction())));
+    record.push_back(valueID(address->getFunction()));
+    record.push_back(enumerator.getGlobalBasicBlockID(address->getBasicBlock()));
   } else if (auto *auth = dyn_cast<ConstantPtrAuth>(&constant)) {
     code = bitc::CST_CODE_PTRAUTH;
     record.append({valueID(auth->getPointer()), valueID(auth->getKey()), valueID(auth->getDiscriminator()),
@@ -930,16 +670,19 @@ void AIRModuleBitcodeWriter::writeConstant(const Constant &constant, SmallVector
   }
 }
 
-void AIRModuleBitcodeWriter::writeConstants(unsigned first, unsigned end) {
+void AIRModuleBitcodeWriter::writeConstants(unsigned first, unsigned end, bool moduleLevel) {
   if (first == end)
     return;
   const auto &values = enumerator.getValues();
   stream.EnterSubblock(bitc::CONSTANTS_BLOCK_ID, 4);
-  aggregateAbbrev =
-      stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_AGGREGATE), array(), fixed(Log2_32_Ceil(end + 1))}));
-  string8Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_STRING), array(), fixed(8)}));
-  cstring7Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_CSTRING), array(), fixed(7)}));
-  cstring6Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_CSTRING), array(), char6()}));
+  aggregateAbbrev = string8Abbrev = cstring7Abbrev = cstring6Abbrev = 0;
+  if (moduleLevel) {
+    aggregateAbbrev = stream.EmitAbbrev(
+        makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_AGGREGATE), array(), fixed(Log2_32_Ceil(end + 1))}));
+    string8Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_STRING), array(), fixed(8)}));
+    cstring7Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_CSTRING), array(), fixed(7)}));
+    cstring6Abbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::CST_CODE_CSTRING), array(), char6()}));
+  }
 
   SmallVector<uint64_t, 64> record;
   Type *lastType = nullptr;
@@ -996,9 +739,12 @@ void AIRModuleBitcodeWriter::writeGlobalValueSymbolTable() {
   uint64_t offset = stream.GetCurrentBitNo() - bitcodeStartBit;
   stream.BackpatchWord(vstOffsetPlaceholder, offset / 32 + 1);
   stream.EnterSubblock(bitc::VALUE_SYMTAB_BLOCK_ID, 4);
-  stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::VST_CODE_FNENTRY), vbr(8), vbr(8)}));
-  // Function bodies, and with them function entries, come with the function
-  // block writer.
+  unsigned entryAbbrev = stream.EmitAbbrev(makeAbbrev({BitCodeAbbrevOp(bitc::VST_CODE_FNENTRY), vbr(8), vbr(8)}));
+  SmallVector<uint64_t, 2> record;
+  for (const auto &[function, position] : functionBitPositions) {
+    record.assign({valueID(function), (position - bitcodeStartBit) / 32 + 1});
+    stream.EmitRecord(bitc::VST_CODE_FNENTRY, record, entryAbbrev);
+  }
   stream.ExitBlock();
 }
 
@@ -1016,12 +762,14 @@ void AIRModuleBitcodeWriter::write(const SmallVectorImpl<char> &buffer) {
   const auto &values = enumerator.getValues();
   writeConstants(enumerator.getFirstConstant(), values.size());
   writeMetadataKinds();
+  writeModuleMetadata();
   SmallVector<StringRef, 8> names;
   module.getOperandBundleTags(names);
   writeNameBlock(bitc::OPERAND_BUNDLE_TAGS_BLOCK_ID, 3, bitc::OPERAND_BUNDLE_TAG, names);
   names.clear();
   module.getContext().getSyncScopeNames(names);
   writeNameBlock(bitc::SYNC_SCOPE_NAMES_BLOCK_ID, 2, bitc::SYNC_SCOPE_NAME, names);
+  writeFunctionBlocks();
   writeGlobalValueSymbolTable();
   if (generateHash) {
     hasher.update(
@@ -1036,6 +784,8 @@ void AIRModuleBitcodeWriter::write(const SmallVectorImpl<char> &buffer) {
   }
   stream.ExitBlock();
 }
+
+namespace {
 
 /// The outer writer: magic, modules, symbol table, string table.
 class AIRBitcodeWriter {

@@ -5,6 +5,10 @@
 #include "llvm/ADT/bit.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/DerivedTypes.h"
+#include "llvm/IR/Function.h"
+#include "llvm/IR/InlineAsm.h"
+#include "llvm/IR/InstIterator.h"
+#include "llvm/IR/Instructions.h"
 #include "llvm/IR/Module.h"
 #include "llvm/IR/Operator.h"
 #include "llvm/IR/TypedPointerType.h"
@@ -57,6 +61,7 @@ AIRValueEnumerator::AIRValueEnumerator(const Module &module, const PointerElemen
   for (const Function &function : module)
     for (const Argument &argument : function.args())
       enumerateType(argument.getType());
+  enumerateFunctionBodyTypes(module);
 
   optimizeConstants(firstConstant, values.size());
 
@@ -235,7 +240,12 @@ unsigned AIRValueEnumerator::getComdatID(const Comdat *comdat) const {
 }
 
 Type *AIRValueEnumerator::getWrittenType(const Value *value) const {
-  if (Type *typed = elementTypes.lookup(const_cast<Value *>(value)); typed && isa<TypedPointerType>(typed))
+  // An entry is used only where it has the value's own shape: a scalar
+  // typed pointer for a vector of pointers, or one in another address space,
+  // would make the casts that carry it invalid.
+  if (auto *typed = dyn_cast_or_null<TypedPointerType>(elementTypes.lookup(const_cast<Value *>(value)));
+      typed && value->getType()->isPointerTy() &&
+      typed->getAddressSpace() == value->getType()->getPointerAddressSpace())
     return typed;
   if (auto *global = dyn_cast<GlobalValue>(value))
     return TypedPointerType::get(global->getValueType(), global->getAddressSpace());
@@ -244,6 +254,126 @@ Type *AIRValueEnumerator::getWrittenType(const Value *value) const {
 
 unsigned AIRValueEnumerator::computeBitsRequiredForTypeIndices() const {
   return llvm::bit_width(static_cast<uint32_t>(types.size()));
+}
+
+// Function bodies.
+
+// The types a body names: every operand's type (through constants), the
+// types instructions carry, call signatures and attribute lists, and the
+// typed pointer each instruction is written with.
+void AIRValueEnumerator::enumerateFunctionBodyTypes(const Module &module) {
+  for (const Function &function : module) {
+    for (const Instruction &instruction : instructions(function)) {
+      for (const Use &operand : instruction.operands())
+        if (!isa<MetadataAsValue>(operand))
+          enumerateOperandType(operand);
+      if (auto *shuffle = dyn_cast<ShuffleVectorInst>(&instruction))
+        enumerateOperandType(shuffle->getShuffleMaskForBitcode());
+      if (auto *gep = dyn_cast<GetElementPtrInst>(&instruction))
+        enumerateType(gep->getSourceElementType());
+      if (auto *alloca = dyn_cast<AllocaInst>(&instruction))
+        enumerateType(alloca->getAllocatedType());
+      enumerateType(instruction.getType());
+      if (auto *call = dyn_cast<CallBase>(&instruction)) {
+        enumerateAttributes(call->getAttributes());
+        enumerateType(call->getFunctionType());
+      }
+      enumerateType(getWrittenType(&instruction));
+    }
+  }
+}
+
+void AIRValueEnumerator::enumerateOperandType(const Value *value) {
+  enumerateType(value->getType());
+  auto *constant = dyn_cast<Constant>(value);
+  if (!constant || isa<GlobalValue>(constant) || !operandTypesSeen.insert(constant).second)
+    return;
+  for (const Value *operand : constant->operands())
+    if (!isa<BasicBlock>(operand))
+      enumerateOperandType(operand);
+  if (auto *expression = dyn_cast<ConstantExpr>(constant)) {
+    if (expression->getOpcode() == Instruction::ShuffleVector)
+      enumerateOperandType(expression->getShuffleMaskForBitcode());
+    if (auto *gep = dyn_cast<GEPOperator>(expression))
+      enumerateType(gep->getSourceElementType());
+  }
+}
+
+void AIRValueEnumerator::incorporateFunction(const Function &function) {
+  size_t typesBefore = types.size();
+  instructionCount = 0;
+  numModuleValues = values.size();
+
+  for (const Argument &argument : function.args()) {
+    enumerateValue(&argument);
+    if (argument.hasByValAttr())
+      enumerateType(argument.getParamByValType());
+    else if (argument.hasStructRetAttr())
+      enumerateType(argument.getParamStructRetType());
+    else if (argument.hasAttribute(Attribute::ByRef))
+      enumerateType(argument.getParamByRefType());
+  }
+
+  // Constants, and the blocks in order. Switch case values are not
+  // operands: they come after the switch's operands, in case order.
+  firstFunctionConstant = values.size();
+  for (const BasicBlock &block : function) {
+    for (const Instruction &instruction : block) {
+      for (const Use &operand : instruction.operands())
+        if ((isa<Constant>(operand) && !isa<GlobalValue>(operand)) || isa<InlineAsm>(operand))
+          enumerateValue(operand);
+      if (auto *shuffle = dyn_cast<ShuffleVectorInst>(&instruction))
+        enumerateValue(shuffle->getShuffleMaskForBitcode());
+      if (auto *switchInst = dyn_cast<SwitchInst>(&instruction))
+        for (const auto &entry : switchInst->cases())
+          enumerateValue(entry.getCaseValue());
+    }
+    basicBlocks.push_back(&block);
+    valueMap[&block] = basicBlocks.size();
+  }
+  optimizeConstants(firstFunctionConstant, values.size());
+  enumerateAttributes(function.getAttributes());
+
+  firstInstruction = values.size();
+  for (const Instruction &instruction : instructions(function))
+    if (!instruction.getType()->isVoidTy())
+      enumerateValue(&instruction);
+
+  if (types.size() != typesBefore)
+    fail("a type of a function body");
+}
+
+void AIRValueEnumerator::purgeFunction() {
+  for (unsigned index = numModuleValues; index < values.size(); ++index)
+    valueMap.erase(values[index]);
+  for (const BasicBlock *block : basicBlocks)
+    valueMap.erase(block);
+  values.resize(numModuleValues);
+  useCounts.resize(numModuleValues);
+  basicBlocks.clear();
+  instructionMap.clear();
+}
+
+void AIRValueEnumerator::setInstructionID(const Instruction *instruction) {
+  instructionMap[instruction] = instructionCount++;
+}
+
+unsigned AIRValueEnumerator::getInstructionID(const Instruction *instruction) const {
+  auto found = instructionMap.find(instruction);
+  if (found == instructionMap.end()) {
+    fail("an instruction");
+    return 0;
+  }
+  return found->second;
+}
+
+unsigned AIRValueEnumerator::getGlobalBasicBlockID(const BasicBlock *block) const {
+  if (auto found = globalBasicBlockIDs.find(block); found != globalBasicBlockIDs.end())
+    return found->second;
+  unsigned index = 0;
+  for (const BasicBlock &sibling : *block->getParent())
+    globalBasicBlockIDs[&sibling] = index++;
+  return globalBasicBlockIDs.lookup(block);
 }
 
 } // namespace Q::PLIX

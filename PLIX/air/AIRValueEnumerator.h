@@ -15,6 +15,7 @@
 #include "runtime/Export.h"
 
 #include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/DenseSet.h"
 #include "llvm/ADT/MapVector.h"
 #include "llvm/ADT/SetVector.h"
 #include "llvm/IR/Attributes.h"
@@ -24,7 +25,10 @@
 #include <vector>
 
 namespace llvm {
+class BasicBlock;
 class Comdat;
+class Function;
+class Instruction;
 class Constant;
 class Module;
 class Type;
@@ -70,6 +74,28 @@ public:
   /// Why a lookup failed, or empty when every lookup found a number.
   const std::string &getFailure() const { return failure; }
 
+  // Function bodies: the numbering of one function while its block is
+  // written. Every type a body needs is numbered with the module, because
+  // the type table comes first; a body that would need a new type marks the
+  // enumerator as failed.
+
+  /// Numbers the function's arguments, constants, basic blocks and
+  /// non-void instructions after the module's values.
+  void incorporateFunction(const llvm::Function &function);
+  /// Forgets everything incorporateFunction numbered.
+  void purgeFunction();
+  /// The running count of the incorporated function's instructions, given
+  /// as each is written; metadata attachments name instructions by it.
+  void setInstructionID(const llvm::Instruction *instruction);
+  unsigned getInstructionID(const llvm::Instruction *instruction) const;
+  const std::vector<const llvm::BasicBlock *> &getBasicBlocks() const { return basicBlocks; }
+  /// The incorporated function's constants are [first, end).
+  unsigned getFirstFunctionConstant() const { return firstFunctionConstant; }
+  unsigned getFirstInstruction() const { return firstInstruction; }
+  /// A block's number within its function, for block addresses, whether or
+  /// not that function is incorporated.
+  unsigned getGlobalBasicBlockID(const llvm::BasicBlock *block) const;
+
 private:
   void enumerateValue(const llvm::Value *value);
   void enumerateAttributes(llvm::AttributeList list);
@@ -91,6 +117,16 @@ private:
   llvm::DenseMap<const llvm::Comdat *, unsigned> comdatIds;
   unsigned firstConstant = 0;
   mutable std::string failure;
+
+  // Function bodies.
+  void enumerateFunctionBodyTypes(const llvm::Module &module);
+  void enumerateOperandType(const llvm::Value *value);
+  llvm::DenseSet<const llvm::Constant *> operandTypesSeen;
+  unsigned numModuleValues = 0, firstFunctionConstant = 0, firstInstruction = 0;
+  std::vector<const llvm::BasicBlock *> basicBlocks;
+  llvm::DenseMap<const llvm::Instruction *, unsigned> instructionMap;
+  unsigned instructionCount = 0;
+  mutable llvm::DenseMap<const llvm::BasicBlock *, unsigned> globalBasicBlockIDs;
 };
 
 } // namespace Q::PLIX

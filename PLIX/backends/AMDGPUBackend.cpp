@@ -1,8 +1,8 @@
 //===- PLIX/backends/AMDGPUBackend.cpp - AMD GPU back end -----------------===//
 #include "PLIX/backends/AMDGPUBackend.h"
 
+#include "PLIX/backends/ROCmDeviceLibraries.h"
 #include "PLIX/backends/SanitizerPasses.h"
-#include "PLIX/backends/UnbuiltOperation.h"
 
 #include "mlir/IR/Location.h"
 
@@ -26,8 +26,9 @@ void AMDGPUBackend::addSanitizerPasses(llvm::ModulePassManager &passes, const Ta
     addAddressSanitizerPass(passes);
 }
 
-Result<void> AMDGPUBackend::linkDeviceLibraries(mlir::Location, llvm::Module &, const TargetBackendOptions &) const {
-  return unbuiltOperationError("AMDGPUBackend", "linkDeviceLibraries");
+Result<void> AMDGPUBackend::linkDeviceLibraries(mlir::Location location, llvm::Module &module,
+                                                const TargetBackendOptions &options) const {
+  return linkROCmDeviceLibraries(location, module, options);
 }
 
 void AMDGPUBackend::addTargetFunctionAttributes(llvm::Function &function) const {

@@ -51,6 +51,11 @@ struct CodeGenRequest {
   OnObjectFn onObject;
 };
 
+/// Runs the request's code generator into a new, unbuffered stream, whose one
+/// reference is the result's. An error is the generator's message followed by
+/// ", llc failed to codegen LLVM IR to object code".
+Result<BinaryBufferRef> runCodeGen(llvm::Module &module, const CodeGenRequest &request, llvm::CodeGenFileType fileType);
+
 } // namespace Q::PLIX
 
 #endif

@@ -19,9 +19,8 @@ namespace Q::PLIX {
 
 static constexpr llvm::StringLiteral CodeGenFailure = ", llc failed to codegen LLVM IR to object code";
 
-/// Runs the code generator; the stream's one reference is the result's.
-static Result<BinaryBufferRef> runCodeGen(llvm::Module &module, const CodeGenRequest &request,
-                                          llvm::CodeGenFileType fileType) {
+Result<BinaryBufferRef> runCodeGen(llvm::Module &module, const CodeGenRequest &request,
+                                   llvm::CodeGenFileType fileType) {
   BinaryBufferRef stream = BinaryBufferRef::adopt(new BinaryBufferOStream());
   Result<void> generated = request.emitCode(module, static_cast<BinaryBufferOStream &>(*stream), fileType);
   if (!generated)

@@ -27,6 +27,8 @@ template <typename Traits> struct RegisterTargetTraits {
 
 // Back ends: AMDGPU, Metal, NVPTX, plug-in, host (the default, last).
 const RegisterTargetBackend<AMDGPUBackend> AMDGPUBackendRegistration;
+// The Metal back end's command-line option comes just before it.
+const bool MetalOptionRegistration = (registerMetalCommandLineOptions(), true);
 const RegisterTargetBackend<MetalBackend> MetalBackendRegistration;
 const RegisterTargetBackend<NVPTXBackend> NVPTXBackendRegistration;
 const RegisterTargetBackend<PluginBackend> PluginBackendRegistration;

@@ -1,6 +1,7 @@
 // The AIR bitcode writer against LLVM 22's own reader and writer: the round
 // trip on real modules, determinism, refusals and write errors.
 
+#include "AIRTestSupport.h"
 #include "PLIX/air/AIRBitcodeWriter.h"
 #include "PLIX/air/AIRValueEnumerator.h"
 #include "PLIX/backends/PointerElementTypes.h"
@@ -27,51 +28,15 @@
 
 using namespace llvm;
 using Q::PLIX::WriteAIRBitcodeToFile;
+using namespace airtest;
 
 namespace {
-
-std::unique_ptr<Module> parse(StringRef text, LLVMContext &context) {
-  SMDiagnostic diagnostic;
-  std::unique_ptr<Module> module = parseAssemblyString(text, diagnostic, context);
-  if (!module) {
-    std::string message;
-    raw_string_ostream out(message);
-    diagnostic.print("test", out);
-    ADD_FAILURE() << message;
-  }
-  return module;
-}
 
 std::unique_ptr<Module> parseFile(const std::string &path, LLVMContext &context) {
   SMDiagnostic diagnostic;
   std::unique_ptr<Module> module = parseIRFile(path, diagnostic, context);
   EXPECT_TRUE(module) << path << ": " << diagnostic.getMessage().str();
   return module;
-}
-
-std::string writeAIR(const Module &module) {
-  std::string bytes;
-  raw_string_ostream out(bytes);
-  Error error = WriteAIRBitcodeToFile(module, out);
-  EXPECT_FALSE(error) << toString(std::move(error));
-  return bytes;
-}
-
-/// Reads bitcode back with LLVM 22, verifies it and prints it.
-std::string readAndPrint(StringRef bytes) {
-  LLVMContext context;
-  Expected<std::unique_ptr<Module>> module = parseBitcodeFile(MemoryBufferRef(bytes, "round-trip"), context);
-  if (!module) {
-    ADD_FAILURE() << toString(module.takeError());
-    return "";
-  }
-  std::string problems;
-  raw_string_ostream problemStream(problems);
-  EXPECT_FALSE(verifyModule(**module, &problemStream)) << problems;
-  std::string text;
-  raw_string_ostream out(text);
-  (*module)->print(out, nullptr);
-  return text;
 }
 
 /// What AIR does not carry, taken out before both writers see the module:
@@ -98,12 +63,7 @@ void prepareForComparison(Module &module) {
 
 void expectRoundTrip(Module &module) {
   prepareForComparison(module);
-  std::string air = writeAIR(module);
-  ASSERT_FALSE(air.empty());
-  std::string reference;
-  raw_string_ostream out(reference);
-  WriteBitcodeToFile(module, out);
-  EXPECT_EQ(readAndPrint(air), readAndPrint(reference));
+  airtest::expectRoundTrip(module);
 }
 
 TEST(AIRWriterRoundTrip, ClangTablesAliasesAndComdats) {
@@ -201,19 +161,14 @@ TEST(AIRWriterDeterminism, TypesOnlyInTheElementTypeMap) {
   EXPECT_GE(typed, 8u);
 }
 
-struct Refusal {
-  const char *name;
-  const char *module;
-  const char *message;
-};
-
 TEST(AIRWriterRefusals, EachGivesItsErrorAndAnEmptyStream) {
   const Refusal refusals[] = {
       {"linux triple", "target triple = \"x86_64-unknown-linux-gnu\"\n@g = global i32 1\n",
        "AIR bitcode needs a Darwin or Mach-O target triple, not \"x86_64-unknown-linux-gnu\""},
       {"empty triple", "@g = global i32 1\n", "AIR bitcode needs a Darwin or Mach-O target triple, not \"\""},
-      {"function body", "target triple = \"air64-apple-macosx15.0.0\"\ndefine void @f() {\n  ret void\n}\n",
-       "function bodies are not written yet"},
+      {"function body with freeze",
+       "target triple = \"air64-apple-macosx15.0.0\"\ndefine void @f(i32 %x) {\n  %y = freeze i32 %x\n  ret void\n}\n",
+       "no record for the 'freeze' instruction (in @f)"},
       {"named metadata", "target triple = \"air64-apple-macosx15.0.0\"\n!named = !{!0}\n!0 = !{i32 1}\n",
        "metadata is not written yet"},
       {"deactivation symbol",
@@ -223,15 +178,7 @@ TEST(AIRWriterRefusals, EachGivesItsErrorAndAnEmptyStream) {
   };
   for (const Refusal &refusal : refusals) {
     SCOPED_TRACE(refusal.name);
-    LLVMContext context;
-    auto module = parse(refusal.module, context);
-    ASSERT_TRUE(module);
-    std::string bytes;
-    raw_string_ostream out(bytes);
-    Error error = WriteAIRBitcodeToFile(*module, out);
-    ASSERT_TRUE(bool(error));
-    EXPECT_NE(toString(std::move(error)).find(refusal.message), std::string::npos);
-    EXPECT_TRUE(bytes.empty());
+    expectRefused(refusal.module, refusal.message);
   }
 }
 

@@ -295,49 +295,6 @@ TEST(TargetBackend, CreateArchiveIsNotWiredWhateverTheInput) {
   }
 }
 
-// Operations that a later stage of the library builds fail clearly rather
-// than behave like the host.
-TEST(TargetBackend, UnbuiltOperationsReturnClearErrors) {
-  llvm::LLVMContext context;
-  llvm::Module module("m", context);
-  mlir::MLIRContext mlirContext;
-  mlir::Location location = mlir::UnknownLoc::get(&mlirContext);
-  TargetBackendOptions options;
-  CodeGenRequest request{&options, nullptr, location, 0};
-
-  Result<void> linked = backendNamed("amdgpu").linkDeviceLibraries(location, module, options);
-  ASSERT_FALSE(linked);
-  EXPECT_STREQ(linked.errorText(), "AMDGPUBackend::linkDeviceLibraries is not available in this build of the library");
-
-  struct Row {
-    const char *backend;
-    Result<BinaryBufferRef> result;
-    const char *text;
-  } rows[] = {
-      {"nvptx", backendNamed("nvptx").emitObject(module, request), "NVPTXBackend::emitObject"},
-      {"metal", backendNamed("metal").emitObject(module, request), "MetalBackend::emitObject"},
-      {"metal", backendNamed("metal").emitAssembly(module, request), "MetalBackend::emitAssembly"},
-      {"metal", backendNamed("metal").createArchive({}), "MetalBackend::createArchive"},
-  };
-  for (Row &row : rows) {
-    ASSERT_FALSE(row.result) << row.text;
-    EXPECT_EQ(std::string(row.result.errorText()),
-              std::string(row.text) + " is not available in this build of the library");
-  }
-}
-
-TEST(TargetBackendDeathTest, UnbuiltOperationsWithoutAResultEndTheProcess) {
-  llvm::LLVMContext context;
-  llvm::Module module("m", context);
-  llvm::ModulePassManager passes;
-  EXPECT_DEATH(backendNamed("nvptx").sortFunctions(module, {}), "NVPTXBackend::sortFunctions is not available");
-  EXPECT_DEATH(backendNamed("nvptx").addTargetPasses(passes), "NVPTXBackend::addTargetPasses is not available");
-  EXPECT_DEATH(backendNamed("metal").addModulePasses(passes), "MetalBackend::addModulePasses is not available");
-  std::string sink;
-  llvm::raw_string_ostream out(sink);
-  EXPECT_DEATH(backendNamed("metal").writeBitcode(module, out), "MetalBackend::writeBitcode is not available");
-}
-
 // What each traits object answers, in registry order.
 struct TraitsRow {
   const char *name;

@@ -1,5 +1,6 @@
 //===- test/backends/ToolsTest.cpp - xelrt-info targets, xelrt-demo -------===//
 #include "tools/xelrt-demo/HostCompileDemo.h"
+#include "tools/xelrt-demo/NVPTXCompileDemo.h"
 #include "tools/xelrt-info/TargetsCommand.h"
 
 #include "llvm/ADT/StringRef.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +62,31 @@ TEST(HostCompileDemo, CompilesLinksAndRuns) {
   EXPECT_NE(text.find("with the 'host' back end"), std::string::npos) << text;
   EXPECT_NE(text.find("Object sum.vexa0: "), std::string::npos) << text;
   EXPECT_NE(text.find("sum of squares 1..10 = 385\n"), std::string::npos) << text;
+}
+
+TEST(NVPTXCompileDemo, CompilesAKernelToACubin) {
+  const char *ptxas = "/usr/local/cuda/bin/ptxas";
+  if (::access(ptxas, X_OK) != 0)
+    GTEST_SKIP() << "no ptxas at " << ptxas << " (the CUDA toolkit is not installed here)";
+  std::string text;
+  llvm::raw_string_ostream out(text);
+  ASSERT_EQ(runNVPTXCompileDemo(out, ptxas), 0) << text;
+  EXPECT_TRUE(
+      llvm::StringRef(text).starts_with("Kernel xelrt_scale compiled by /usr/local/cuda/bin/ptxas to a cubin of "))
+      << text;
+  EXPECT_TRUE(llvm::StringRef(text).ends_with(" bytes for sm_80\n")) << text;
+}
+
+TEST(NVPTXCompileDemo, SaysWhyItSkippedOrFailed) {
+  std::string text;
+  llvm::raw_string_ostream out(text);
+  EXPECT_EQ(runNVPTXCompileDemo(out, ""), 0);
+  EXPECT_EQ(text, "skipped: no ptxas (set VORLANT_NVPTX_COMPILER_PATH or install the CUDA toolkit at "
+                  "/usr/local/cuda/bin/ptxas)\n");
+  text.clear();
+  EXPECT_EQ(runNVPTXCompileDemo(out, "/nonexistent/ptxas"), 1);
+  EXPECT_EQ(text, "error: VORLANT_NVPTX_COMPILER_PATH points to '/nonexistent/ptxas' which does not exist or is not a "
+                  "file\n");
 }
 
 } // namespace

@@ -95,6 +95,15 @@ static bool writeFile(const std::string &path, llvm::StringRef bytes, llvm::raw_
   return !ec;
 }
 
+Result<void> emitWithTargetMachine(llvm::TargetMachine &machine, llvm::Module &module, BinaryBufferOStream &out,
+                                   llvm::CodeGenFileType fileType) {
+  llvm::legacy::PassManager passes;
+  if (machine.addPassesToEmitFile(passes, out, nullptr, fileType))
+    return Result<void>::error("the target cannot emit this file type");
+  passes.run(module);
+  return Result<void>::success();
+}
+
 int runHostCompileDemo(llvm::raw_ostream &out) {
   llvm::InitializeNativeTarget();
   llvm::InitializeNativeTargetAsmPrinter();
@@ -138,12 +147,8 @@ int runHostCompileDemo(llvm::raw_ostream &out) {
     return 1;
   }
 
-  auto emitCode = [&](llvm::Module &m, BinaryBufferOStream &stream, llvm::CodeGenFileType fileType) -> Result<void> {
-    llvm::legacy::PassManager passes;
-    if (machine->addPassesToEmitFile(passes, stream, nullptr, fileType))
-      return Result<void>::error("the target cannot emit object files");
-    passes.run(m);
-    return Result<void>::success();
+  auto emitCode = [&](llvm::Module &m, BinaryBufferOStream &stream, llvm::CodeGenFileType fileType) {
+    return emitWithTargetMachine(*machine, m, stream, fileType);
   };
   std::string objectPath;
   auto onObject = [&](BinaryBufferRef &&object, llvm::StringRef name) -> Result<BinaryBufferRef> {

@@ -10,7 +10,8 @@
 // context and, with --dump-dir DIR, dumps it as a ".zarvo" file into DIR.
 // Then works on the CPU device context through the driver (buffers, copies,
 // fills, a host function, parallel tasks) and compiles and runs a kernel for
-// the host. The CPU device is the process context's: with
+// the host, and compiles a kernel to a cubin for an NVIDIA GPU where a ptxas
+// is found. The CPU device is the process context's: with
 // VORLANT_PROFILE_FILENAME set, releasing the context leaves a trace-event
 // profile of its tasks.
 //
@@ -33,6 +34,7 @@
 #include "runtime/ValueTypes.h"
 #include "tools/xelrt-demo/DeviceDemo.h"
 #include "tools/xelrt-demo/HostCompileDemo.h"
+#include "tools/xelrt-demo/NVPTXCompileDemo.h"
 
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/FileSystem.h"
@@ -275,6 +277,10 @@ int main(int argc, char **argv) {
   if (!code) {
     llvm::outs() << "A kernel compiled for the host by the host back end:\n";
     code = runHostCompileDemo(llvm::outs());
+  }
+  if (!code) {
+    llvm::outs() << "A kernel compiled for an NVIDIA GPU by the NVPTX back end:\n  ";
+    code = runNVPTXCompileDemo(llvm::outs(), findPtxas());
   }
 
   // The last release tears the CPU device down, which writes the profile

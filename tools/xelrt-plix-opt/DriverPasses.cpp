@@ -1,12 +1,12 @@
 //===- tools/xelrt-plix-opt/DriverPasses.cpp - Names only the driver knows ===//
 #include "DriverPasses.h"
 
-#include "PLIX/backends/PointerRewriter.h"
+#include "PLIX/backends/metal/AIRKernelRecords.h"
 #include "PLIX/backends/metal/AIRModuleMetadata.h"
 #include "PLIX/backends/metal/DeviceCastFolding.h"
-#include "PLIX/backends/metal/InstructionRewritePass.h"
 #include "PLIX/backends/metal/KernelAttributes.h"
 #include "PLIX/backends/metal/MetalKernelArgumentRewriter.h"
+#include "PLIX/backends/metal/MetalKernelPointerRewriter.h"
 #include "PLIX/backends/metal/MetalModuleRewritePass.h"
 #include "PLIX/backends/metal/ThreadgroupBindings.h"
 
@@ -45,6 +45,12 @@ bool addAIRStep(StringRef name, ModulePassManager &passes) {
     };
   else if (name == "plix-air-thread-builtin-calls")
     step = [](Module &module, ModuleAnalysisManager &) { Q::PLIX::replaceThreadBuiltinCalls(module); };
+  else if (name == "plix-air-kernel-pointers")
+    step = [](Module &module, ModuleAnalysisManager &analyses) {
+      Q::PLIX::moveKernelPointersToMetalAddressSpaces(module, analyses);
+    };
+  else if (name == "plix-air-kernel-records")
+    step = [](Module &module, ModuleAnalysisManager &) { Q::PLIX::addAIRKernelRecords(module); };
   else
     return false;
   passes.addPass(AIRStepPass{{}, std::move(step)});
@@ -60,18 +66,6 @@ void registerDriverPasses(PassBuilder &builder) {
           passes.addPass(Q::PLIX::MetalModuleRewritePass());
           return true;
         }
-        if (name == "plix-pointer-rewriter") {
-          passes.addPass(Q::PLIX::PointerRewriter());
-          return true;
-        }
         return addAIRStep(name, passes);
-      });
-  builder.registerPipelineParsingCallback(
-      [](StringRef name, FunctionPassManager &passes, ArrayRef<PassBuilder::PipelineElement>) {
-        if (name == "plix-instruction-rewrite") {
-          passes.addPass(Q::PLIX::InstructionRewritePass());
-          return true;
-        }
-        return false;
       });
 }

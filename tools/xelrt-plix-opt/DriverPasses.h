@@ -7,9 +7,9 @@ class PassBuilder;
 } // namespace llvm
 
 /// Gives the library's passes that have no textual name of their own a name
-/// for the driver's pipelines ("plix-metal-module-rewrite"), and names the
-/// Metal passes whose back-end registration is not there yet. Register after
-/// the back ends, so that their names win.
+/// for the driver's pipelines ("plix-metal-module-rewrite", and each AIR
+/// conversion step on its own). Register after the back ends, so that their
+/// names win.
 void registerDriverPasses(llvm::PassBuilder &builder);
 
 #endif

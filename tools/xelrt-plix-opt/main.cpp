@@ -18,6 +18,8 @@
 #include "llvm/Analysis/CGSCCPassManager.h"
 #include "llvm/Analysis/LoopAnalysisManager.h"
 #include "llvm/CodeGen/CommandFlags.h"
+#include "llvm/IR/DiagnosticInfo.h"
+#include "llvm/IR/DiagnosticPrinter.h"
 #include "llvm/IR/LLVMContext.h"
 #include "llvm/IR/Module.h"
 #include "llvm/IR/Verifier.h"
@@ -86,6 +88,21 @@ bool retargetToHost(Module &module) {
   return true;
 }
 
+/// Prints the passes' diagnostics and counts the errors, so that a pass
+/// that reports an error still hands its module on: the driver verifies and
+/// prints it, then fails.
+struct CountingDiagnosticHandler : DiagnosticHandler {
+  unsigned Errors = 0;
+  bool handleDiagnostics(const DiagnosticInfo &info) override {
+    DiagnosticPrinterRawOStream printer(errs());
+    errs() << "xelrt-plix-opt: " << LLVMContext::getDiagnosticMessagePrefix(info.getSeverity()) << ": ";
+    info.print(printer);
+    errs() << '\n';
+    Errors += info.getSeverity() == DS_Error;
+    return true;
+  }
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -94,6 +111,9 @@ int main(int argc, char **argv) {
   cl::ParseCommandLineOptions(argc, argv, "the library's LLVM IR passes\n");
 
   LLVMContext context;
+  auto handler = std::make_unique<CountingDiagnosticHandler>();
+  CountingDiagnosticHandler &diagnostics = *handler;
+  context.setDiagnosticHandler(std::move(handler));
   SMDiagnostic diagnostic;
   std::unique_ptr<Module> module = parseIRFile(InputFile, diagnostic, context);
   if (!module) {
@@ -140,5 +160,5 @@ int main(int argc, char **argv) {
   else
     module->print(output.os(), nullptr);
   output.keep();
-  return 0;
+  return diagnostics.Errors ? 1 : 0;
 }

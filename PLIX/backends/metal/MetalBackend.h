@@ -10,7 +10,32 @@
 
 #include "PLIX/backends/TargetBackend.h"
 
+#include "llvm/ADT/STLFunctionalExtras.h"
+#include "llvm/Support/Error.h"
+
+#include <string>
+
+namespace llvm {
+class raw_fd_ostream;
+} // namespace llvm
+
 namespace Q::PLIX {
+
+/// Registers "plix-object-compiler-use-custom-air" unless the process has
+/// it already (another copy of the library registered it first), so the
+/// option exists once. Called at load time; later calls do nothing.
+XELRT_API void registerMetalCommandLineOptions();
+/// The option's value: an AIR file that Apple's compiler reads instead of
+/// the one the back end wrote; empty when unset.
+XELRT_API std::string getCustomAIRPath();
+
+/// Writes a module as AIR into an open file stream.
+using AIRWriterFn = llvm::function_ref<llvm::Error(const llvm::Module &, llvm::raw_fd_ostream &)>;
+
+/// emitObject with the AIR writer given: the AIR file, Apple's compiler in a
+/// child process, the metallib's bytes.
+XELRT_API Result<BinaryBufferRef> emitMetalLibrary(llvm::Module &module, const CodeGenRequest &request,
+                                                   AIRWriterFn writeAIR);
 
 class XELRT_API MetalBackend final : public TargetBackend {
 public:

@@ -1,6 +1,8 @@
 //===- PLIX/backends/metal/ThreadgroupBindings.cpp - Threadgroup variables as bindings ===//
 #include "PLIX/backends/metal/ThreadgroupBindings.h"
 
+#include "PLIX/backends/metal/AIRTypeNames.h"
+
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/IRBuilder.h"
@@ -22,22 +24,8 @@ struct ElementDescription {
 };
 
 ElementDescription describe(Type *type) {
-  if (type->isFloatTy())
-    return {"float", 4};
-  if (type->isHalfTy())
-    return {"half", 2};
-  if (auto *integer = dyn_cast<IntegerType>(type))
-    switch (integer->getBitWidth()) {
-    case 8:
-      return {"char", 1};
-    case 16:
-      return {"short", 2};
-    case 32:
-      return {"int", 4};
-    case 64:
-      return {"long", 8};
-    }
-  return {"void", 4};
+  StringRef name = getAIRElementTypeName(type);
+  return {name, name == "void" ? 4u : static_cast<uint32_t>(type->getPrimitiveSizeInBits() / 8)};
 }
 
 /// Where a load feeding \p use must go: before its instruction, or for a PHI

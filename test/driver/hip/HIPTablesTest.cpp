@@ -40,7 +40,7 @@ TEST(HipFakeMachine, CallErrorsAndCounts) {
       {static_cast<hipError_t>(-7), "HIP call failed: -7"},
   };
   for (const Case &c : cases) {
-    ErrorText error = makeHipCallError(__LINE__, "createContext", c.status);
+    ErrorText error = XELRT_HIP_CALL_ERROR("createContext", c.status);
     EXPECT_TRUE(llvm::StringRef(error.message()).starts_with(c.expected)) << error.message();
   }
   Result<int32_t> count = getHIPDeviceCount();

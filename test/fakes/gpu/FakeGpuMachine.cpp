@@ -152,7 +152,6 @@ Machine defaultMachine() {
     machine.nvidia.push_back(gpu);
   }
   Gpu amd;
-  amd.name = "Fake AMD Instinct MI300X";
   amd.pciBus = 0x85;
   amd.isa = "gfx942";
   amd.totalMemory = 192ull << 30;
@@ -258,6 +257,33 @@ bool enter(const char *entry, int &status) {
   status = failure.status;
   s.failures.erase(it);
   s.failureCount = s.failures.size();
+  return true;
+}
+
+namespace {
+struct KernelRegistry {
+  std::mutex mutex;
+  std::map<std::string, RegisteredKernel> kernels;
+};
+KernelRegistry &kernelRegistry() {
+  static KernelRegistry *registry = new KernelRegistry; // launches may run during exit
+  return *registry;
+}
+} // namespace
+
+void registerKernel(const std::string &name, std::vector<size_t> parameterSizes, KernelBody body) {
+  KernelRegistry &registry = kernelRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.kernels[name] = RegisteredKernel{std::move(parameterSizes), std::move(body)};
+}
+
+bool findKernel(const std::string &name, RegisteredKernel &kernel) {
+  KernelRegistry &registry = kernelRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  auto it = registry.kernels.find(name);
+  if (it == registry.kernels.end())
+    return false;
+  kernel = it->second;
   return true;
 }
 

@@ -11,7 +11,9 @@
 // Configuration file, one item a line ('#' starts a comment):
 //   nvidia name=<text> cc=<major>.<minor> pci=<domain>:<bus>:<device>.0 memory=<bytes>
 //          throttle=<NVML reason mask, 0x...> ecc=<uncorrectable errors>
-//   amd name=<text> arch=gfx<N> pci=... memory=<bytes>
+//   amd name=<text> arch=gfx<N>[:<features>] pci=... memory=<bytes>
+//       (no name: the runtime reports an empty one; cc= as for nvidia, else
+//       read from the processor, gfx942 being 9.4)
 //   driver-version=<text>  cuda-version=<N>  hip-version=<N>  nvptx-version=<major>.<minor>
 //   ptxas=<path>  nvptx-empty-program=1
 //   fail <entry> next|always|<n> <status>
@@ -21,6 +23,8 @@
 #define XELRT_TEST_FAKES_GPU_FAKEGPUMACHINE_H
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,8 @@ struct Gpu {
   /// count.
   uint64_t throttleReasons = 0;
   uint64_t uncorrectableEccErrors = 0;
+  /// AMD: HIP device attributes answered instead of the fake's own values.
+  std::map<int, int> hipAttributes;
 };
 
 struct Machine {
@@ -52,7 +58,8 @@ struct Machine {
   bool nvptxEmptyProgram = false;
 };
 
-/// Two NVIDIA GPUs of compute capability 9.0 and one AMD GPU (gfx942).
+/// Two NVIDIA GPUs of compute capability 9.0 and one AMD GPU (gfx942) whose
+/// runtime reports no name.
 XELRT_FAKE_GPU_API Machine defaultMachine();
 
 /// Replaces the machine (and clears failures, the call log and the handles).
@@ -77,13 +84,34 @@ XELRT_FAKE_GPU_API void setCallLogEnabled(bool enabled);
 /// Handles created and not yet destroyed, by kind ("nvptx-compiler",
 /// "cuda-primary-context", "cuda-device-memory", "cuda-host-memory",
 /// "cuda-host-registration", "cuda-event", "cuda-stream",
-/// "cuda-vmm-reservation", "cuda-vmm-allocation").
+/// "cuda-vmm-reservation", "cuda-vmm-allocation", "hip-device-memory",
+/// "hip-host-memory", "hip-vmm-reservation", "hip-vmm-allocation",
+/// "hsa-session").
 XELRT_FAKE_GPU_API int64_t liveHandles(const std::string &kind);
 
 /// The elapsed time every CUDA event pair reports, in milliseconds; a
 /// negative value (the default) measures the host time between completions.
 XELRT_FAKE_GPU_API void setElapsedTimeOverride(float milliseconds);
 XELRT_FAKE_GPU_API float elapsedTimeOverride();
+
+/// What a kernel launch hands the body registered for the kernel: the launch
+/// shape and the argument values, copied at launch as the runtime does.
+struct KernelLaunch {
+  unsigned grid[3];
+  unsigned block[3];
+  unsigned sharedBytes;
+  std::vector<const void *> arguments;
+};
+using KernelBody = std::function<void(const KernelLaunch &)>;
+struct RegisteredKernel {
+  std::vector<size_t> parameterSizes;
+  KernelBody body;
+};
+/// Runs \p body for every launch of a kernel named \p name, whatever module
+/// it comes from; a launch copies parameters of the given byte sizes. A
+/// kernel without a body runs nothing.
+XELRT_FAKE_GPU_API void registerKernel(const std::string &name, std::vector<size_t> parameterSizes, KernelBody body);
+XELRT_FAKE_GPU_API bool findKernel(const std::string &name, RegisteredKernel &kernel);
 
 // For the fake libraries.
 /// Logs a call of \p entry; true with \p status set when a failure is due.

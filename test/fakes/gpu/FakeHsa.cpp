@@ -1,12 +1,15 @@
 //===- test/fakes/gpu/FakeHsa.cpp - The simulated HSA runtime -===//
 //
-// One agent per AMD GPU of the machine, each with one ISA named
-// "amdgcn-amd-amdhsa--<isa>"; agent handles are 1-based GPU indices.
+// A CPU agent first, as the runtime lists it (at PCI 0000:00:00, without
+// ISAs), then one agent per AMD GPU of the machine, each with one ISA named
+// "amdgcn-amd-amdhsa--<isa>"; GPU agent handles are 1-based GPU indices.
+// Sessions are counted: hsa_shut_down without a matching hsa_init fails.
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeTypes.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -23,6 +26,10 @@ constexpr int AgentBdfId = 0xA006;
 constexpr int IsaNameLength = 0;
 constexpr int IsaName = 1;
 constexpr hsa_status_t InvalidArgument = static_cast<hsa_status_t>(0x1001);
+constexpr hsa_status_t NotInitialized = static_cast<hsa_status_t>(0x100B);
+constexpr uint64_t CpuAgent = 0x1000;
+
+std::atomic<int> sessions{0};
 
 bool gpuOf(uint64_t handle, Fake::Gpu &gpu) {
   Fake::Machine machine = Fake::machine();
@@ -36,18 +43,31 @@ std::string isaName(const Fake::Gpu &gpu) { return "amdgcn-amd-amdhsa--" + gpu.i
 
 FAKE_EXPORT hsa_status_t hsa_init() {
   XELRT_FAKE_ENTER(hsa_status_t);
+  ++sessions;
   Fake::handleCreated("hsa-session");
   return HSA_STATUS_SUCCESS;
 }
 
 FAKE_EXPORT hsa_status_t hsa_shut_down() {
   XELRT_FAKE_ENTER(hsa_status_t);
-  Fake::handleDestroyed("hsa-session");
-  return HSA_STATUS_SUCCESS;
+  for (int open = sessions.load(); open > 0;)
+    if (sessions.compare_exchange_weak(open, open - 1)) {
+      Fake::handleDestroyed("hsa-session");
+      return HSA_STATUS_SUCCESS;
+    }
+  return NotInitialized;
 }
 
+// The agent and ISA walks stop at the first callback answer that is not
+// success and return it, as the runtime's do.
 FAKE_EXPORT hsa_status_t hsa_iterate_agents(hsa_status_t (*callback)(hsa_agent_t, void *), void *data) {
   XELRT_FAKE_ENTER(hsa_status_t);
+  if (sessions.load() == 0)
+    return NotInitialized;
+  if (!callback)
+    return InvalidArgument;
+  if (hsa_status_t status = callback(hsa_agent_t{CpuAgent}, data); status != HSA_STATUS_SUCCESS)
+    return status;
   size_t count = Fake::machine().amd.size();
   for (uint64_t i = 1; i <= count; ++i)
     if (hsa_status_t status = callback(hsa_agent_t{i}, data); status != HSA_STATUS_SUCCESS)
@@ -57,6 +77,10 @@ FAKE_EXPORT hsa_status_t hsa_iterate_agents(hsa_status_t (*callback)(hsa_agent_t
 
 FAKE_EXPORT hsa_status_t hsa_agent_get_info(hsa_agent_t agent, hsa_agent_info_t attribute, void *value) {
   XELRT_FAKE_ENTER(hsa_status_t);
+  if (agent.handle == CpuAgent && (attribute == AgentPciDomain || attribute == AgentBdfId)) {
+    *static_cast<uint32_t *>(value) = 0;
+    return HSA_STATUS_SUCCESS;
+  }
   Fake::Gpu gpu;
   if (!gpuOf(agent.handle, gpu))
     return InvalidArgument;
@@ -74,8 +98,10 @@ FAKE_EXPORT hsa_status_t hsa_agent_get_info(hsa_agent_t agent, hsa_agent_info_t 
 FAKE_EXPORT hsa_status_t hsa_agent_iterate_isas(hsa_agent_t agent, hsa_status_t (*callback)(hsa_isa_t, void *),
                                                 void *data) {
   XELRT_FAKE_ENTER(hsa_status_t);
+  if (agent.handle == CpuAgent)
+    return HSA_STATUS_SUCCESS; // no ISA
   Fake::Gpu gpu;
-  if (!gpuOf(agent.handle, gpu))
+  if (!gpuOf(agent.handle, gpu) || !callback)
     return InvalidArgument;
   return callback(hsa_isa_t{agent.handle}, data);
 }

@@ -36,8 +36,8 @@ XELRT_API Result<std::unique_ptr<CompilationDevice>> createCUDACompilationDevice
 // HIP.
 XELRT_API Result<RCRef<Device>> createHIPDevice(int32_t id);
 XELRT_API Result<int32_t> getHIPDeviceCount();
-/// The architecture of HIP agent \p agent ("gfx942").
-XELRT_API Result<std::string> getHIPArchName(int32_t agent);
+/// The architecture of the GPU of HIP ordinal \p ordinal ("gfx942").
+XELRT_API Result<std::string> getHIPArchName(int32_t ordinal);
 
 } // namespace Q::Driver
 

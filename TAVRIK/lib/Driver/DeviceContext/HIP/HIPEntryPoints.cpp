@@ -1,17 +1,16 @@
 //===- TAVRIK/lib/Driver/DeviceContext/HIP/HIPEntryPoints.cpp - HIP entries -===//
 //
 // The HIP back end's answers to the shared driver code: the device count
-// from the HIP runtime. HIP devices and their architecture names are not
-// built yet: asking for one reports why after the runtime has been reached.
+// from the HIP runtime, the devices, and the architecture names.
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
 
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPUDeviceSlots.h"
+#include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeApi.h"
-
-#include <algorithm>
 
 namespace Q::Driver {
 
@@ -27,49 +26,30 @@ struct HipDeviceCount {
     }
     int runtimeCount = 0;
     if (hipError_t status = (*api)->hipGetDeviceCount(&runtimeCount); status != hipSuccess) {
-      errorText = ErrorText(makeHipCallError(__LINE__, "operator()", status)).message();
+      errorText = ErrorText(XELRT_HIP_CALL_ERROR("operator()", status)).message();
       return;
     }
-    count = runtimeCount;
+    count = std::max(runtimeCount, 0);
   }
   int32_t count = -1;
   std::string errorText;
 };
-
-Result<const HipRuntimeApi *> requireHipRuntime(const char *function) {
-  Result<const HipRuntimeApi *> api = getHipRuntimeApi();
-  if (!api)
-    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, function, api.errorText());
-  return api;
-}
 } // namespace
 
 Result<int32_t> getHIPDeviceCount() {
   static const HipDeviceCount *kept = new HipDeviceCount;
   if (kept->count < 0)
     return makeErrorMessage(kept->errorText);
-  if (std::optional<std::string> visible = readEnvironment("HIP_VISIBLE_DEVICES")) {
-    llvm::StringRef list(*visible);
-    int32_t entries = list.empty() ? 0 : static_cast<int32_t>(list.count(',')) + 1;
-    return std::min(kept->count, entries);
-  }
-  return kept->count;
+  return capByVisibleDevices(kept->count, "HIP_VISIBLE_DEVICES");
 }
 
-Result<RCRef<Device>> createHIPDevice(int32_t) {
-  Result<int32_t> count = getHIPDeviceCount();
-  if (!count)
-    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, "get", count.errorText());
-  return XELRT_DRIVER_ERROR(HIPDeviceContextSource, "get",
-                            "HIP devices are not available in this build of the library");
+Result<RCRef<Device>> createHIPDevice(int32_t id) {
+  Result<HIPDevice *> device = HIPDevice::create(id);
+  if (!device)
+    return device.takeError();
+  return RCRef<Device>::share(*device);
 }
 
-Result<std::string> getHIPArchName(int32_t) {
-  Result<const HipRuntimeApi *> api = requireHipRuntime("getArchName");
-  if (!api)
-    return api.takeError();
-  return XELRT_DRIVER_ERROR(HIPDeviceContextSource, "getArchName",
-                            "HIP architecture names are not available in this build of the library");
-}
+Result<std::string> getHIPArchName(int32_t ordinal) { return HIPDevice::getArchName(ordinal); }
 
 } // namespace Q::Driver

@@ -39,4 +39,8 @@ XELRT_API ErrorText makeHipCallError(int32_t line, const char *function, hipErro
 
 } // namespace Q::Driver
 
+/// makeHipCallError at the line of the call, so every HIP call error names
+/// the implementation's own line.
+#define XELRT_HIP_CALL_ERROR(function, status) ::Q::Driver::makeHipCallError(__LINE__, function, status)
+
 #endif

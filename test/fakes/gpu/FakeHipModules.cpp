@@ -1,0 +1,291 @@
+//===- test/fakes/gpu/FakeHipModules.cpp - Simulated HIP modules and launches -===//
+//
+// A module is an AMDGPU code object as the linker writes it (a 64-bit ELF
+// shared object for EM_AMDGPU). Its kernels are the symbols that have a
+// matching "<name>.kd" descriptor symbol; its globals are the other data
+// symbols, each given zeroed device memory. A launch checks its shape and
+// runs the body a test registered for the kernel's name (Fake::registerKernel)
+// on the stream, with argument values copied at launch.
+//
+//===----------------------------------------------------------------------===//
+#include "test/fakes/gpu/FakeHipState.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Fake = Q::Testing::FakeGpu;
+using namespace Q::Testing::FakeGpu::Hip;
+
+struct Q::Driver::ihipModuleSymbol_t {
+  std::string name;
+  hipModule_t module;
+};
+
+struct Q::Driver::ihipModule_t {
+  std::map<std::string, std::unique_ptr<ihipModuleSymbol_t>> kernels;
+  std::map<std::string, std::pair<void *, size_t>> globals;
+};
+
+namespace {
+
+constexpr hipError_t InvalidImage = static_cast<hipError_t>(200);
+constexpr hipError_t InvalidDeviceFunction = static_cast<hipError_t>(98);
+
+// The ELF layout, from the format's specification.
+struct ElfHeader {
+  unsigned char ident[16];
+  uint16_t type, machine;
+  uint32_t version;
+  uint64_t entry, programHeaders, sectionHeaders;
+  uint32_t flags;
+  uint16_t headerSize, programHeaderSize, programHeaderCount, sectionHeaderSize, sectionHeaderCount, sectionNames;
+};
+struct ElfSection {
+  uint32_t name, type;
+  uint64_t flags, address, offset, size;
+  uint32_t link, info;
+  uint64_t alignment, entrySize;
+};
+struct ElfSymbol {
+  uint32_t name;
+  unsigned char info, other;
+  uint16_t section;
+  uint64_t value, size;
+};
+static_assert(sizeof(ElfHeader) == 64 && sizeof(ElfSection) == 64 && sizeof(ElfSymbol) == 24);
+
+constexpr uint16_t SharedObject = 3, AmdGpu = 224;
+constexpr uint32_t SymbolTable = 2, DynamicSymbolTable = 11;
+constexpr unsigned char DataSymbol = 1;
+/// Far beyond any test's code object: a header claiming more is not one.
+constexpr uint64_t MaxImageBytes = 1ull << 30;
+
+std::set<hipModule_t> modules;     // guarded by runtimeMutex()
+std::set<hipFunction_t> functions; // guarded by runtimeMutex()
+
+/// The symbols of a code object: name and whether it is data, with its size.
+struct Symbol {
+  bool data;
+  uint64_t size;
+};
+
+/// Reads the symbols of \p image; false when it is not an AMDGPU shared
+/// object or its tables lie outside what its header claims.
+bool readSymbols(const unsigned char *image, std::map<std::string, Symbol> &symbols) {
+  ElfHeader header;
+  std::memcpy(&header, image, sizeof(header));
+  if (std::memcmp(header.ident,
+                  "\x7f"
+                  "ELF",
+                  4) != 0 ||
+      header.ident[4] != 2 || header.ident[5] != 1 || header.type != SharedObject || header.machine != AmdGpu ||
+      header.sectionHeaderSize != sizeof(ElfSection) || header.sectionHeaders == 0 || header.sectionHeaderCount == 0 ||
+      header.sectionHeaderCount > 4096)
+    return false;
+  uint64_t end = header.sectionHeaders + uint64_t(header.sectionHeaderCount) * sizeof(ElfSection);
+  if (end > MaxImageBytes)
+    return false;
+  std::vector<ElfSection> sections(header.sectionHeaderCount);
+  std::memcpy(sections.data(), image + header.sectionHeaders, sections.size() * sizeof(ElfSection));
+  for (const ElfSection &section : sections) {
+    if (section.type != SymbolTable && section.type != DynamicSymbolTable)
+      continue;
+    if (section.link >= sections.size() || section.entrySize != sizeof(ElfSymbol) ||
+        section.offset + section.size > MaxImageBytes)
+      return false;
+    const ElfSection &names = sections[section.link];
+    if (names.offset + names.size > MaxImageBytes)
+      return false;
+    const char *text = reinterpret_cast<const char *>(image + names.offset);
+    for (uint64_t at = section.offset; at + sizeof(ElfSymbol) <= section.offset + section.size;
+         at += sizeof(ElfSymbol)) {
+      ElfSymbol symbol;
+      std::memcpy(&symbol, image + at, sizeof(symbol));
+      if (symbol.name == 0 || symbol.name >= names.size)
+        continue;
+      std::string name(text + symbol.name, ::strnlen(text + symbol.name, names.size - symbol.name));
+      symbols[name] = Symbol{(symbol.info & 0xF) == DataSymbol, symbol.size};
+    }
+  }
+  return true;
+}
+
+hipError_t loadModule(hipModule_t *module, const void *image) {
+  if (!module || !image)
+    return hipErrorInvalidValue;
+  std::map<std::string, Symbol> symbols;
+  if (!readSymbols(static_cast<const unsigned char *>(image), symbols))
+    return InvalidImage;
+  auto created = std::make_unique<ihipModule_t>();
+  for (const auto &[name, symbol] : symbols) {
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".kd") == 0)
+      continue;
+    if (symbols.count(name + ".kd")) {
+      created->kernels[name] = std::make_unique<ihipModuleSymbol_t>(ihipModuleSymbol_t{name, created.get()});
+    } else if (symbol.data && symbol.size) {
+      void *memory = nullptr;
+      if (hipError_t status = allocateDeviceBytes(symbol.size, &memory); status != hipSuccess) {
+        for (auto &[global, place] : created->globals)
+          releaseDeviceBytes(place.first);
+        return status;
+      }
+      created->globals[name] = {memory, symbol.size};
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(runtimeMutex());
+    for (auto &[name, kernel] : created->kernels)
+      functions.insert(kernel.get());
+    modules.insert(created.get());
+  }
+  Fake::handleCreated("hip-module");
+  *module = created.release();
+  return hipSuccess;
+}
+
+bool isFunction(hipFunction_t function) {
+  std::lock_guard<std::mutex> lock(runtimeMutex());
+  return functions.count(function) != 0;
+}
+
+} // namespace
+
+namespace Q::Testing::FakeGpu::Hip {
+hipError_t makeLaunch(hipFunction_t function, const dim3 &grid, const dim3 &block, unsigned sharedBytes,
+                      void **arguments, StreamOp &op) {
+  if (!isFunction(function))
+    return InvalidDeviceFunction;
+  uint64_t threads = uint64_t(block.x) * block.y * block.z;
+  if (!grid.x || !grid.y || !grid.z || !threads || threads > 1024 || sharedBytes > 65536)
+    return hipErrorInvalidValue;
+  Fake::RegisteredKernel kernel;
+  if (!Fake::findKernel(function->name, kernel)) {
+    op = StreamOp{"kernel " + function->name, [] {}};
+    return hipSuccess;
+  }
+  if (!kernel.parameterSizes.empty() && !arguments)
+    return hipErrorInvalidValue;
+  // The values as they are now: the caller may reuse its argument storage.
+  auto values = std::make_shared<std::vector<std::vector<char>>>();
+  for (size_t i = 0; i < kernel.parameterSizes.size(); ++i) {
+    const char *value = static_cast<const char *>(arguments[i]);
+    values->emplace_back(value, value + kernel.parameterSizes[i]);
+  }
+  Fake::KernelLaunch launch{{grid.x, grid.y, grid.z}, {block.x, block.y, block.z}, sharedBytes, {}};
+  op = StreamOp{"kernel " + function->name, [launch, values, body = kernel.body]() mutable {
+                  for (const std::vector<char> &value : *values)
+                    launch.arguments.push_back(value.data());
+                  body(launch);
+                  launch.arguments.clear();
+                }};
+  return hipSuccess;
+}
+} // namespace Q::Testing::FakeGpu::Hip
+
+FAKE_EXPORT hipError_t hipModuleLoadData(hipModule_t *module, const void *image) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  return loadModule(module, image);
+}
+
+FAKE_EXPORT hipError_t hipModuleLoadDataEx(hipModule_t *module, const void *image, unsigned, hipJitOption *, void **) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  return loadModule(module, image);
+}
+
+FAKE_EXPORT hipError_t hipModuleUnload(hipModule_t module) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  {
+    std::lock_guard<std::mutex> lock(runtimeMutex());
+    if (!modules.erase(module))
+      return hipErrorInvalidHandle;
+    for (auto &[name, kernel] : module->kernels)
+      functions.erase(kernel.get());
+  }
+  for (auto &[name, place] : module->globals)
+    releaseDeviceBytes(place.first);
+  delete module;
+  Fake::handleDestroyed("hip-module");
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipModuleGetFunction(hipFunction_t *function, hipModule_t module, const char *name) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  if (!function || !name)
+    return hipErrorInvalidValue;
+  std::lock_guard<std::mutex> lock(runtimeMutex());
+  if (!modules.count(module))
+    return hipErrorInvalidHandle;
+  auto it = module->kernels.find(name);
+  if (it == module->kernels.end())
+    return hipErrorNotFound;
+  *function = it->second.get();
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipModuleGetGlobal(hipDeviceptr_t *pointer, size_t *size, hipModule_t module, const char *name) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  if (!name)
+    return hipErrorInvalidValue;
+  std::lock_guard<std::mutex> lock(runtimeMutex());
+  if (!modules.count(module))
+    return hipErrorInvalidHandle;
+  auto it = module->globals.find(name);
+  if (it == module->globals.end())
+    return hipErrorNotFound;
+  if (pointer)
+    *pointer = it->second.first;
+  if (size)
+    *size = it->second.second;
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipFuncGetAttribute(int *value, hipFunction_attribute attribute, hipFunction_t function) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  if (!value || !isFunction(function))
+    return hipErrorInvalidValue;
+  // Maximum threads per block, static shared, constant and local bytes,
+  // registers, two versions, cache mode, maximum dynamic shared bytes.
+  constexpr int Answers[] = {1024, 0, 0, 0, 32, 0, 94, 0, 65536};
+  int index = static_cast<int>(attribute);
+  if (index < 0 || index >= static_cast<int>(std::size(Answers)))
+    return hipErrorInvalidValue;
+  *value = Answers[index];
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipModuleOccupancyMaxActiveBlocksPerMultiprocessor(int *blocks, hipFunction_t function,
+                                                                          int blockSize, size_t) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  if (!blocks || !isFunction(function) || blockSize <= 0 || blockSize > 1024)
+    return hipErrorInvalidValue;
+  *blocks = std::max(1, 2048 / blockSize);
+  return hipSuccess;
+}
+
+FAKE_EXPORT hipError_t hipModuleLaunchKernel(hipFunction_t function, unsigned gridX, unsigned gridY, unsigned gridZ,
+                                             unsigned blockX, unsigned blockY, unsigned blockZ, unsigned sharedBytes,
+                                             hipStream_t stream, void **parameters, void **extra) {
+  XELRT_FAKE_ENTER(hipError_t);
+  FAKE_HIP_REQUIRE_INIT();
+  if (extra)
+    return hipErrorNotSupported; // arguments come as an array of pointers here
+  StreamOp op;
+  if (hipError_t status =
+          makeLaunch(function, dim3{gridX, gridY, gridZ}, dim3{blockX, blockY, blockZ}, sharedBytes, parameters, op);
+      status != hipSuccess)
+    return status;
+  return enqueue(stream, std::move(op));
+}
