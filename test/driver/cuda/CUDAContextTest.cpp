@@ -501,6 +501,30 @@ TEST(CudaContext, OperationsReturnTheStickyErrorFirst) {
   EXPECT_EQ(Fake::callCount("cuStreamCreateWithPriority"), 0u);
 }
 
+// VORLANT_DEVICE_CONTEXT_MEMORY_MANAGER_SIZE=0 is set by the test's entry:
+// buffers are driver allocations of their own.
+TEST(CudaDirectBuffers, ABuffersMemoryIsFreedOnlyAfterTheEarlierStreamWork) {
+  RCRef<CUDADeviceContext> context = makeContext();
+  ASSERT_FALSE(getDeviceMemoryManager(context->device()).isCaching());
+  int64_t live = Fake::liveHandles("cuda-device-memory");
+  Result<RCRef<DeviceBuffer>> buffer = context->enqueueCreateBuffer(4096);
+  ASSERT_TRUE(buffer) << buffer.errorText();
+  EXPECT_EQ(Fake::liveHandles("cuda-device-memory"), live + 1);
+  {
+    HeldStream held(*context);
+    std::vector<uint8_t> bytes(4096, 1);
+    ASSERT_TRUE(context->enqueueCopyToDevice((*buffer)->ptr(), bytes.data(), bytes.size()));
+    Fake::clearCallLog();
+    buffer->reset();
+    ASSERT_TRUE(context->pollEventHandlers());
+    EXPECT_EQ(Fake::callCount("cuMemFree_v2"), 0u) << "freed under the held copy";
+    EXPECT_EQ(Fake::liveHandles("cuda-device-memory"), live + 1);
+  }
+  ASSERT_TRUE(context->synchronize());
+  EXPECT_EQ(Fake::callCount("cuMemFree_v2"), 1u);
+  EXPECT_EQ(Fake::liveHandles("cuda-device-memory"), live);
+}
+
 // VORLANT_DEVICE_CONTEXT_SYNC_MODE=1 is set by the test's entry.
 TEST(CudaSyncMode, EnqueuedWorkIsWaitedForExceptOnACapturingStream) {
   RCRef<CUDADeviceContext> context = makeContext();
