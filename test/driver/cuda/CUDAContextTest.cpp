@@ -510,9 +510,9 @@ TEST(CudaDirectBuffers, ABuffersMemoryIsFreedOnlyAfterTheEarlierStreamWork) {
   Result<RCRef<DeviceBuffer>> buffer = context->enqueueCreateBuffer(4096);
   ASSERT_TRUE(buffer) << buffer.errorText();
   EXPECT_EQ(Fake::liveHandles("cuda-device-memory"), live + 1);
+  std::vector<uint8_t> bytes(4096, 1); // read by the stream until it is released
   {
     HeldStream held(*context);
-    std::vector<uint8_t> bytes(4096, 1);
     ASSERT_TRUE(context->enqueueCopyToDevice((*buffer)->ptr(), bytes.data(), bytes.size()));
     Fake::clearCallLog();
     buffer->reset();
