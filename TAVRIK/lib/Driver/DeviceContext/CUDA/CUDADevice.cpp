@@ -14,6 +14,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPUDeviceSlots.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUHealth.h"
 
@@ -40,25 +41,10 @@ constexpr int NativeAtomicsP2PAttribute = 3;
 constexpr CUmemLocationType DeviceLocation = static_cast<CUmemLocationType>(1);
 constexpr CUmemAccess_flags ReadWrite = static_cast<CUmemAccess_flags>(3);
 
-/// The per-ordinal device slots, sized once from the device count.
-struct DeviceSlots {
-  DeviceSlots() {
-    Result<int32_t> count = getCUDADeviceCount();
-    if (!count) {
-      errorText = ErrorText(XELRT_DRIVER_ERROR(CUDADeviceContextSource, "operator()", count.errorText())).message();
-      return;
-    }
-    slots.assign(static_cast<size_t>(*count), nullptr);
-    made = true;
-  }
-  bool made = false;
-  std::string errorText;
-  std::mutex mutex;
-  std::vector<CUDADevice *> slots;
-};
+using CUDADeviceSlots = GPUDeviceSlots<CUDADevice>;
 
-DeviceSlots &deviceSlots() {
-  static DeviceSlots *slots = new DeviceSlots; // devices live for the process
+CUDADeviceSlots &deviceSlots() {
+  static auto *slots = new CUDADeviceSlots(CUDADeviceContextSource, getCUDADeviceCount()); // for the process
   return *slots;
 }
 
@@ -134,17 +120,15 @@ CUDADevice::CUDADevice(const CudaDriverApi *api, CUdevice device, nvmlDevice_t n
 
 Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
   constexpr const char *Function = "get";
-  DeviceSlots &kept = deviceSlots();
+  CUDADeviceSlots &kept = deviceSlots();
   if (!kept.made)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, kept.errorText);
 
   std::lock_guard<std::mutex> lock(kept.mutex);
   // The count is read again by callers (CUDA_VISIBLE_DEVICES may change) while
   // the slots were sized once: the slots bound the ordinal.
-  if (ordinal < 0 || static_cast<size_t>(ordinal) >= kept.slots.size())
-    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
-                              "CUDA device " + llvm::Twine(ordinal) + " does not exist: " +
-                                  llvm::Twine(static_cast<uint64_t>(kept.slots.size())) + " device(s) available");
+  if (!kept.hasSlot(ordinal))
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, kept.missingText("CUDA", ordinal));
   if (CUDADevice *existing = kept.slots[ordinal])
     return existing;
 

@@ -13,6 +13,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPUDeviceSlots.h"
 
 #include <algorithm>
 
@@ -39,18 +40,13 @@ struct NvmlDeviceCount {
   int32_t count = -1;
   std::string errorText;
 };
-
-/// The number of entries of a *_VISIBLE_DEVICES list: counted, not parsed.
-int32_t visibleEntryCount(llvm::StringRef list) { return list.empty() ? 0 : static_cast<int32_t>(list.count(',')) + 1; }
 } // namespace
 
 Result<int32_t> getCUDADeviceCount() {
   static const NvmlDeviceCount *kept = new NvmlDeviceCount;
   if (kept->count < 0)
     return makeErrorMessage(kept->errorText);
-  if (std::optional<std::string> visible = readEnvironment("CUDA_VISIBLE_DEVICES"))
-    return std::min(kept->count, visibleEntryCount(*visible));
-  return kept->count;
+  return capByVisibleDevices(kept->count, "CUDA_VISIBLE_DEVICES");
 }
 
 Result<RCRef<Device>> createCUDADevice(int32_t id) {
