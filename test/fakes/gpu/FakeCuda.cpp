@@ -5,7 +5,9 @@
 //
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeCudaState.h"
+#include "test/fakes/gpu/FakeGpuVirtualMemory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -60,32 +62,6 @@ const StatusText *findStatus(CUresult status) {
   return nullptr;
 }
 
-/// CUDA's reading of CUDA_VISIBLE_DEVICES: indices up to the first one that
-/// is not a number or not a GPU of the machine.
-std::vector<int> readVisible(size_t gpuCount) {
-  std::vector<int> order;
-  const char *list = std::getenv("CUDA_VISIBLE_DEVICES");
-  if (!list) {
-    for (size_t i = 0; i < gpuCount && i < MaxGpus; ++i)
-      order.push_back(static_cast<int>(i));
-    return order;
-  }
-  std::string text = list;
-  size_t start = 0;
-  while (start <= text.size() && !text.empty()) {
-    size_t comma = text.find(',', start);
-    std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    char *end = nullptr;
-    long index = std::strtol(entry.c_str(), &end, 10);
-    if (entry.empty() || *end != '\0' || index < 0 || static_cast<size_t>(index) >= gpuCount || index >= MaxGpus)
-      break;
-    order.push_back(static_cast<int>(index));
-    if (comma == std::string::npos)
-      break;
-    start = comma + 1;
-  }
-  return order;
-}
 } // namespace
 
 namespace Q::Testing::FakeGpu::Cuda {
@@ -144,7 +120,7 @@ FAKE_EXPORT CUresult cuInit(unsigned flags) {
   {
     std::lock_guard<std::mutex> lock(driverMutex());
     if (!isInitialised)
-      visible = readVisible(machine.nvidia.size());
+      visible = Fake::visibleGpuOrder("CUDA_VISIBLE_DEVICES", std::min<size_t>(machine.nvidia.size(), MaxGpus));
   }
   isInitialised = true;
   return CUDA_SUCCESS;

@@ -124,6 +124,14 @@ bool VirtualMemory::isMapped(uintptr_t address, size_t size) {
   return address + size <= mapped->first + mapped->second.size;
 }
 
+int VirtualMemory::mappedDevice(uintptr_t address) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto mapped = mappings.upper_bound(address);
+  if (mapped == mappings.begin() || address >= std::prev(mapped)->first + std::prev(mapped)->second.size)
+    return -1;
+  return physical[std::prev(mapped)->second.handle].device;
+}
+
 uint64_t VirtualMemory::bytesOn(int device) {
   std::lock_guard<std::mutex> lock(mutex);
   uint64_t bytes = 0;

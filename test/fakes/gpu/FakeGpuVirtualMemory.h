@@ -44,6 +44,8 @@ public:
 
   /// Whether [address, address + size) lies inside one mapping.
   bool isMapped(uintptr_t address, size_t size);
+  /// The device of the allocation mapped at \p address, or -1.
+  int mappedDevice(uintptr_t address);
   /// Bytes of the physical allocations of \p device.
   uint64_t bytesOn(int device);
 

@@ -13,6 +13,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPUDeviceSlots.h"
 
 #include <algorithm>
 
@@ -39,18 +40,13 @@ struct NvmlDeviceCount {
   int32_t count = -1;
   std::string errorText;
 };
-
-/// The number of entries of a *_VISIBLE_DEVICES list: counted, not parsed.
-int32_t visibleEntryCount(llvm::StringRef list) { return list.empty() ? 0 : static_cast<int32_t>(list.count(',')) + 1; }
 } // namespace
 
 Result<int32_t> getCUDADeviceCount() {
   static const NvmlDeviceCount *kept = new NvmlDeviceCount;
   if (kept->count < 0)
     return makeErrorMessage(kept->errorText);
-  if (std::optional<std::string> visible = readEnvironment("CUDA_VISIBLE_DEVICES"))
-    return std::min(kept->count, visibleEntryCount(*visible));
-  return kept->count;
+  return capByVisibleDevices(kept->count, "CUDA_VISIBLE_DEVICES");
 }
 
 Result<RCRef<Device>> createCUDADevice(int32_t id) {
@@ -65,9 +61,18 @@ Result<std::string> getFirstCUDAArchName() {
   Result<const NvmlApi *> api = getNvmlApi();
   if (!api)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, api.errorText());
-  nvmlDevice_t device = nullptr;
-  if ((*api)->nvmlDeviceGetHandleByIndex(0, &device) != NVML_SUCCESS)
+  // The first CUDA device's GPU, which with CUDA_VISIBLE_DEVICES set need
+  // not be NVML's first.
+  Result<const CudaDriverApi *> cuda = getCudaDriverApi();
+  if (!cuda)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, cuda.errorText());
+  CUdevice first = 0;
+  if ((*cuda)->cuDeviceGet(&first, 0) != CUDA_SUCCESS)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "NVML: Unable to get device index");
+  Result<nvmlDevice_t> found = findNvmlDeviceOf(**cuda, **api, first);
+  if (!found)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "NVML: Unable to get device index");
+  nvmlDevice_t device = *found;
   int major = 0, minor = 0;
   if ((*api)->nvmlDeviceGetCudaComputeCapability(device, &major, &minor) != NVML_SUCCESS)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "NVML: Unable to get compute capability");
