@@ -19,6 +19,11 @@ config.environment["VORLANT_HOME"] = config.xelrt_home
 config.environment["VORLANT_TELEMETRY_ENABLED"] = "0"
 config.environment["VORLANT_CRASH_REPORTING_ENABLED"] = "0"
 
+# The Metal back end's pass driver and the AIR writer, for the whole Metal
+# chain from POP to AIR bitcode.
+config.substitutions.append(("%xelrt-plix-opt", config.xelrt_plix_opt))
+config.substitutions.append(("%air-write", config.xelrt_air_write))
+
 # Compiler plug-ins offering lowerings: %plugin_alpha, %plugin_beta, %plugin_none.
 for name, path in config.lowering_plugins.items():
     config.substitutions.append(("%plugin_" + name, path))
