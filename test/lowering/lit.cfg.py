@@ -18,6 +18,14 @@ config.environment["PATH"] = os.pathsep.join(
 config.environment["VORLANT_HOME"] = config.xelrt_home
 config.environment["VORLANT_TELEMETRY_ENABLED"] = "0"
 config.environment["VORLANT_CRASH_REPORTING_ENABLED"] = "0"
+for sanitizer in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+    if sanitizer in os.environ:
+        config.environment[sanitizer] = os.environ[sanitizer]
+
+# The Metal back end's pass driver and the AIR writer, for the whole Metal
+# chain from POP to AIR bitcode.
+config.substitutions.append(("%xelrt-plix-opt", config.xelrt_plix_opt))
+config.substitutions.append(("%air-write", config.xelrt_air_write))
 
 # Compiler plug-ins offering lowerings: %plugin_alpha, %plugin_beta, %plugin_none.
 for name, path in config.lowering_plugins.items():
