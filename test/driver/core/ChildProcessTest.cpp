@@ -215,31 +215,46 @@ TEST(ChildProcess, StreamsGoToTheGivenDescriptors) {
   EXPECT_EQ(runShell("true", options).kind, Kind::NotStarted) << "only standard output is captured";
 }
 
-// A host without standard streams hands out 0-2 for its own files; a log on
-// descriptor 0 must still reach the child's output, not be replaced by
-// /dev/null. Runs in a forked child, which may close its streams.
-TEST(ChildProcess, ALogOnAStandardDescriptorNumberIsKept) {
-  TemporaryFile log;
-  ASSERT_GE(log.fd, 0);
+/// In a forked child that first closes its standard descriptor \p number,
+/// opens \p log (which so lands on \p number) and runs a shell writing
+/// "out" and "err" with standard output to the log or /dev/null and standard
+/// error to the log. The forked child's exit code: 0 when the shell exited 0.
+int runWithLogOnStandardNumber(int number, const std::string &log, bool outputToLog) {
   pid_t tester = ::fork();
-  ASSERT_GE(tester, 0);
   if (tester == 0) {
-    ::close(STDIN_FILENO);
-    int fd = ::open(log.path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd != STDIN_FILENO)
+    ::close(number);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd != number)
       ::_exit(2);
     ChildProcessOptions options;
-    options.standardOutput = ChildOutput::descriptor(fd);
+    options.standardOutput = outputToLog ? ChildOutput::descriptor(fd) : ChildOutput::null();
     options.standardError = ChildOutput::descriptor(fd);
     options.deadline = Clock::now() + std::chrono::seconds(20);
-    ChildOutcome outcome = runChildProcess("/bin/sh", {"sh", "-c", "echo logged; echo also >&2"}, options);
+    ChildOutcome outcome = runChildProcess("/bin/sh", {"sh", "-c", "echo out; echo err >&2"}, options);
     ::_exit(outcome.exitedWith(0) ? 0 : 3);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(log.contents(), "logged\nalso\n");
+  if (tester < 0 || ::waitpid(tester, &status, 0) != tester || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+// A host without standard streams gets 0-2 for its own files. A log on one
+// of those numbers still reaches the child, and is not replaced by
+// /dev/null or by another of the child's streams set up before it.
+TEST(ChildProcess, ALogOnAStandardDescriptorNumberIsKept) {
+  struct Case {
+    int number;
+    bool outputToLog;
+    const char *logged;
+  };
+  for (Case c :
+       {Case{0, true, "out\nerr\n"}, Case{1, true, "out\nerr\n"}, Case{1, false, "err\n"}, Case{2, false, "err\n"}}) {
+    TemporaryFile log;
+    ASSERT_GE(log.fd, 0);
+    EXPECT_EQ(runWithLogOnStandardNumber(c.number, log.path, c.outputToLog), 0) << "log on " << c.number;
+    EXPECT_EQ(log.contents(), c.logged) << "log on " << c.number << ", output to it " << c.outputToLog;
+  }
 }
 
 } // namespace
