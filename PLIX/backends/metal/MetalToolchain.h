@@ -50,8 +50,9 @@ struct ToolchainOutcome {
 };
 
 /// Runs \p settings.Program with \p arguments (the first is the name the
-/// child sees), standard error into \p logPath when that is not empty, and
-/// standard input, output and the environment inherited.
+/// child sees), standard error into \p logPath when that is not empty,
+/// standard output and the environment inherited, standard input from
+/// /dev/null and no other descriptor of the host's.
 XELRT_API ToolchainOutcome runMetalToolchain(const MetalToolchainSettings &settings,
                                              llvm::ArrayRef<std::string> arguments, llvm::StringRef logPath);
 

@@ -1,28 +1,20 @@
 //===- TAVRIK/lib/Driver/DeviceContext/CUDA/ExternalPtxas.cpp - ptxas as a child -===//
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/ExternalPtxas.h"
 
+#include "TAVRIK/lib/Driver/DeviceContext/ChildProcess.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPULibraryLoader.h"
 
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/Twine.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace Q::Driver {
 
@@ -117,99 +109,26 @@ bool readFrom(int fd, size_t limit, std::string &out) {
   return true;
 }
 
-/// How a child ended: its exit code, or the reason it has none.
-struct ChildOutcome {
+/// How ptxas ended: its exit code, or the reason it has none.
+struct PtxasOutcome {
   int code = 0;        // 0 only for a clean exit with code 0
-  std::string message; // set when the child did not exit on its own
-  bool timedOut = false;
+  std::string message; // set when ptxas did not exit on its own
 };
 
-/// Waits for \p pid until \p deadline; kills it when the deadline passes.
-/// A pidfd lets the wait sleep until the child ends; without one the wait
-/// polls.
-ChildOutcome waitForChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  ChildOutcome outcome;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  int status = 0;
-  auto sleepStep = std::chrono::microseconds(200);
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid)
-      break;
-    if (done < 0 && errno != EINTR) {
-      outcome.code = -1;
-      outcome.message = "waiting for ptxas failed: " + systemError(errno);
-      if (pidfd >= 0)
-        ::close(pidfd);
-      return outcome;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      outcome.timedOut = true;
-      outcome.code = -1;
-      if (pidfd >= 0)
-        ::close(pidfd);
-      return outcome;
-    }
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    if (pidfd >= 0) {
-      pollfd wait{pidfd, POLLIN, 0};
-      ::poll(&wait, 1, static_cast<int>(std::min<long long>(remaining, 1000)));
-    } else {
-      std::this_thread::sleep_for(sleepStep);
-      sleepStep = std::min(sleepStep * 2, std::chrono::microseconds(20000));
-    }
+PtxasOutcome describePtxasOutcome(const ChildOutcome &child, const std::string &ptxas) {
+  switch (child.kind) {
+  case ChildOutcome::Kind::Exited:
+    return {child.exitCode, ""};
+  case ChildOutcome::Kind::NotStarted:
+    return {-1, "failed to start '" + ptxas + "': " + systemError(child.error)};
+  case ChildOutcome::Kind::WaitFailed:
+    return {-1, "waiting for ptxas failed: " + systemError(child.error)};
+  case ChildOutcome::Kind::Signalled:
+  case ChildOutcome::Kind::TimedOut:
+    break;
   }
-  if (pidfd >= 0)
-    ::close(pidfd);
-  if (WIFEXITED(status)) {
-    outcome.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    outcome.code = -2;
-    outcome.message = "ptxas was terminated by signal " + std::to_string(WTERMSIG(status)) + " (" +
-                      ::strsignal(WTERMSIG(status)) + ")";
-  } else {
-    outcome.code = -1;
-    outcome.message = "ptxas ended abnormally";
-  }
-  return outcome;
-}
-
-/// Starts \p argv with standard input from /dev/null and standard output and
-/// error into \p logFd; the child's id, or -errno.
-pid_t startChild(const std::vector<std::string> &argv, int logFd) {
-  std::vector<char *> pointers;
-  for (const std::string &arg : argv)
-    pointers.push_back(const_cast<char *>(arg.c_str()));
-  pointers.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int error;
-  {
-    // The child inherits the environment, read under the library's lock.
-    std::shared_lock<std::shared_mutex> lock(environmentLock());
-    error = ::posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
-  }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return error ? -error : pid;
+  return {-2, "ptxas was terminated by signal " + std::to_string(child.signalNumber) + " (" +
+                  ::strsignal(child.signalNumber) + ")"};
 }
 
 Result<unsigned> readTimeLimit() {
@@ -255,19 +174,16 @@ Result<BinaryBufferRef> compileWithExternalPtxas(const std::string &ptxas, llvm:
 
   std::vector<std::string> argv = {ptxas, ptxPath, "-o", cubinPath};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*timeLimit);
-  pid_t pid = startChild(argv, logFile.get());
-  ChildOutcome outcome;
-  if (pid < 0) {
-    outcome.code = -1;
-    outcome.message = "failed to start '" + ptxas + "': " + systemError(static_cast<int>(-pid));
-  } else {
-    outcome = waitForChild(pid, deadline);
-  }
-  if (outcome.timedOut)
+  ChildProcessOptions options;
+  options.standardOutput = ChildOutput::descriptor(logFile.get());
+  options.standardError = ChildOutput::descriptor(logFile.get());
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*timeLimit);
+  ChildOutcome child = runChildProcess(ptxas, argv, options);
+  if (child.kind == ChildOutcome::Kind::TimedOut)
     return makeErrorMessage("ptxas compilation failed: it did not finish within " + llvm::Twine(*timeLimit) +
                             " seconds (the limit " + PtxasTimeLimitVariable + " sets) and was stopped");
 
+  PtxasOutcome outcome = describePtxasOutcome(child, ptxas);
   if (outcome.code != 0) {
     std::string log;
     if (readFrom(logFile.get(), PtxasLogLimitBytes + 1, log) && !log.empty()) {
