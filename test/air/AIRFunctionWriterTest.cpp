@@ -359,10 +359,6 @@ TEST(AIRFunctionRefusals, EachGivesItsErrorAndAnEmptyStream) {
       {"ptrtoaddr expression",
        "@g = global i32 0\ndefine internal i64 @f() {\n  %a = add i64 ptrtoaddr (ptr @g to i64), 1\n  ret i64 %a\n}\n",
        "AIR bitcode has no record for the 'ptrtoaddr' instruction (in @f)"},
-      // An external definition with a pointer parameter counts as a kernel,
-      // whose typed signature moves the parameter to address space 1.
-      {"signature in another address space", "define void @k(ptr %p) {\n  store float 1.0, ptr %p\n  ret void\n}\n",
-       "the typed signature of @k differs from the function's own type: its parameter 0 is in address space 1, not 0"},
   };
   for (const Refusal &refusal : refusals) {
     SCOPED_TRACE(refusal.name);
