@@ -86,7 +86,9 @@ void recordInstruction(const Instruction &instruction, ElementTypeRecorder &reco
   }
   case Instruction::Store: {
     auto &store = cast<StoreInst>(instruction);
-    recorder.set(store.getPointerOperand(), store.getValueOperand()->getType());
+    const Value *value = store.getValueOperand();
+    auto *constant = dyn_cast<Constant>(value);
+    recorder.set(store.getPointerOperand(), constant ? getTypedConstantType(*constant) : value->getType());
     break;
   }
   case Instruction::GetElementPtr: {
@@ -293,6 +295,31 @@ FunctionType *getTypedFunctionSignature(const Function &function) {
   return declared;
 }
 
+Type *getTypedConstantType(const Constant &constant) {
+  if (isa<BlockAddress>(constant))
+    return TypedPointerType::get(Type::getInt8Ty(constant.getContext()), addressSpaceOf(constant.getType()));
+  auto *aggregate = dyn_cast<ConstantAggregate>(&constant);
+  if (!aggregate || isa<ConstantVector>(aggregate))
+    return constant.getType();
+  SmallVector<Type *, 8> elements;
+  bool changed = false;
+  for (const Use &element : aggregate->operands()) {
+    elements.push_back(getTypedConstantType(*cast<Constant>(element.get())));
+    changed |= elements.back() != element->getType();
+  }
+  if (!changed)
+    return constant.getType();
+  if (auto *array = dyn_cast<ArrayType>(constant.getType())) {
+    if (!all_equal(elements))
+      return constant.getType();
+    return ArrayType::get(elements.front(), array->getNumElements());
+  }
+  auto *structure = cast<StructType>(constant.getType());
+  if (!structure->isLiteral())
+    return constant.getType();
+  return StructType::get(constant.getContext(), elements, structure->isPacked());
+}
+
 SmallVector<CallBase *, 8> getDirectCalls(const Function &function) {
   SmallVector<CallBase *, 8> calls;
   for (const User *user : function.users())
@@ -307,8 +334,11 @@ PointerElementTypeMap inferPointerElementTypes(const Module &module) {
   ElementTypeRecorder recorder(map);
   LLVMContext &context = module.getContext();
 
+  // A global holding block addresses has the typed type of its initializer,
+  // so that the variable and its initializer agree.
   for (const GlobalVariable &global : module.globals())
-    recorder.set(&global, global.getValueType());
+    recorder.set(&global,
+                 global.hasInitializer() ? getTypedConstantType(*global.getInitializer()) : global.getValueType());
 
   for (const Function &function : module)
     for (const BasicBlock &block : function)
