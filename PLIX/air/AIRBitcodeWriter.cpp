@@ -37,6 +37,15 @@ Error checkWritable(const Module &module, const AIRValueEnumerator &enumerator) 
     return error;
   if (Error error = checkMetadataWritable(module, enumerator))
     return error;
+  // A global whose block addresses give it another type than its own is
+  // written with that type; only the bitcasts the pointer rewriter puts in
+  // front of its uses carry it to them.
+  for (const GlobalVariable &global : module.globals())
+    if (global.hasInitializer() && getTypedConstantType(*global.getInitializer()) != global.getValueType() &&
+        any_of(global.users(), [](const User *user) { return !isa<BitCastInst>(user); }))
+      return createStringError("AIR bitcode writer: @" + global.getName() +
+                               " holds block addresses and is used other than through a bitcast; run the "
+                               "pointer rewriter first");
   for (const Value *value : enumerator.getValues()) {
     if (auto *auth = dyn_cast<ConstantPtrAuth>(value); auth && !auth->getDeactivationSymbol()->isNullValue())
       return createStringError("AIR bitcode cannot carry a pointer-authentication constant with a "
@@ -44,8 +53,17 @@ Error checkWritable(const Module &module, const AIRValueEnumerator &enumerator) 
     if (auto *constant = dyn_cast<Constant>(value); constant && isa<ScalableVectorType>(constant->getType()) &&
                                                     (isa<ConstantInt>(constant) || isa<ConstantFP>(constant)))
       return createStringError("AIR bitcode cannot carry a splat of a scalable vector");
-    if (isa<BlockAddress>(value) || isa<MetadataAsValue>(value))
-      return createStringError("AIR bitcode writer: block addresses and metadata values are not written yet");
+    if (isa<MetadataAsValue>(value))
+      return createStringError("AIR bitcode writer: metadata values are not written yet");
+    // Block addresses are i8 pointers to a typed-pointer reader; an aggregate
+    // whose elements that makes disagree has no typed form.
+    if (auto *aggregate = dyn_cast<ConstantAggregate>(value);
+        aggregate && !isa<ConstantVector>(aggregate) && getTypedConstantType(*aggregate) == aggregate->getType() &&
+        any_of(aggregate->operands(), [](const Use &element) {
+          return getTypedConstantType(*cast<Constant>(element.get())) != element->getType();
+        }))
+      return createStringError("AIR bitcode cannot carry an aggregate that mixes block addresses with values of "
+                               "other types in one element type");
   }
   return Error::success();
 }
@@ -389,7 +407,9 @@ void AIRModuleBitcodeWriter::writeModuleInfo() {
     unsigned abbrev = 0;
     record.push_back(addToStrtab(global.getName()));
     record.push_back(global.getName().size());
-    record.push_back(typeID(global.getValueType()));
+    // The initializer's typed type: block addresses in it are i8 pointers.
+    record.push_back(
+        typeID(global.hasInitializer() ? getTypedConstantType(*global.getInitializer()) : global.getValueType()));
     record.push_back(global.getType()->getAddressSpace() << 2 | 2 | global.isConstant());
     record.push_back(global.isDeclaration() ? 0 : valueID(global.getInitializer()) + 1);
     record.push_back(getEncodedLinkage(global));
@@ -682,8 +702,8 @@ void AIRModuleBitcodeWriter::writeConstants(unsigned first, unsigned end, bool m
   Type *lastType = nullptr;
   for (unsigned index = first; index < end; ++index) {
     const auto *constant = cast<Constant>(values[index]);
-    if (constant->getType() != lastType) {
-      lastType = constant->getType();
+    if (Type *written = getTypedConstantType(*constant); written != lastType) {
+      lastType = written;
       record.push_back(typeID(lastType));
       stream.EmitRecord(bitc::CST_CODE_SETTYPE, record, CONSTANTS_SETTYPE_ABBREV);
       record.clear();

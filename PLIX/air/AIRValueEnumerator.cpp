@@ -121,6 +121,8 @@ void AIRValueEnumerator::enumerateValue(const Value *value) {
       if (comdats.insert(comdat))
         comdatIds[comdat] = comdats.size();
   enumerateType(value->getType());
+  if (auto *constant = dyn_cast<Constant>(value); constant && !isa<GlobalValue>(constant))
+    enumerateType(getTypedConstantType(*constant));
   if (auto *constant = dyn_cast<Constant>(value);
       constant && !isa<GlobalValue>(constant) && constant->getNumOperands()) {
     for (const Use &operand : constant->operands())
@@ -245,6 +247,9 @@ unsigned AIRValueEnumerator::getComdatID(const Comdat *comdat) const {
 }
 
 Type *AIRValueEnumerator::getWrittenType(const Value *value) const {
+  // A typed-pointer reader makes every block address an i8 pointer.
+  if (auto *address = dyn_cast<BlockAddress>(value))
+    return getTypedConstantType(*address);
   // An entry is used only where it has the value's own shape: a scalar
   // typed pointer for a vector of pointers, or one in another address space,
   // would make the casts that carry it invalid.

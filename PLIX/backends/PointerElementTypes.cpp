@@ -1,10 +1,13 @@
 //===- PLIX/backends/PointerElementTypes.cpp - What pointers point to -----===//
 #include "PLIX/backends/PointerElementTypes.h"
 
+#include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/IR/CallingConv.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/DerivedTypes.h"
 #include "llvm/IR/Function.h"
+#include "llvm/IR/InlineAsm.h"
+#include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/Intrinsics.h"
 #include "llvm/IR/Metadata.h"
@@ -83,7 +86,9 @@ void recordInstruction(const Instruction &instruction, ElementTypeRecorder &reco
   }
   case Instruction::Store: {
     auto &store = cast<StoreInst>(instruction);
-    recorder.set(store.getPointerOperand(), store.getValueOperand()->getType());
+    const Value *value = store.getValueOperand();
+    auto *constant = dyn_cast<Constant>(value);
+    recorder.set(store.getPointerOperand(), constant ? getTypedConstantType(*constant) : value->getType());
     break;
   }
   case Instruction::GetElementPtr: {
@@ -105,26 +110,70 @@ void recordInstruction(const Instruction &instruction, ElementTypeRecorder &reco
     recorder.set(rmw.getPointerOperand(), rmw.getValOperand()->getType());
     break;
   }
+  case Instruction::Call:
+  case Instruction::Invoke:
+  case Instruction::CallBr: {
+    // A pointer that is called points to the signature it is called with.
+    auto &call = cast<CallBase>(instruction);
+    if (!isa<Function, InlineAsm>(call.getCalledOperand()))
+      recorder.set(call.getCalledOperand(), call.getFunctionType());
+    break;
+  }
   default:
     break;
   }
 }
 
-/// The element type that the first revealing use of \p argument gives: a
-/// store through it, a load from it or a getelementptr on it.
+/// The element type that \p use reveals when it is a store through the
+/// pointer, a load from it, a getelementptr on it or a call of it.
+Type *revealedElementType(const Use &use) {
+  const User *user = use.getUser();
+  if (auto *store = dyn_cast<StoreInst>(user))
+    return use.getOperandNo() == StoreInst::getPointerOperandIndex() ? store->getValueOperand()->getType() : nullptr;
+  if (auto *load = dyn_cast<LoadInst>(user))
+    return load->getType();
+  if (auto *gep = dyn_cast<GetElementPtrInst>(user))
+    return use.getOperandNo() == GetElementPtrInst::getPointerOperandIndex() ? gep->getSourceElementType() : nullptr;
+  if (auto *call = dyn_cast<CallBase>(user))
+    return call->isCallee(&use) ? call->getFunctionType() : nullptr;
+  return nullptr;
+}
+
+/// The element type that the first revealing use of \p argument gives, in
+/// use-list order. Without one, the uses behind same-type bitcasts count: the
+/// pointer rewriter puts such a bitcast in front of every memory use, and the
+/// argument keeps the element type those uses reveal. The use lists of the
+/// bitcasts follow the order in which the rewriter made them, so the first of
+/// those uses is taken in instruction order, which a printed and re-read
+/// module keeps.
 Type *elementTypeFromUses(const Argument &argument) {
+  SmallVector<const Value *, 8> casts;
   for (const Use &use : argument.uses()) {
-    const User *user = use.getUser();
-    if (auto *store = dyn_cast<StoreInst>(user)) {
-      if (use.getOperandNo() == StoreInst::getPointerOperandIndex())
-        return store->getValueOperand()->getType();
-    } else if (auto *load = dyn_cast<LoadInst>(user)) {
-      return load->getType();
-    } else if (auto *gep = dyn_cast<GetElementPtrInst>(user)) {
-      if (use.getOperandNo() == GetElementPtrInst::getPointerOperandIndex())
-        return gep->getSourceElementType();
+    if (Type *element = revealedElementType(use))
+      return element;
+    if (auto *bitcast = dyn_cast<BitCastInst>(use.getUser()); bitcast && bitcast->getType() == argument.getType())
+      casts.push_back(bitcast);
+  }
+  if (casts.empty())
+    return nullptr;
+
+  SmallDenseMap<const Instruction *, Type *, 8> revealing;
+  SmallPtrSet<const Value *, 8> visited(casts.begin(), casts.end());
+  while (!casts.empty()) {
+    const Value *bitcast = casts.pop_back_val();
+    for (const Use &use : bitcast->uses()) {
+      auto *user = cast<Instruction>(use.getUser());
+      if (Type *element = revealedElementType(use))
+        revealing.try_emplace(user, element);
+      else if (isa<BitCastInst>(user) && user->getType() == argument.getType() && visited.insert(user).second)
+        casts.push_back(user);
     }
   }
+  if (revealing.empty())
+    return nullptr;
+  for (const Instruction &instruction : instructions(*argument.getParent()))
+    if (Type *element = revealing.lookup(&instruction))
+      return element;
   return nullptr;
 }
 
@@ -246,6 +295,31 @@ FunctionType *getTypedFunctionSignature(const Function &function) {
   return declared;
 }
 
+Type *getTypedConstantType(const Constant &constant) {
+  if (isa<BlockAddress>(constant))
+    return TypedPointerType::get(Type::getInt8Ty(constant.getContext()), addressSpaceOf(constant.getType()));
+  auto *aggregate = dyn_cast<ConstantAggregate>(&constant);
+  if (!aggregate || isa<ConstantVector>(aggregate))
+    return constant.getType();
+  SmallVector<Type *, 8> elements;
+  bool changed = false;
+  for (const Use &element : aggregate->operands()) {
+    elements.push_back(getTypedConstantType(*cast<Constant>(element.get())));
+    changed |= elements.back() != element->getType();
+  }
+  if (!changed)
+    return constant.getType();
+  if (auto *array = dyn_cast<ArrayType>(constant.getType())) {
+    if (!all_equal(elements))
+      return constant.getType();
+    return ArrayType::get(elements.front(), array->getNumElements());
+  }
+  auto *structure = cast<StructType>(constant.getType());
+  if (!structure->isLiteral())
+    return constant.getType();
+  return StructType::get(constant.getContext(), elements, structure->isPacked());
+}
+
 SmallVector<CallBase *, 8> getDirectCalls(const Function &function) {
   SmallVector<CallBase *, 8> calls;
   for (const User *user : function.users())
@@ -260,15 +334,19 @@ PointerElementTypeMap inferPointerElementTypes(const Module &module) {
   ElementTypeRecorder recorder(map);
   LLVMContext &context = module.getContext();
 
+  // A global holding block addresses has the typed type of its initializer,
+  // so that the variable and its initializer agree.
   for (const GlobalVariable &global : module.globals())
-    recorder.set(&global, global.getValueType());
+    recorder.set(&global,
+                 global.hasInitializer() ? getTypedConstantType(*global.getInitializer()) : global.getValueType());
 
   for (const Function &function : module)
     for (const BasicBlock &block : function)
       for (const Instruction &instruction : block)
         recordInstruction(instruction, recorder);
 
-  Type *deviceFloat = TypedPointerType::get(Type::getFloatTy(context), 1);
+  // A kernel's generic pointer that no use explains points to float.
+  Type *genericFloat = TypedPointerType::get(Type::getFloatTy(context), 0);
   SmallVector<Type *, 8> parameters;
   for (const Function &function : module) {
     FunctionType *declared = function.getFunctionType();
@@ -286,15 +364,17 @@ PointerElementTypeMap inferPointerElementTypes(const Module &module) {
         }
         Type *known = typed->getParamType(i);
         unsigned space = declaredType->getPointerAddressSpace();
-        // Kernel pointers in the generic space are device memory.
-        unsigned usedSpace = kernel && space == 0 ? 1 : space;
+        // Every entry keeps the argument's own address space: a typed
+        // signature in another space than the argument's would contradict
+        // its uses (a generic kernel pointer becomes device memory only when
+        // the kernel's signature is rewritten).
         Type *parameter = nullptr;
         if (known != declaredType && isa<TypedPointerType>(known))
           parameter = known;
         else if (Type *element = elementTypeFromUses(argument))
-          parameter = recorder.typedPointerCached(element, usedSpace);
+          parameter = recorder.typedPointerCached(element, space);
         else if (kernel && space == 0)
-          parameter = deviceFloat;
+          parameter = genericFloat;
         if (!parameter) {
           parameters.push_back(declaredType);
           continue;

@@ -17,6 +17,7 @@
 
 namespace llvm {
 class CallBase;
+class Constant;
 class Function;
 class FunctionType;
 class Module;
@@ -43,6 +44,12 @@ XELRT_API PointerElementTypeMap inferPointerElementTypes(const llvm::Module &mod
 /// name rule, a table of LLVM intrinsics or the "arg_eltypes" metadata;
 /// otherwise the function's own type.
 XELRT_API llvm::FunctionType *getTypedFunctionSignature(const llvm::Function &function);
+
+/// The type \p constant has in typed-pointer IR: a block address is a pointer
+/// to i8 in its function's address space, and arrays and literal structures
+/// that hold block addresses take their elements' types. Every other constant
+/// has its own type, as does an array whose elements would differ.
+XELRT_API llvm::Type *getTypedConstantType(const llvm::Constant &constant);
 
 /// The calls and invokes whose callee is \p function itself (not those that
 /// merely pass it as an argument).

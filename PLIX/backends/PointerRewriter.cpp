@@ -223,24 +223,49 @@ bool bitcastMemoryInstructions(Module &module) {
 }
 
 /// Each argument that a typed signature types differently gets a value of its
-/// own at every direct call.
+/// own at every direct call. The pointer parameters of a definition are typed
+/// from their uses, so its pointer arguments get one too.
 bool bitcastTypedCallArguments(Module &module) {
   bool changed = false;
   for (Function &function : module) {
     FunctionType *declared = function.getFunctionType();
     FunctionType *typed = getTypedFunctionSignature(function);
-    if (typed == declared)
+    bool definition = !function.isDeclaration();
+    if (typed == declared && !definition)
       continue;
     for (CallBase *call : getDirectCalls(function)) {
       unsigned count = std::min<unsigned>(call->arg_size(), declared->getNumParams());
       for (unsigned j = 0; j != count; ++j) {
         Value *argument = call->getArgOperand(j);
-        if (typed->getParamType(j) == declared->getParamType(j) ||
-            !CastInst::castIsValid(Instruction::BitCast, argument, argument->getType()))
+        bool retyped =
+            typed->getParamType(j) != declared->getParamType(j) ||
+            (definition && declared->getParamType(j)->isPointerTy() && !call->paramHasAttr(j, Attribute::SwiftError));
+        if (!retyped || !CastInst::castIsValid(Instruction::BitCast, argument, argument->getType()))
           continue;
         call->setArgOperand(j, new BitCastInst(argument, argument->getType(), "", call->getIterator()));
         changed = true;
       }
+    }
+  }
+  return changed;
+}
+
+/// A pointer parameter is typed from its uses, while the values it flows into
+/// (selects, PHI nodes, comparisons, stored values, call arguments) are not:
+/// its uses go through a bitcast of its own, as those of allocas do.
+bool bitcastPointerArguments(Module &module) {
+  bool changed = false;
+  for (Function &function : module) {
+    if (function.isDeclaration())
+      continue;
+    BasicBlock::iterator entry = function.getEntryBlock().getFirstInsertionPt();
+    for (Argument &argument : function.args()) {
+      if (!argument.getType()->isPointerTy() || argument.use_empty() || argument.hasSwiftErrorAttr())
+        continue;
+      auto *cast = new BitCastInst(&argument, argument.getType(), "", entry);
+      argument.replaceAllUsesWith(cast);
+      cast->setOperand(0, &argument);
+      changed = true;
     }
   }
   return changed;
@@ -280,6 +305,7 @@ PreservedAnalyses PointerRewriter::run(Module &module, ModuleAnalysisManager &) 
   // Counted too: reporting no change after adding instructions would leave
   // cached analyses stale.
   changed |= bitcastTypedCallArguments(module);
+  changed |= bitcastPointerArguments(module);
   changed |= removeArgumentElementTypes(module);
   return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
 }

@@ -340,6 +340,45 @@ TEST(AIRFunctionMends, DirectCallsUseTheCalleesTypedSignature) {
   expectTypedPointerVerifierAccepts(*module);
 }
 
+// A typed-pointer reader makes every block address an i8 pointer: globals
+// and literal structures and tables holding block addresses are written with
+// i8 pointers, as is a slot a block address is stored to, so that LLVM 14
+// finds initializers, tables and stores of matching types.
+TEST(AIRFunctionMends, BlockAddressesAreI8Pointers) {
+  LLVMContext context;
+  std::unique_ptr<Module> module =
+      parse(std::string("target triple = \"") + AIRTriple +
+                "\"\n"
+                "@one = internal global ptr blockaddress(@f, %bb)\n"
+                "@table = internal constant [2 x ptr] [ptr blockaddress(@f, %bb), ptr blockaddress(@f, %other)]\n"
+                "@record = internal global { ptr, i32 } { ptr blockaddress(@f, %other), i32 7 }\n"
+                "@plain = internal global ptr null\n"
+                "define internal i32 @f(i32 %which, ptr %slot) {\n"
+                "entry:\n"
+                "  %at = getelementptr [2 x ptr], ptr @table, i32 0, i32 %which\n"
+                "  %target = load ptr, ptr %at\n"
+                "  store ptr blockaddress(@f, %bb), ptr %slot\n"
+                "  indirectbr ptr %target, [label %bb, label %other]\n"
+                "bb:\n  %r = load ptr, ptr @record\n  ret i32 1\n"
+                "other:\n  %o = load ptr, ptr @one\n  store ptr %o, ptr @plain\n  ret i32 2\n}\n",
+            context);
+  ASSERT_TRUE(module);
+  runPointerRewriter(*module);
+  ASSERT_FALSE(verifyModule(*module, &errs()));
+  Q::PLIX::PointerElementTypeMap map = Q::PLIX::inferPointerElementTypes(*module);
+  auto *i8Pointer = TypedPointerType::get(Type::getInt8Ty(context), 0);
+  auto element = [&](const char *name) {
+    auto *typed = dyn_cast_or_null<TypedPointerType>(map.lookup(module->getNamedGlobal(name)));
+    return typed ? typed->getElementType() : nullptr;
+  };
+  EXPECT_EQ(element("one"), i8Pointer);
+  EXPECT_EQ(element("table"), ArrayType::get(i8Pointer, 2));
+  EXPECT_EQ(element("record"), StructType::get(context, {i8Pointer, Type::getInt32Ty(context)}));
+  EXPECT_EQ(element("plain"), PointerType::get(context, 0));
+  expectRoundTrip(*module);
+  expectTypedPointerVerifierAccepts(*module);
+}
+
 // What AIR has no record for is refused with the instruction and the
 // function named, and nothing reaches the stream.
 TEST(AIRFunctionRefusals, EachGivesItsErrorAndAnEmptyStream) {
@@ -359,10 +398,17 @@ TEST(AIRFunctionRefusals, EachGivesItsErrorAndAnEmptyStream) {
       {"ptrtoaddr expression",
        "@g = global i32 0\ndefine internal i64 @f() {\n  %a = add i64 ptrtoaddr (ptr @g to i64), 1\n  ret i64 %a\n}\n",
        "AIR bitcode has no record for the 'ptrtoaddr' instruction (in @f)"},
-      // An external definition with a pointer parameter counts as a kernel,
-      // whose typed signature moves the parameter to address space 1.
-      {"signature in another address space", "define void @k(ptr %p) {\n  store float 1.0, ptr %p\n  ret void\n}\n",
-       "the typed signature of @k differs from the function's own type: its parameter 0 is in address space 1, not 0"},
+      // A table whose block addresses and null would need two element types.
+      {"mixed table",
+       "@t = internal global [2 x ptr] [ptr blockaddress(@f, %bb), ptr null]\n"
+       "define internal void @f() {\nentry:\n  br label %bb\nbb:\n  ret void\n}\n",
+       "AIR bitcode cannot carry an aggregate that mixes block addresses with values of other types"},
+      // Without the pointer rewriter's bitcasts the load would read the
+      // variable with another type than it is written with.
+      {"block addresses used directly",
+       "@one = internal global ptr blockaddress(@f, %bb)\n"
+       "define internal ptr @f() {\nentry:\n  br label %bb\nbb:\n  %o = load ptr, ptr @one\n  ret ptr %o\n}\n",
+       "@one holds block addresses and is used other than through a bitcast"},
   };
   for (const Refusal &refusal : refusals) {
     SCOPED_TRACE(refusal.name);

@@ -3,18 +3,20 @@
 
 target triple = "air64-apple-macosx15.0.0"
 
-; A kernel's generic pointers are device memory; one without a revealing use
-; points to float; a threadgroup pointer without one stays unknown.
-; CHECK-LABEL: @kernel: typedptr(void (typedptr(float, 1), typedptr(float, 1), ptr addrspace(3)), 0)
-; CHECK-NEXT:  @kernel %p: typedptr(float, 1)
-; CHECK-NEXT:  @kernel %unused: typedptr(float, 1)
+; A kernel's pointers keep their own address space (a typed pointer in
+; another space would contradict the argument's uses); a generic one without
+; a revealing use points to float; a threadgroup pointer without one stays
+; unknown.
+; CHECK-LABEL: @kernel: typedptr(void (typedptr(float, 0), typedptr(float, 0), ptr addrspace(3)), 0)
+; CHECK-NEXT:  @kernel %p: typedptr(float, 0)
+; CHECK-NEXT:  @kernel %unused: typedptr(float, 0)
 ; CHECK-NOT:   %shared
 define void @kernel(ptr %p, ptr %unused, ptr addrspace(3) %shared) "metal.kernel" {
   %v = load float, ptr %p
   ret void
 }
 
-; Internal linkage without a kernel attribute: the argument keeps its space.
+; Internal linkage without a kernel attribute.
 ; CHECK-LABEL: @helper: typedptr(void (typedptr(float, 0)), 0)
 ; CHECK-NEXT:  @helper %p: typedptr(float, 0)
 define internal void @helper(ptr %p) {
@@ -25,23 +27,23 @@ define internal void @helper(ptr %p) {
 ; A declaration is never a kernel; an external definition with a pointer
 ; parameter is one.
 ; CHECK-NEXT: @external: typedptr(void (ptr), 0)
-; CHECK-NEXT: @external_definition: typedptr(void (typedptr(float, 1)), 0)
-; CHECK-NEXT: @external_definition %p: typedptr(float, 1)
+; CHECK-NEXT: @external_definition: typedptr(void (typedptr(float, 0)), 0)
+; CHECK-NEXT: @external_definition %p: typedptr(float, 0)
 declare void @external(ptr)
 define void @external_definition(ptr %p) {
   ret void
 }
 
 ; Kernel calling conventions: 71, 76 and 91 are kernels, 72 is not.
-; CHECK-NEXT: @ptx_kernel: typedptr(void (typedptr(float, 1)), 0)
-; CHECK-NEXT: @ptx_kernel %p: typedptr(float, 1)
-; CHECK-NEXT: @spir_kernel: typedptr(void (typedptr(float, 1)), 0)
-; CHECK-NEXT: @spir_kernel %p: typedptr(float, 1)
-; CHECK-NEXT: @amdgpu_kernel: typedptr(void (typedptr(float, 1)), 0)
-; CHECK-NEXT: @amdgpu_kernel %p: typedptr(float, 1)
+; CHECK-NEXT: @ptx_kernel: typedptr(void (typedptr(float, 0)), 0)
+; CHECK-NEXT: @ptx_kernel %p: typedptr(float, 0)
+; CHECK-NEXT: @spir_kernel: typedptr(void (typedptr(float, 0)), 0)
+; CHECK-NEXT: @spir_kernel %p: typedptr(float, 0)
+; CHECK-NEXT: @amdgpu_kernel: typedptr(void (typedptr(float, 0)), 0)
+; CHECK-NEXT: @amdgpu_kernel %p: typedptr(float, 0)
 ; CHECK-NEXT: @ptx_device: typedptr(void (ptr), 0)
-; CHECK-NEXT: @gpu_kernel: typedptr(void (typedptr(float, 1)), 0)
-; CHECK-NEXT: @gpu_kernel %p: typedptr(float, 1)
+; CHECK-NEXT: @gpu_kernel: typedptr(void (typedptr(float, 0)), 0)
+; CHECK-NEXT: @gpu_kernel %p: typedptr(float, 0)
 define internal ptx_kernel void @ptx_kernel(ptr %p) {
   ret void
 }
@@ -55,6 +57,24 @@ define internal ptx_device void @ptx_device(ptr %p) {
   ret void
 }
 define internal void @gpu_kernel(ptr %p) "gpu.kernel" {
+  ret void
+}
+
+; Behind the bitcasts the pointer rewriter puts in front of every use, the
+; uses still reveal the element type, the first in instruction order; a
+; pointer that is called points to its call's signature.
+; CHECK-NEXT: @rewritten: typedptr(void (typedptr(i64, 0), typedptr(i32 (float), 0)), 0)
+; CHECK-NEXT: @rewritten %p: typedptr(i64, 0)
+; CHECK-NEXT: @rewritten %f: typedptr(i32 (float), 0)
+; CHECK-NEXT: @rewritten %later: typedptr(i16, 0)
+; CHECK-NEXT: @rewritten %first.again: typedptr(i64, 0)
+define internal void @rewritten(ptr %p, ptr %f) {
+  %later = bitcast ptr %p to ptr
+  %first = bitcast ptr %p to ptr
+  %first.again = bitcast ptr %first to ptr
+  %x = load i64, ptr %first.again
+  store i16 0, ptr %later
+  %r = call i32 %f(float 1.0)
   ret void
 }
 

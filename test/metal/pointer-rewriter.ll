@@ -8,7 +8,9 @@ target triple = "air64-apple-macosx15.0.0"
 ; A load through an alloca reads a bitcast (before the load) of a bitcast
 ; (after the alloca); an alloca with lifetime markers gets none after it.
 ; Constant expressions and aggregates become instructions.
+; A pointer parameter's uses go through a bitcast of its own at the entry.
 ; CHECK-LABEL: define i32 @memory(ptr %out)
+; CHECK-NEXT:    [[OUT_ARG:%.*]] = bitcast ptr %out to ptr
 ; CHECK-NEXT:    %slot = alloca i32
 ; CHECK-NEXT:    [[SLOT:%.*]] = bitcast ptr %slot to ptr
 ; CHECK-NEXT:    %marked = alloca i32
@@ -26,7 +28,7 @@ target triple = "air64-apple-macosx15.0.0"
 ; CHECK-NEXT:    [[G2:%.*]] = bitcast ptr @g to ptr
 ; CHECK-NEXT:    [[AGG0:%.*]] = insertvalue { ptr, i32 } undef, ptr [[G2]], 0
 ; CHECK-NEXT:    [[AGG1:%.*]] = insertvalue { ptr, i32 } [[AGG0]], i32 1, 1
-; CHECK-NEXT:    [[OUT:%.*]] = bitcast ptr %out to ptr
+; CHECK-NEXT:    [[OUT:%.*]] = bitcast ptr [[OUT_ARG]] to ptr
 ; CHECK-NEXT:    store { ptr, i32 } [[AGG1]], ptr [[OUT]]
 ; CHECK-NEXT:    call void @llvm.lifetime.end.p0(ptr %marked)
 define i32 @memory(ptr %out) {
@@ -73,14 +75,34 @@ define <2 x ptr> @vector(i1 %c) {
   ret <2 x ptr> %v
 }
 
-; Arguments that a typed signature types get a bitcast of their own.
-; CHECK-LABEL: define void @calls(ptr %a)
-; CHECK-NEXT:    [[A:%.*]] = bitcast ptr %a to ptr
+; Arguments that a typed signature types get a bitcast of their own, and so
+; do the pointer arguments of calls to definitions, whose parameters are
+; typed from their uses; a swifterror argument is left alone.
+; CHECK-LABEL: define void @calls(ptr %a, ptr swifterror %e)
+; CHECK-NEXT:    [[A_ARG:%.*]] = bitcast ptr %a to ptr
+; CHECK-NEXT:    [[A:%.*]] = bitcast ptr [[A_ARG]] to ptr
 ; CHECK-NEXT:    call void @read(ptr [[A]], i32 1)
-define void @calls(ptr %a) {
+; CHECK-NEXT:    [[A2:%.*]] = bitcast ptr [[A_ARG]] to ptr
+; CHECK-NEXT:    call void @defined(ptr [[A2]], ptr swifterror %e)
+; CHECK-NEXT:    call void @external(ptr [[A_ARG]])
+define void @calls(ptr %a, ptr swifterror %e) {
   call void @read(ptr %a, i32 1)
+  call void @defined(ptr %a, ptr swifterror %e)
+  call void @external(ptr %a)
   ret void
 }
+
+; CHECK-LABEL: define internal void @defined(ptr %p, ptr swifterror %e)
+; CHECK-NEXT:    [[P:%.*]] = bitcast ptr %p to ptr
+; CHECK-NEXT:    [[AT:%.*]] = bitcast ptr [[P]] to ptr
+; CHECK-NEXT:    store i8 0, ptr [[AT]]
+; CHECK-NEXT:    ret void
+define internal void @defined(ptr %p, ptr swifterror %e) {
+  store i8 0, ptr %p
+  ret void
+}
+
+declare void @external(ptr)
 
 ; CHECK: declare void @read(ptr, i32){{$}}
 ; CHECK-NOT: arg_eltypes
