@@ -54,8 +54,8 @@ uint64_t mustAllocate(MemoryManagerFreeList &list, uint64_t size) {
 
 struct Manager {
   explicit Manager(uint64_t budget = 64 * GiB, uint64_t chunk = GiB)
-      : manager(device, budget, chunk, 256, false, false, {}),
-        list(nullptr, manager, &manager.rootFreeList(), false, "freeList") {}
+      : manager(device, budget, chunk, 256, MemorySpace::Device, CacheMissPolicy::AllocateDirectly, {}),
+        list(nullptr, manager, &manager.rootFreeList(), FreeListFlush::Deferred, "freeList") {}
   // Address space without memory behind it: the manager never touches the
   // memory it manages, so chunks need only distinct addresses.
   Testing::TestChunkSource device{"bench", 0, uint64_t(1) << 44, Testing::MemoryBacking::AddressOnly};

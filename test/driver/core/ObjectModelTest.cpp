@@ -367,7 +367,7 @@ TEST(GraphBase, ReleasesWhatItHolds) {
   RCRef<DeviceStream> stream = *context->defaultStream();
   {
     RCRef<DeviceGraph> graph = RCRef<DeviceGraph>::adopt(new Graph(context, stream));
-    graph->keptBuffers.push_back(context->createBufferOwning(nullptr, 0, false));
+    graph->keptBuffers.push_back(context->createBufferOwning(nullptr, 0, Ownership::Borrowed));
     graph->recordedOps.push_back(RecordedOp{});
     EXPECT_EQ(graph->capturedStream.get(), stream.get());
     EXPECT_EQ(stream->refCount(), 2);

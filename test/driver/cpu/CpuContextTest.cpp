@@ -615,7 +615,7 @@ TEST_F(CpuContext, AReleaseUnderAStickyErrorStillFreesAndKeepsTheError) {
   ASSERT_TRUE(context->memAlloc(&direct, 64, AllocationKind::Device).ok());
   ASSERT_TRUE(context->memAlloc(&owned, 64, AllocationKind::Device).ok());
   // A buffer owning memory of no pool gives it back through the context.
-  RCRef<DeviceBuffer> buffer = context->createBufferOwning(reinterpret_cast<void *>(owned), 64, true);
+  RCRef<DeviceBuffer> buffer = context->createBufferOwning(reinterpret_cast<void *>(owned), 64, Ownership::Owned);
 
   context->setAsyncError(makeErrorMessage("an earlier task failed"));
   EXPECT_TRUE(context->memFree(direct, AllocationKind::Device).ok()) << "a release is not refused for an old error";
@@ -641,8 +641,8 @@ TEST_F(CpuContext, BuffersCopyBetweenEachOtherWithinBounds) {
   std::vector<uint8_t> a(32), b(32, 0);
   for (size_t i = 0; i < a.size(); ++i)
     a[i] = uint8_t(100 + i);
-  RCRef<DeviceBuffer> src = context->createBufferOwning(a.data(), a.size(), false);
-  RCRef<DeviceBuffer> dst = context->createBufferOwning(b.data(), 16, false);
+  RCRef<DeviceBuffer> src = context->createBufferOwning(a.data(), a.size(), Ownership::Borrowed);
+  RCRef<DeviceBuffer> dst = context->createBufferOwning(b.data(), 16, Ownership::Borrowed);
   ASSERT_TRUE(context->memCopyDtoD(*dst, *src, 8, 16, false).ok());
   sync();
   EXPECT_TRUE(std::equal(b.begin(), b.begin() + 16, a.begin() + 8));
@@ -657,7 +657,7 @@ TEST_F(CpuContext, BuffersCopyBetweenEachOtherWithinBounds) {
         << c.offset << " + " << c.count;
 
   auto fake = RCRef<Testing::FakeContext>::adopt(new Testing::FakeContext());
-  RCRef<DeviceBuffer> foreign = fake->createBufferOwning(b.data(), 16, false);
+  RCRef<DeviceBuffer> foreign = fake->createBufferOwning(b.data(), 16, Ownership::Borrowed);
   EXPECT_STREQ(context->memCopyDtoD(*dst, *foreign, 0, 16, false).errorText(), driverText("Not a CPU device.").c_str());
   EXPECT_STREQ(context->memCopyDtoD(*foreign, *src, 0, 16, false).errorText(), driverText("Not a CPU device.").c_str());
 }

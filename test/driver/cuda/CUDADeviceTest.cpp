@@ -203,6 +203,9 @@ TEST(CudaVisibleDevices, NvmlFactsFollowThePciIdentity) {
   EXPECT_STREQ(*only.archName(), "sm_89");
   EXPECT_EQ(*only.getPciBusId(), "00000000:65:00.0");
   EXPECT_FALSE(CUDADevice::create(1));
+  Result<std::string> firstArch = getFirstCUDAArchName();
+  ASSERT_TRUE(firstArch) << firstArch.errorText();
+  EXPECT_EQ(*firstArch, "sm_89") << "the first visible GPU, not NVML's first";
 }
 
 // CUDA_VISIBLE_DEVICES=0 at the first count; the list grows afterwards.

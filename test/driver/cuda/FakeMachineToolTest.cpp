@@ -46,6 +46,17 @@ TEST(FakeMachineTool, XelrtInfoListsTheConfiguredGpus) {
   EXPECT_EQ(calls.rfind("nvmlShutdown\n") + std::string("nvmlShutdown\n").size(), calls.size()) << calls;
 }
 
+TEST(FakeMachineTool, XelrtInfoListsBothGpusOfTheDefaultMachine) {
+  int status = 0;
+  std::string out = Q::Testing::runProgram({XELRT_FAKE_GPUS_SCRIPT, XELRT_INFO_PATH, "devices"}, status,
+                                           {"XELRT_BUILD_DIR=" XELRT_BUILD_DIR});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  for (const char *line :
+       {"cuda[0]  name: Fake NVIDIA H100 80GB HBM3  arch: sm_90a  memory: 80GB total, 79GB free  driver: 580.65.06\n",
+        "cuda[1]  name: Fake NVIDIA H100 80GB HBM3  arch: sm_90a  memory: 80GB total, 79GB free  driver: 580.65.06\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out;
+}
+
 TEST(FakeMachineTool, VisibleDevicesPickTheGpu) {
   Q::Testing::ScratchFolder folder;
   std::string config = folder.write("machine.conf", "nvidia name=Fake_A100 cc=8.0 pci=0000:17:00.0\n"

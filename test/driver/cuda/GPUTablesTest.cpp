@@ -114,7 +114,7 @@ TEST(FakeMachine, DriverVersionIsKeptOnce) {
   EXPECT_EQ(*api, 13000);
 }
 
-TEST(FakeMachine, FirstArchNameAsksNvmlDeviceZero) {
+TEST(FakeMachine, FirstArchNameIsTheFirstCudaDevices) {
   struct Case {
     int major, minor;
     const char *expected;
@@ -123,7 +123,7 @@ TEST(FakeMachine, FirstArchNameAsksNvmlDeviceZero) {
     Fake::Machine machine = Fake::defaultMachine();
     machine.nvidia[0].computeMajor = c.major;
     machine.nvidia[0].computeMinor = c.minor;
-    machine.nvidia[1].computeMajor = 7; // only device 0 is asked
+    machine.nvidia[1].computeMajor = 7; // only the first CUDA device is asked
     Fake::configure(machine);
     Result<std::string> arch = getFirstCUDAArchName();
     ASSERT_TRUE(arch.ok()) << arch.errorText();

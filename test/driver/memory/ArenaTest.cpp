@@ -24,11 +24,11 @@ protected:
   void make(uint64_t granules, int64_t vaFactor = 4, bool log = false) {
     root = nullptr;
     child.reset();
-    manager = std::make_unique<MemoryManager>(device, granules * Granule, granules * Granule, 256, false,
-                                              /*onlyMode=*/true, MemoryManagerDiagnostics{log, false},
+    manager = std::make_unique<MemoryManager>(device, granules * Granule, granules * Granule, 256, MemorySpace::Device,
+                                              CacheMissPolicy::Fail, MemoryManagerDiagnostics{log, false},
                                               MemoryManagerArena{Granule, vaFactor});
     root = &manager->rootFreeList();
-    child = std::make_unique<MemoryManagerFreeList>(nullptr, *manager, root, false, "freeList");
+    child = std::make_unique<MemoryManagerFreeList>(nullptr, *manager, root, FreeListFlush::Deferred, "freeList");
   }
   void SetUp() override { make(2); }
   void TearDown() override {

@@ -186,8 +186,8 @@ TEST(Fallback, OnlyModeWithADisabledManagerRefusesTheDriver) {
   RCRef<TestDevice> device = makeDevice();
   RCRef<TestContext> a = Testing::makeContext(*device);
   Testing::TestChunkSource source("only", 2);
-  MemoryManager disabled(source, 0, 0, 64, false, /*onlyMode=*/true, {});
-  MemoryManagerFreeList list(a.get(), disabled, &disabled.rootFreeList(), false, "freeList");
+  MemoryManager disabled(source, 0, 0, 64, MemorySpace::Device, CacheMissPolicy::Fail, {});
+  MemoryManagerFreeList list(a.get(), disabled, &disabled.rootFreeList(), FreeListFlush::Deferred, "freeList");
   ::testing::internal::CaptureStderr();
   Result<uint64_t> r = list.allocate(100, 2);
   std::string log = ::testing::internal::GetCapturedStderr();

@@ -29,9 +29,11 @@ class FreeListTest : public ::testing::Test {
 protected:
   void makeManager(uint64_t budget, uint64_t chunk, bool onlyMode = false, bool log = false) {
     list.reset();
-    manager = std::make_unique<MemoryManager>(device, budget, chunk, 64, false, onlyMode,
+    manager = std::make_unique<MemoryManager>(device, budget, chunk, 64, MemorySpace::Device,
+                                              onlyMode ? CacheMissPolicy::Fail : CacheMissPolicy::AllocateDirectly,
                                               MemoryManagerDiagnostics{log, false});
-    list = std::make_unique<MemoryManagerFreeList>(nullptr, *manager, &manager->rootFreeList(), false, "freeList");
+    list = std::make_unique<MemoryManagerFreeList>(nullptr, *manager, &manager->rootFreeList(), FreeListFlush::Deferred,
+                                                   "freeList");
   }
   void SetUp() override { makeManager(4 * MiB, MiB); }
   void TearDown() override {
@@ -119,7 +121,7 @@ TEST_F(FreeListTest, LeftRightMiddleReleasesMergeIntoOneBlock) {
 }
 
 TEST_F(FreeListTest, NeighboursMergeOnlyWithinTheirOwnList) {
-  MemoryManagerFreeList other(nullptr, *manager, &manager->rootFreeList(), false, "other");
+  MemoryManagerFreeList other(nullptr, *manager, &manager->rootFreeList(), FreeListFlush::Deferred, "other");
   uint64_t a = alloc(128);
   Result<uint64_t> b = other.allocate(128, 2);
   ASSERT_TRUE(b);
@@ -138,7 +140,8 @@ TEST_F(FreeListTest, NeighboursMergeOnlyWithinTheirOwnList) {
 }
 
 TEST_F(FreeListTest, DestroyingAListHandsItsBlocksAndItsOutstandingOnesToTheRoot) {
-  auto other = std::make_unique<MemoryManagerFreeList>(nullptr, *manager, &manager->rootFreeList(), false, "other");
+  auto other = std::make_unique<MemoryManagerFreeList>(nullptr, *manager, &manager->rootFreeList(),
+                                                       FreeListFlush::Deferred, "other");
   Result<uint64_t> kept = other->allocate(128, 2);
   Result<uint64_t> freed = other->allocate(128, 2);
   ASSERT_TRUE(kept && freed);
@@ -194,8 +197,8 @@ TEST_F(FreeListTest, FirstRequestAboveTheChunkSizeGrowsEveryManagerToItsBudget) 
 
   // A second manager grows at its first chunk.
   Testing::TestChunkSource otherDevice("other", 1);
-  MemoryManager other(otherDevice, 4 * MiB, MiB, 64, false, false, {});
-  MemoryManagerFreeList otherList(nullptr, other, &other.rootFreeList(), false, "freeList");
+  MemoryManager other(otherDevice, 4 * MiB, MiB, 64, MemorySpace::Device, CacheMissPolicy::AllocateDirectly, {});
+  MemoryManagerFreeList otherList(nullptr, other, &other.rootFreeList(), FreeListFlush::Deferred, "freeList");
   Result<uint64_t> small = otherList.allocate(64, 2);
   ASSERT_TRUE(small);
   EXPECT_EQ(otherDevice.live.begin()->second, 4 * MiB);
@@ -288,8 +291,8 @@ TEST_F(FreeListTest, FailedChunkAllocationIsNamedInTheError) {
 TEST_F(FreeListTest, DisabledManagerGoesStraightToTheDirectAllocation) {
   list.reset();
   manager.reset();
-  MemoryManager disabled(device, 0, 0, 64, false, /*onlyMode=*/true, {});
-  MemoryManagerFreeList noContext(nullptr, disabled, &disabled.rootFreeList(), false, "freeList");
+  MemoryManager disabled(device, 0, 0, 64, MemorySpace::Device, CacheMissPolicy::Fail, {});
+  MemoryManagerFreeList noContext(nullptr, disabled, &disabled.rootFreeList(), FreeListFlush::Deferred, "freeList");
   Result<uint64_t> r = noContext.allocate(64, 2);
   ASSERT_FALSE(r);
   EXPECT_STREQ(r.errorText(), "memAlloc failed due to missing context");
@@ -298,9 +301,11 @@ TEST_F(FreeListTest, DisabledManagerGoesStraightToTheDirectAllocation) {
 
 TEST_F(FreeListTest, SelfCheckRunsOnEveryCacheAllocationAndRelease) {
   list.reset();
-  manager = std::make_unique<MemoryManager>(device, 4 * MiB, MiB, 64, false, false,
-                                            MemoryManagerDiagnostics{/*log=*/true, /*selfCheck=*/true});
-  list = std::make_unique<MemoryManagerFreeList>(nullptr, *manager, &manager->rootFreeList(), false, "freeList");
+  manager =
+      std::make_unique<MemoryManager>(device, 4 * MiB, MiB, 64, MemorySpace::Device, CacheMissPolicy::AllocateDirectly,
+                                      MemoryManagerDiagnostics{/*log=*/true, /*selfCheck=*/true});
+  list = std::make_unique<MemoryManagerFreeList>(nullptr, *manager, &manager->rootFreeList(), FreeListFlush::Deferred,
+                                                 "freeList");
   ::testing::internal::CaptureStderr();
   uint64_t a = alloc(128); // no chunk yet: nothing to check
   release(a);

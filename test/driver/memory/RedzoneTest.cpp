@@ -18,10 +18,11 @@ class RedzoneTest : public ::testing::Test {
 protected:
   void make(bool host, uint64_t alignment = 64, uint64_t budget = 4 * MiB, bool log = false) {
     retireList();
-    manager = std::make_unique<MemoryManager>(source, budget, budget ? MiB : 0, alignment, host, false,
-                                              MemoryManagerDiagnostics{log, false});
-    list = std::make_unique<MemoryManagerFreeList>(context.get(), *manager, &manager->rootFreeList(), false,
-                                                   host ? "hostFreeList" : "freeList");
+    manager = std::make_unique<MemoryManager>(source, budget, budget ? MiB : 0, alignment,
+                                              host ? MemorySpace::Host : MemorySpace::Device,
+                                              CacheMissPolicy::AllocateDirectly, MemoryManagerDiagnostics{log, false});
+    list = std::make_unique<MemoryManagerFreeList>(context.get(), *manager, &manager->rootFreeList(),
+                                                   FreeListFlush::Deferred, host ? "hostFreeList" : "freeList");
   }
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

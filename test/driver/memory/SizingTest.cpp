@@ -149,12 +149,12 @@ TEST(ManagerConstruction, AlignmentAndAddressTable) {
     uint64_t given, expected;
   } alignments[] = {{16, 64}, {64, 64}, {256, 256}, {0, 64}};
   for (auto a : alignments) {
-    MemoryManager manager(device, 4 * MiB, MiB, a.given, false, false, {});
+    MemoryManager manager(device, 4 * MiB, MiB, a.given, MemorySpace::Device, CacheMissPolicy::AllocateDirectly, {});
     EXPECT_EQ(manager.alignment(), a.expected);
     EXPECT_TRUE(manager.isCaching());
     EXPECT_EQ(manager.addressTableBucketCount(), 1024u);
   }
-  MemoryManager disabled(device, 0, 0, 64, false, false, {});
+  MemoryManager disabled(device, 0, 0, 64, MemorySpace::Device, CacheMissPolicy::AllocateDirectly, {});
   EXPECT_FALSE(disabled.isCaching());
   EXPECT_EQ(disabled.addressTableBucketCount(), 1u);
   MemoryInfo info = disabled.getMemoryInfo();
@@ -165,7 +165,8 @@ TEST(ManagerConstruction, AlignmentAndAddressTable) {
 TEST(ManagerConstruction, FirstLogLineIsTheHeader) {
   Testing::TestChunkSource device("cuda", 3);
   ::testing::internal::CaptureStderr();
-  auto *manager = new MemoryManager(device, 4 * MiB, MiB, 64, /*isHost=*/true, false, {/*log=*/true, false});
+  auto *manager = new MemoryManager(device, 4 * MiB, MiB, 64, MemorySpace::Host, CacheMissPolicy::AllocateDirectly,
+                                    {/*log=*/true, false});
   std::string text = ::testing::internal::GetCapturedStderr();
   char header[256];
   std::snprintf(header, sizeof header,

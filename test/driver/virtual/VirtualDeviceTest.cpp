@@ -126,7 +126,7 @@ TEST_F(VirtualMode, ContextAndStreamRefusals) {
   auto fakeRef = RCRef<Testing::FakeContext>::adopt(new Testing::FakeContext());
   Testing::FakeContext &fake = *fakeRef;
   Result<RCRef<DeviceEvent>> fakeEvent = fake.enqueueEvent();
-  RCRef<DeviceBuffer> buffer = fake.createBufferOwning(nullptr, 0, false);
+  RCRef<DeviceBuffer> buffer = fake.createBufferOwning(nullptr, 0, Ownership::Borrowed);
   uint64_t address = 0;
   unsigned char bytes[4];
 

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 namespace Fake = Q::Testing::FakeGpu;
@@ -303,5 +304,187 @@ FAKE_EXPORT CUresult cuMemUnmap(CUdeviceptr pointer, size_t size) {
   if (--allocation->second.mappings == 0 && allocation->second.released)
     physical.erase(allocation);
   mappings.erase(mapped);
+  return CUDA_SUCCESS;
+}
+
+// Mapped pinned host memory: the device address is the host address.
+FAKE_EXPORT CUresult cuMemHostAlloc(void **pointer, size_t size, unsigned flags) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (!pointer || (flags & ~0x7u))
+    return CUDA_ERROR_INVALID_VALUE;
+  uintptr_t address = 0;
+  CUresult status = allocate(address, size, true);
+  if (status == CUDA_SUCCESS)
+    *pointer = reinterpret_cast<void *>(address);
+  return status;
+}
+
+FAKE_EXPORT CUresult cuMemHostGetDevicePointer_v2(CUdeviceptr *device, void *host, unsigned flags) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (!device || flags != 0)
+    return CUDA_ERROR_INVALID_VALUE;
+  std::lock_guard<std::mutex> lock(driverMutex());
+  auto it = allocations.find(reinterpret_cast<uintptr_t>(host));
+  if (it == allocations.end() || !it->second.host)
+    return CUDA_ERROR_INVALID_VALUE;
+  *device = reinterpret_cast<uintptr_t>(host);
+  return CUDA_SUCCESS;
+}
+
+namespace {
+std::map<uintptr_t, size_t> registrations;
+}
+
+FAKE_EXPORT CUresult cuMemHostRegister_v2(void *pointer, size_t size, unsigned) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (!pointer || size == 0)
+    return CUDA_ERROR_INVALID_VALUE;
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    if (!registrations.emplace(reinterpret_cast<uintptr_t>(pointer), size).second)
+      return static_cast<CUresult>(712); // CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED
+  }
+  Fake::handleCreated("cuda-host-registration");
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuMemHostUnregister(void *pointer) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    if (!registrations.erase(reinterpret_cast<uintptr_t>(pointer)))
+      return static_cast<CUresult>(713); // CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED
+  }
+  Fake::handleDestroyed("cuda-host-registration");
+  return CUDA_SUCCESS;
+}
+
+// Copies and fills check their device ranges when queued and run on the
+// stream's worker.
+FAKE_EXPORT CUresult cuMemcpyHtoDAsync_v2(CUdeviceptr destination, const void *source, size_t size, CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (size == 0)
+    return CUDA_SUCCESS;
+  if (!source || !isLiveRange(destination, size))
+    return CUDA_ERROR_INVALID_VALUE;
+  return enqueueOnStream(
+      stream, [destination, source, size] { std::memcpy(reinterpret_cast<void *>(destination), source, size); });
+}
+
+FAKE_EXPORT CUresult cuMemcpyDtoHAsync_v2(void *destination, CUdeviceptr source, size_t size, CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (size == 0)
+    return CUDA_SUCCESS;
+  if (!destination || !isLiveRange(source, size))
+    return CUDA_ERROR_INVALID_VALUE;
+  return enqueueOnStream(
+      stream, [destination, source, size] { std::memcpy(destination, reinterpret_cast<const void *>(source), size); });
+}
+
+FAKE_EXPORT CUresult cuMemcpyDtoDAsync_v2(CUdeviceptr destination, CUdeviceptr source, size_t size, CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (size == 0)
+    return CUDA_SUCCESS;
+  if (!isLiveRange(destination, size) || !isLiveRange(source, size))
+    return CUDA_ERROR_INVALID_VALUE;
+  return enqueueOnStream(stream, [destination, source, size] {
+    std::memmove(reinterpret_cast<void *>(destination), reinterpret_cast<const void *>(source), size);
+  });
+}
+
+namespace {
+template <typename Element> CUresult fill(CUdeviceptr destination, Element value, size_t count, CUstream stream) {
+  if (count == 0)
+    return CUDA_SUCCESS;
+  if (destination % sizeof(Element) || !isLiveRange(destination, count * sizeof(Element)))
+    return CUDA_ERROR_INVALID_VALUE;
+  return enqueueOnStream(stream, [destination, value, count] {
+    auto *out = reinterpret_cast<Element *>(destination);
+    for (size_t i = 0; i < count; ++i)
+      out[i] = value;
+  });
+}
+} // namespace
+
+FAKE_EXPORT CUresult cuMemsetD8Async(CUdeviceptr destination, unsigned char value, size_t count, CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  return fill<uint8_t>(destination, value, count, stream);
+}
+
+FAKE_EXPORT CUresult cuMemsetD16Async(CUdeviceptr destination, unsigned short value, size_t count, CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  return fill<uint16_t>(destination, value, count, stream);
+}
+
+FAKE_EXPORT CUresult cuMemsetD32Async(CUdeviceptr destination, unsigned value, size_t count, CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  return fill<uint32_t>(destination, value, count, stream);
+}
+
+FAKE_EXPORT CUresult cuMemsetD2D32Async(CUdeviceptr destination, size_t pitch, unsigned value, size_t width,
+                                        size_t height, CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (height == 0 || width == 0)
+    return CUDA_SUCCESS;
+  if (pitch < width * 4 || destination % 4 || pitch % 4 || !isLiveRange(destination, pitch * (height - 1) + width * 4))
+    return CUDA_ERROR_INVALID_VALUE;
+  return enqueueOnStream(stream, [destination, pitch, value, width, height] {
+    for (size_t row = 0; row < height; ++row) {
+      auto *out = reinterpret_cast<uint32_t *>(destination + row * pitch);
+      for (size_t i = 0; i < width; ++i)
+        out[i] = value;
+    }
+  });
+}
+
+// Memory type (attribute 2) and device ordinal (attribute 9) of an address.
+FAKE_EXPORT CUresult cuPointerGetAttributes(unsigned count, CUpointer_attribute *attributes, void **values,
+                                            CUdeviceptr pointer) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_INIT();
+  if (count && (!attributes || !values))
+    return CUDA_ERROR_INVALID_VALUE;
+  unsigned memoryType = 0;
+  int ordinal = -2;
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    auto it = allocations.upper_bound(pointer);
+    if (it != allocations.begin() && pointer < std::prev(it)->first + std::prev(it)->second.size) {
+      const Allocation &allocation = std::prev(it)->second;
+      memoryType = allocation.host ? 1 : 2;
+      ordinal = allocation.device;
+    } else {
+      auto mapped = mappings.upper_bound(pointer);
+      if (mapped != mappings.begin() && pointer < std::prev(mapped)->first + std::prev(mapped)->second.size) {
+        memoryType = 2;
+        ordinal = physical[std::prev(mapped)->second.handle].device;
+      }
+    }
+  }
+  if (memoryType == 0)
+    return CUDA_ERROR_INVALID_VALUE; // memory the driver does not know
+  for (unsigned i = 0; i < count; ++i) {
+    switch (static_cast<unsigned>(attributes[i])) {
+    case 2:
+      *static_cast<unsigned *>(values[i]) = memoryType;
+      break;
+    case 9:
+      *static_cast<int *>(values[i]) = ordinal;
+      break;
+    default:
+      return CUDA_ERROR_INVALID_VALUE;
+    }
+  }
   return CUDA_SUCCESS;
 }

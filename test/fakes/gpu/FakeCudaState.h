@@ -11,6 +11,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverTypes.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
+#include <functional>
 #include <mutex>
 
 namespace Q::Testing::FakeGpu::Cuda {
@@ -41,6 +42,12 @@ bool isLiveRange(uintptr_t address, size_t size);
 
 /// True while the calling thread runs a host function: driver calls fail then.
 bool &insideHostFunction();
+
+/// Queues \p work behind everything queued on \p stream so far; it runs on
+/// the stream's worker thread. A null stream runs it at once on the caller.
+/// Fails for a handle that is not a live stream of the current context's
+/// device.
+CUresult enqueueOnStream(CUstream stream, std::function<void()> work);
 
 } // namespace Q::Testing::FakeGpu::Cuda
 

@@ -33,6 +33,7 @@ struct State {
   /// takes it.
   std::atomic<bool> logging{true};
   std::atomic<size_t> failureCount{0};
+  std::atomic<float> elapsedOverride{-1.0f};
 };
 
 bool parsePci(const std::string &text, Gpu &gpu) {
@@ -167,6 +168,7 @@ void configure(const Machine &machine) {
   s.failureCount = 0;
   s.log.clear();
   s.handles.clear();
+  s.elapsedOverride = -1.0f;
 }
 
 Machine machine() {
@@ -227,6 +229,9 @@ int64_t liveHandles(const std::string &kind) {
 }
 
 void setCallLogEnabled(bool enabled) { state().logging = enabled; }
+
+void setElapsedTimeOverride(float milliseconds) { state().elapsedOverride = milliseconds; }
+float elapsedTimeOverride() { return state().elapsedOverride.load(); }
 
 bool enter(const char *entry, int &status) {
   State &s = state();

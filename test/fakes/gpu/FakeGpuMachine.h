@@ -83,10 +83,16 @@ XELRT_FAKE_GPU_API void setCallLogEnabled(bool enabled);
 
 /// Handles created and not yet destroyed, by kind ("nvptx-compiler",
 /// "cuda-primary-context", "cuda-device-memory", "cuda-host-memory",
-/// "cuda-event", "cuda-vmm-reservation", "cuda-vmm-allocation",
-/// "hip-device-memory", "hip-host-memory", "hip-vmm-reservation",
-/// "hip-vmm-allocation", "hsa-session").
+/// "cuda-host-registration", "cuda-event", "cuda-stream",
+/// "cuda-vmm-reservation", "cuda-vmm-allocation", "hip-device-memory",
+/// "hip-host-memory", "hip-vmm-reservation", "hip-vmm-allocation",
+/// "hsa-session").
 XELRT_FAKE_GPU_API int64_t liveHandles(const std::string &kind);
+
+/// The elapsed time every CUDA event pair reports, in milliseconds; a
+/// negative value (the default) measures the host time between completions.
+XELRT_FAKE_GPU_API void setElapsedTimeOverride(float milliseconds);
+XELRT_FAKE_GPU_API float elapsedTimeOverride();
 
 /// What a kernel launch hands the body registered for the kernel: the launch
 /// shape and the argument values, copied at launch as the runtime does.

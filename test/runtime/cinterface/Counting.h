@@ -41,7 +41,7 @@ private:
 /// through a callback that counts its runs.
 inline RCRef<Driver::DeviceBuffer> makeCountingBuffer(Driver::DeviceContext &context, void *address, uint64_t size,
                                                       std::atomic<int> &released) {
-  RCRef<Driver::DeviceBuffer> buffer = context.createBufferOwning(address, size, /*owning=*/true);
+  RCRef<Driver::DeviceBuffer> buffer = context.createBufferOwning(address, size, Driver::Ownership::Owned);
   buffer->releaseCallback = [&released] { released.fetch_add(1); };
   return buffer;
 }

@@ -17,7 +17,7 @@ TEST(DriverHandleTest, CountsSitWhereOtherLibrariesLookForThem) {
   EXPECT_EQ(*reinterpret_cast<int32_t *>(reinterpret_cast<char *>(context) + 8), 1);
   RCRef<Driver::DeviceContext> ref = RCRef<Driver::DeviceContext>::adopt(context);
   // Plain record: the count is the first field.
-  RCRef<Driver::DeviceBuffer> buffer = context->createBufferOwning(nullptr, 0, false);
+  RCRef<Driver::DeviceBuffer> buffer = context->createBufferOwning(nullptr, 0, Driver::Ownership::Borrowed);
   EXPECT_EQ(*reinterpret_cast<int32_t *>(buffer.get()), 1);
   EXPECT_EQ(context->refCount(), 2); // the buffer holds its context
 }
@@ -49,16 +49,16 @@ TEST(DriverHandleTest, BufferWrapsMemoryMadeElsewhere) {
   RCRef<Driver::DeviceContext> context = RCRef<Driver::DeviceContext>::adopt(new CountingContext(destroyed));
   alignas(16) char memory[64];
 
-  RCRef<Driver::DeviceBuffer> device = context->createBufferOwning(memory, sizeof memory, false);
+  RCRef<Driver::DeviceBuffer> device = context->createBufferOwning(memory, sizeof memory, Driver::Ownership::Borrowed);
   EXPECT_EQ(device->ptr(), reinterpret_cast<uint64_t>(memory));
   EXPECT_EQ(device->byteSize(), 64u);
   EXPECT_FALSE(device->isHost());
   EXPECT_EQ(&device->context(), context.get());
 
-  RCRef<Driver::DeviceBuffer> host = context->createHostBufferOwning(memory, 16, true);
+  RCRef<Driver::DeviceBuffer> host = context->createHostBufferOwning(memory, 16, Driver::Ownership::Owned);
   EXPECT_TRUE(host->isHost());
 
-  RCRef<Driver::DeviceBuffer> empty = context->createBufferOwning(memory, 0, true);
+  RCRef<Driver::DeviceBuffer> empty = context->createBufferOwning(memory, 0, Driver::Ownership::Owned);
   EXPECT_EQ(empty->ptr(), ~uint64_t(0));
   EXPECT_EQ(empty->byteSize(), 0u);
 
@@ -89,7 +89,7 @@ TEST(DriverHandleTest, OnlyOwningBuffersWithAnAddressGiveMemoryBack) {
   char memory[8];
   std::atomic<int> released{0};
   {
-    RCRef<Driver::DeviceBuffer> notOwning = context->createBufferOwning(memory, 8, /*owning=*/false);
+    RCRef<Driver::DeviceBuffer> notOwning = context->createBufferOwning(memory, 8, Driver::Ownership::Borrowed);
     notOwning->releaseCallback = [&released] { released.fetch_add(1); };
   }
   {

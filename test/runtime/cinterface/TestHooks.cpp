@@ -102,7 +102,7 @@ int xelrtTest_DeviceContextRefCount(Driver::DeviceContext *context) { return con
 
 Driver::DeviceBuffer *xelrtTest_MakeDeviceBuffer(Driver::DeviceContext *context, void *data, uint64_t size,
                                                  XELRT_TestCounters *counters) {
-  RCRef<Driver::DeviceBuffer> buffer = context->createBufferOwning(data, size, /*owning=*/true);
+  RCRef<Driver::DeviceBuffer> buffer = context->createBufferOwning(data, size, Driver::Ownership::Owned);
   buffer->releaseCallback = [counters] { bump(&counters->buffersReleased); };
   return buffer.release();
 }

@@ -3,6 +3,7 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
+#include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
 
 namespace Q::Driver {
@@ -18,15 +19,15 @@ Device::Device(llvm::StringRef api, llvm::StringRef name, int32_t id, uint64_t t
                uint64_t alignment)
     : displayName(name.str()), ordinal(id), apiName(api), totalMemory(totalMemory), freeMemory(freeMemory),
       alignment(alignment) {
-  hostMemoryManager = createHostMemoryManager(*this, alignment).release();
+  hostMemoryManager = createHostMemoryManager(*this, alignment);
 }
 
 Device::~Device() {
   clearModuleCache();
   // Chunks still held were given back by destroyMemoryManager, or stay
   // with the device's own teardown: chunkFree cannot be called from here.
-  delete hostMemoryManager;
-  delete deviceMemoryManager;
+  hostMemoryManager.reset();
+  deviceMemoryManager.reset();
 }
 
 Result<const char *> Device::archName() {
@@ -65,8 +66,7 @@ uint64_t Device::allocationAlignment() { return getDeviceMemoryManager(*this).al
 void Device::destroyMemoryManager() {
   if (deviceMemoryManager) {
     deviceMemoryManager->releaseAllChunks();
-    delete deviceMemoryManager;
-    deviceMemoryManager = nullptr;
+    deviceMemoryManager.reset();
   }
   // Pinned host chunks go back here too, while the device can still free
   // them.

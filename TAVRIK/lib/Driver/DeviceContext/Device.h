@@ -21,6 +21,7 @@
 #include "llvm/ADT/StringRef.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -141,8 +142,8 @@ public:
   // code: the device one on first use (through the flag), the host one with
   // the device. Both are owned by the device.
   std::once_flag deviceMemoryManagerOnce;
-  MemoryManager *deviceMemoryManager = nullptr;
-  MemoryManager *hostMemoryManager = nullptr;
+  std::unique_ptr<MemoryManager> deviceMemoryManager;
+  std::unique_ptr<MemoryManager> hostMemoryManager;
 
 private:
   std::mutex moduleCacheMutex;

@@ -114,8 +114,8 @@ Result<RCRef<DeviceBuffer>> DeviceBuffer::createSubBuffer(uint64_t offset, uint6
   Result<uint64_t> start = owner->device().offsetPointer(address, offset);
   if (!start)
     return XELRT_DRIVER_ERROR(DeviceContextSource, "createSubBuffer", start.errorText());
-  return RCRef<DeviceBuffer>::adopt(
-      new DeviceBuffer(owner, RCRef<DeviceBuffer>::share(this), *start, len, host, /*owning=*/true));
+  return RCRef<DeviceBuffer>::adopt(new DeviceBuffer(owner, RCRef<DeviceBuffer>::share(this), *start, len,
+                                                     host ? MemorySpace::Host : MemorySpace::Device, Ownership::Owned));
 }
 
 Result<void> DeviceBuffer::copyTo(DeviceBuffer &dst, uint64_t srcOffset, uint64_t byteCount) {
@@ -185,32 +185,36 @@ void recordBufferUser(DeviceBuffer &buffer, DeviceContext &context) {
 Result<RCRef<DeviceBuffer>> DeviceContext::enqueueCreateBuffer(uint64_t byteSize) {
   RCRef<DeviceContext> self = RCRef<DeviceContext>::share(this);
   if (byteSize == 0)
-    return RCRef<DeviceBuffer>::adopt(new DeviceBuffer(std::move(self), nullptr, 0, 0, false, true));
+    return RCRef<DeviceBuffer>::adopt(
+        new DeviceBuffer(std::move(self), nullptr, 0, 0, MemorySpace::Device, Ownership::Owned));
   // Work captured into a graph takes its memory from the graph's list,
   // which never flushes on its own.
-  MemoryManagerFreeList *list = isCapturing() ? graphFreeList : freeList;
+  MemoryManagerFreeList *list = isCapturing() ? graphFreeList.get() : freeList.get();
   Result<uint64_t> address = list->allocate(byteSize, static_cast<int>(AllocationKind::Device));
   if (!address)
     return address.takeError();
-  return RCRef<DeviceBuffer>::adopt(new DeviceBuffer(std::move(self), nullptr, *address, byteSize, false, true));
+  return RCRef<DeviceBuffer>::adopt(
+      new DeviceBuffer(std::move(self), nullptr, *address, byteSize, MemorySpace::Device, Ownership::Owned));
 }
 
 Result<RCRef<DeviceBuffer>> DeviceContext::createHostBuffer(uint64_t byteSize) {
   RCRef<DeviceContext> self = RCRef<DeviceContext>::share(this);
   if (byteSize == 0)
-    return RCRef<DeviceBuffer>::adopt(new DeviceBuffer(std::move(self), nullptr, 0, 0, false, true));
+    return RCRef<DeviceBuffer>::adopt(
+        new DeviceBuffer(std::move(self), nullptr, 0, 0, MemorySpace::Device, Ownership::Owned));
   Result<uint64_t> address = hostFreeList->allocate(byteSize, static_cast<int>(AllocationKind::PinnedHost));
   if (!address)
     return address.takeError();
-  return RCRef<DeviceBuffer>::adopt(new DeviceBuffer(std::move(self), nullptr, *address, byteSize, true, true));
+  return RCRef<DeviceBuffer>::adopt(
+      new DeviceBuffer(std::move(self), nullptr, *address, byteSize, MemorySpace::Host, Ownership::Owned));
 }
 
 Result<RCRef<DeviceBuffer>> DeviceContext::memmapFile(const std::filesystem::path &path) {
   Result<MappedRegion> region = memmapFileImpl(path.string());
   if (!region)
     return region.takeError();
-  auto buffer = RCRef<DeviceBuffer>::adopt(
-      new DeviceBuffer(RCRef<DeviceContext>::share(this), nullptr, region->address, region->byteSize, false, true));
+  auto buffer = RCRef<DeviceBuffer>::adopt(new DeviceBuffer(RCRef<DeviceContext>::share(this), nullptr, region->address,
+                                                            region->byteSize, MemorySpace::Device, Ownership::Owned));
   // The mapping goes when the buffer's callback does. A region without an
   // owner still gets a callback: its address never came from a free list,
   // so it must not go back to one.

@@ -34,9 +34,9 @@ public:
   static constexpr uint64_t EmptyAddress = ~uint64_t(0);
 
   DeviceBuffer(RCRef<DeviceContext> context, RCRef<DeviceBuffer> parent, uint64_t address, uint64_t byteSize,
-               bool isHost, bool owning)
+               MemorySpace space, Ownership ownership)
       : owner(std::move(context)), parent(std::move(parent)), address(byteSize == 0 ? EmptyAddress : address),
-        size(byteSize), host(isHost), owning(owning) {}
+        size(byteSize), host(space == MemorySpace::Host), owning(ownership == Ownership::Owned) {}
   DeviceBuffer(const DeviceBuffer &) = delete;
   DeviceBuffer &operator=(const DeviceBuffer &) = delete;
   /// Gives owned memory back: device memory to the owning context's free

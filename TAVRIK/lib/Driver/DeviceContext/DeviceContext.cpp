@@ -19,19 +19,29 @@
 namespace Q::Driver {
 
 namespace {
-/// The context bound to this thread (not counted).
-thread_local DeviceContext *boundContext = nullptr;
+/// The context bound to this thread (not counted) and its serial: a context
+/// destroyed while bound on another thread leaves that thread's pointer
+/// behind, and a later context at the same address must not read as bound.
+struct BoundContext {
+  const DeviceContext *context = nullptr;
+  uint64_t serial = 0;
+};
+thread_local BoundContext boundContext;
+std::atomic<uint64_t> nextBindingSerial{1};
 } // namespace
 
-DeviceContext::DeviceContext(RCRef<Device> device) : owner(std::move(device)) {
+DeviceContext::DeviceContext(RCRef<Device> device)
+    : owner(std::move(device)), bindingSerial(nextBindingSerial.fetch_add(1, std::memory_order_relaxed)) {
   // The free lists over the device's managers; the device manager is made
   // on first use.
   MemoryManager &deviceManager = getDeviceMemoryManager(*owner);
   MemoryManager &hostManager = *owner->hostMemoryManager;
-  freeList = new MemoryManagerFreeList(this, deviceManager, &deviceManager.rootFreeList(), false, "freeList");
-  hostFreeList = new MemoryManagerFreeList(this, hostManager, &hostManager.rootFreeList(), false, "hostFreeList");
-  graphFreeList = new MemoryManagerFreeList(this, deviceManager, &deviceManager.rootFreeList(),
-                                            /*noDeferredFlush=*/true, "graphFreeList");
+  freeList = std::make_unique<MemoryManagerFreeList>(this, deviceManager, &deviceManager.rootFreeList(),
+                                                     FreeListFlush::Deferred, "freeList");
+  hostFreeList = std::make_unique<MemoryManagerFreeList>(this, hostManager, &hostManager.rootFreeList(),
+                                                         FreeListFlush::Deferred, "hostFreeList");
+  graphFreeList = std::make_unique<MemoryManagerFreeList>(this, deviceManager, &deviceManager.rootFreeList(),
+                                                          FreeListFlush::Never, "graphFreeList");
   if (isDeviceSyncMode())
     syncCounter.store(1, std::memory_order_relaxed);
 }
@@ -42,29 +52,29 @@ DeviceContext::~DeviceContext() {
   // complete run, the rest are dropped, releasing what they hold; what they
   // free stays in the lists below, which hand it to their managers.
   drainEventHandlersAtDestruction();
-  if (boundContext == this)
-    boundContext = nullptr;
+  if (isBoundToCurrentThread())
+    boundContext = BoundContext{};
   // After the handlers (a pending flush handler works on a list): each list
   // hands its blocks to its manager's root list.
-  delete std::exchange(graphFreeList, nullptr);
-  delete std::exchange(hostFreeList, nullptr);
-  delete std::exchange(freeList, nullptr);
+  graphFreeList.reset();
+  hostFreeList.reset();
+  freeList.reset();
   owner.reset();
 }
 
 // --- Buffers: enqueueCreateBuffer, createHostBuffer, memmapFile and the
 // copies between buffers are in DeviceBuffer.cpp.
 
-RCRef<DeviceBuffer> DeviceContext::createBufferOwning(void *address, uint64_t byteSize, bool owning) {
+RCRef<DeviceBuffer> DeviceContext::createBufferOwning(void *address, uint64_t byteSize, Ownership ownership) {
   return RCRef<DeviceBuffer>::adopt(new DeviceBuffer(RCRef<DeviceContext>::share(this), nullptr,
-                                                     reinterpret_cast<uint64_t>(address), byteSize,
-                                                     /*isHost=*/false, owning));
+                                                     reinterpret_cast<uint64_t>(address), byteSize, MemorySpace::Device,
+                                                     ownership));
 }
 
-RCRef<DeviceBuffer> DeviceContext::createHostBufferOwning(void *address, uint64_t byteSize, bool owning) {
+RCRef<DeviceBuffer> DeviceContext::createHostBufferOwning(void *address, uint64_t byteSize, Ownership ownership) {
   return RCRef<DeviceBuffer>::adopt(new DeviceBuffer(RCRef<DeviceContext>::share(this), nullptr,
-                                                     reinterpret_cast<uint64_t>(address), byteSize,
-                                                     /*isHost=*/true, owning));
+                                                     reinterpret_cast<uint64_t>(address), byteSize, MemorySpace::Host,
+                                                     ownership));
 }
 
 Result<MemoryInfo> DeviceContext::getMemoryInfo() {
@@ -174,7 +184,7 @@ bool DeviceContext::isCapturing() { return false; }
 // --- Thread binding and identity.
 
 Result<void> DeviceContext::bindToCurrentThread() {
-  if (boundContext == this)
+  if (isBoundToCurrentThread())
     return Result<void>::success();
   Result<uint64_t> current = device().getCurrentDriverContext();
   if (!current)
@@ -182,13 +192,15 @@ Result<void> DeviceContext::bindToCurrentThread() {
   if (*current != driverContext())
     if (Result<void> set = device().setCurrentDriverContext(driverContext()); !set)
       return set;
-  boundContext = this;
+  boundContext = BoundContext{this, bindingSerial};
   return Result<void>::success();
 }
 
-void DeviceContext::unbindFromCurrentThread() { boundContext = nullptr; }
+void DeviceContext::unbindFromCurrentThread() { boundContext = BoundContext{}; }
 
-bool DeviceContext::isBoundToCurrentThread() const { return boundContext == this; }
+bool DeviceContext::isBoundToCurrentThread() const {
+  return boundContext.context == this && boundContext.serial == bindingSerial;
+}
 
 bool DeviceContext::operator==(DeviceContext &other) {
   Result<RCRef<DeviceStream>> mine = defaultStream();

@@ -13,6 +13,7 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceAttribute.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryInfo.h"
+#include "TAVRIK/lib/Driver/DeviceContext/MemoryKind.h"
 #include "TAVRIK/lib/Driver/DeviceContext/RCRef.h"
 #include "runtime/Export.h"
 #include "runtime/Result.h"
@@ -140,10 +141,10 @@ public:
 
   /// A buffer naming \p address (all ones when \p byteSize is 0) of this
   /// context's device memory; it gives the memory back when destroyed only
-  /// when \p owning. Never fails.
-  RCRef<DeviceBuffer> createBufferOwning(void *address, uint64_t byteSize, bool owning);
+  /// when it is Ownership::Owned. Never fails.
+  RCRef<DeviceBuffer> createBufferOwning(void *address, uint64_t byteSize, Ownership ownership);
   /// The same for pinned host memory.
-  RCRef<DeviceBuffer> createHostBufferOwning(void *address, uint64_t byteSize, bool owning);
+  RCRef<DeviceBuffer> createHostBufferOwning(void *address, uint64_t byteSize, Ownership ownership);
   /// A buffer over \p path mapped by memmapFileImpl; the mapping lives as
   /// long as the buffer.
   Result<RCRef<DeviceBuffer>> memmapFile(const std::filesystem::path &path);
@@ -227,13 +228,16 @@ private:
   void drainEventHandlersAtDestruction();
 
   RCRef<Device> owner;
+  /// Unique for the process: tells this context from an earlier one at the
+  /// same address in a thread's binding.
+  uint64_t bindingSerial;
 
 public:
   // The free lists over the device's memory managers, made and destroyed by
   // the memory-manager code; owned by the context.
-  MemoryManagerFreeList *freeList = nullptr;
-  MemoryManagerFreeList *hostFreeList = nullptr;
-  MemoryManagerFreeList *graphFreeList = nullptr;
+  std::unique_ptr<MemoryManagerFreeList> freeList;
+  std::unique_ptr<MemoryManagerFreeList> hostFreeList;
+  std::unique_ptr<MemoryManagerFreeList> graphFreeList;
 
 private:
   std::atomic<int32_t> syncCounter{0};

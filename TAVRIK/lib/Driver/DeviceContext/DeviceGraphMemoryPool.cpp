@@ -18,10 +18,10 @@ DeviceGraphMemoryPool::DeviceGraphMemoryPool(RCRef<DeviceContext> context)
   std::string id = std::to_string(poolId);
   deviceFreeList =
       std::make_unique<MemoryManagerFreeList>(owner.get(), deviceManager, &deviceManager.rootFreeList(),
-                                              /*noDeferredFlush=*/true, "DeviceGraphMemoryPool(id=" + id + ", device)");
+                                              FreeListFlush::Never, "DeviceGraphMemoryPool(id=" + id + ", device)");
   hostFreeList =
       std::make_unique<MemoryManagerFreeList>(owner.get(), hostManager, &hostManager.rootFreeList(),
-                                              /*noDeferredFlush=*/true, "DeviceGraphMemoryPool(id=" + id + ", host)");
+                                              FreeListFlush::Never, "DeviceGraphMemoryPool(id=" + id + ", host)");
 }
 
 DeviceGraphMemoryPool::~DeviceGraphMemoryPool() {

@@ -58,20 +58,22 @@ bool MemoryManager::growsToMaxCacheSize() { return growToMaxCacheSize.load(std::
 void MemoryManager::startGrowingToMaxCacheSize() { growToMaxCacheSize.store(true, std::memory_order_relaxed); }
 
 MemoryManager::MemoryManager(ChunkSource &device, uint64_t maxCacheSize, uint64_t chunkSize, uint64_t alignment,
-                             bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics, MemoryManagerArena arena)
-    : source(&device), isHostManager(isHost), onlyModeOn(onlyMode), diagnostics(diagnostics), arena(arena),
-      maxCacheSize_(maxCacheSize), chunkSize_(chunkSize), chunkSizeAtStart(chunkSize),
+                             MemorySpace space, CacheMissPolicy onMiss, MemoryManagerDiagnostics diagnostics,
+                             MemoryManagerArena arena)
+    : source(&device), isHostManager(space == MemorySpace::Host), onlyModeOn(onMiss == CacheMissPolicy::Fail),
+      diagnostics(diagnostics), arena(arena), maxCacheSize_(maxCacheSize), chunkSize_(chunkSize),
+      chunkSizeAtStart(chunkSize),
       // The block alignment is a power of two of at least 64 bytes.
       alignMask(std::max<uint64_t>(llvm::PowerOf2Ceil(std::max<uint64_t>(alignment, 1)), 64) - 1),
       addressTable(chunkSize != 0 ? 1024 : 1) {
-  root = std::make_unique<MemoryManagerFreeList>(nullptr, *this, nullptr, /*noDeferredFlush=*/false, "mm:root");
+  root = std::make_unique<MemoryManagerFreeList>(nullptr, *this, nullptr, FreeListFlush::Deferred, "mm:root");
   log(llvm::Twine("Memory manager is ") + (maxCacheSize_ != 0 ? "enabled" : "disabled"));
 }
 
 MemoryManager::MemoryManager(std::unique_ptr<ChunkSource> device, uint64_t maxCacheSize, uint64_t chunkSize,
-                             uint64_t alignment, bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics,
-                             MemoryManagerArena arena)
-    : MemoryManager(*device, maxCacheSize, chunkSize, alignment, isHost, onlyMode, diagnostics, arena) {
+                             uint64_t alignment, MemorySpace space, CacheMissPolicy onMiss,
+                             MemoryManagerDiagnostics diagnostics, MemoryManagerArena arena)
+    : MemoryManager(*device, maxCacheSize, chunkSize, alignment, space, onMiss, diagnostics, arena) {
   ownedSource = std::move(device);
 }
 

@@ -18,6 +18,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryAddressTable.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryChunk.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryInfo.h"
+#include "TAVRIK/lib/Driver/DeviceContext/MemoryKind.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerMutex.h"
 #include "runtime/Export.h"
 #include "runtime/Result.h"
@@ -46,6 +47,11 @@ struct MemoryManagerDiagnostics {
   bool selfCheck = false; // "memory_manager_self_check"
 };
 
+/// What a manager does with a request its cache cannot serve: allocate
+/// directly through the list's context, or, in "memory_manager_only" mode,
+/// fail.
+enum class CacheMissPolicy : uint8_t { AllocateDirectly, Fail };
+
 /// The virtual-memory arena of a device manager: off when pageSize is 0.
 struct MemoryManagerArena {
   uint64_t pageSize = 0; // granule of the mappings
@@ -67,11 +73,12 @@ class XELRT_API MemoryManager {
 public:
   /// A manager over \p device. It caches only when both \p maxCacheSize and
   /// \p chunkSize are non-zero; \p alignment is raised to at least 64.
-  MemoryManager(ChunkSource &device, uint64_t maxCacheSize, uint64_t chunkSize, uint64_t alignment, bool isHost,
-                bool onlyMode, MemoryManagerDiagnostics diagnostics, MemoryManagerArena arena = {});
+  MemoryManager(ChunkSource &device, uint64_t maxCacheSize, uint64_t chunkSize, uint64_t alignment, MemorySpace space,
+                CacheMissPolicy onMiss, MemoryManagerDiagnostics diagnostics, MemoryManagerArena arena = {});
   /// The same over a source the manager owns.
   MemoryManager(std::unique_ptr<ChunkSource> device, uint64_t maxCacheSize, uint64_t chunkSize, uint64_t alignment,
-                bool isHost, bool onlyMode, MemoryManagerDiagnostics diagnostics, MemoryManagerArena arena = {});
+                MemorySpace space, CacheMissPolicy onMiss, MemoryManagerDiagnostics diagnostics,
+                MemoryManagerArena arena = {});
   MemoryManager(const MemoryManager &) = delete;
   MemoryManager &operator=(const MemoryManager &) = delete;
   ~MemoryManager();

@@ -89,9 +89,10 @@ std::unique_ptr<MemoryManager> createDeviceMemoryManager(Device &device, uint64_
     arena.pageSize = sizing.vmmPageSize;
     arena.vaFactor = getDeviceContextInt("memory_manager_vmm_va_factor", 4);
   }
-  auto manager = std::make_unique<MemoryManager>(std::make_unique<DeviceChunkSource>(device), sizing.budget,
-                                                 sizing.chunk, alignment, /*isHost=*/false, sizing.onlyMode,
-                                                 readMemoryManagerDiagnostics(), arena);
+  auto manager = std::make_unique<MemoryManager>(
+      std::make_unique<DeviceChunkSource>(device), sizing.budget, sizing.chunk, alignment, MemorySpace::Device,
+      sizing.onlyMode ? CacheMissPolicy::Fail : CacheMissPolicy::AllocateDirectly, readMemoryManagerDiagnostics(),
+      arena);
   if (manager->logging())
     manager->writeLogLine("initial memInfo(free: " + formatByteSize(freeMemory) + ", total: " + formatByteSize(total) +
                           ")");
@@ -101,15 +102,14 @@ std::unique_ptr<MemoryManager> createDeviceMemoryManager(Device &device, uint64_
 std::unique_ptr<MemoryManager> createHostMemoryManager(Device &device, uint64_t alignment) {
   MemoryManagerSizing sizing = sizeHostMemoryManager(readHostMemoryManagerConfig(), device.api());
   return std::make_unique<MemoryManager>(std::make_unique<DeviceChunkSource>(device), sizing.budget, sizing.chunk,
-                                         alignment, /*isHost=*/true, /*onlyMode=*/false,
+                                         alignment, MemorySpace::Host, CacheMissPolicy::AllocateDirectly,
                                          readMemoryManagerDiagnostics());
 }
 
 MemoryManager &getDeviceMemoryManager(Device &device) {
   std::call_once(device.deviceMemoryManagerOnce, [&] {
     device.deviceMemoryManager = createDeviceMemoryManager(device, device.totalMemoryAtCreation(),
-                                                           device.freeMemoryAtCreation(), device.requestedAlignment())
-                                     .release();
+                                                           device.freeMemoryAtCreation(), device.requestedAlignment());
   });
   return *device.deviceMemoryManager;
 }

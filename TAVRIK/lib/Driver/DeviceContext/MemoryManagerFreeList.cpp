@@ -38,8 +38,8 @@ Result<uint64_t> contextMemAlloc(DeviceContext &context, uint64_t byteSize, int 
 } // namespace
 
 MemoryManagerFreeList::MemoryManagerFreeList(DeviceContext *context, MemoryManager &manager,
-                                             MemoryManagerFreeList *parent, bool noDeferredFlush, std::string name)
-    : owningContext(context), owner(manager), parentList(parent), noDeferredFlush(noDeferredFlush),
+                                             MemoryManagerFreeList *parent, FreeListFlush flush, std::string name)
+    : owningContext(context), owner(manager), parentList(parent), noDeferredFlush(flush == FreeListFlush::Never),
       listName(std::move(name)) {
   if (owningContext && parentList) {
     owner.registerList(this);

@@ -36,13 +36,18 @@ namespace Q::Driver {
 class DeviceContext;
 class MemoryManager;
 
+/// Whether a context's list hands its released blocks on to its parent
+/// through a flush handler queued on the context (Deferred), or keeps them
+/// until it is destroyed (Never: the lists of graph captures and graph pools).
+enum class FreeListFlush : uint8_t { Deferred, Never };
+
 class XELRT_API MemoryManagerFreeList {
 public:
   /// A list of \p context (null for a root list) over \p manager whose freed
   /// blocks go on to \p parent (null for the root itself). A list with both
   /// a context and a parent registers with the manager for sibling polling.
   MemoryManagerFreeList(DeviceContext *context, MemoryManager &manager, MemoryManagerFreeList *parent,
-                        bool noDeferredFlush, std::string name);
+                        FreeListFlush flush, std::string name);
   MemoryManagerFreeList(const MemoryManagerFreeList &) = delete;
   MemoryManagerFreeList &operator=(const MemoryManagerFreeList &) = delete;
   /// Hands every block, and the ownership of the blocks still in use, to the

@@ -182,7 +182,7 @@ void runStress(uint64_t vmmGranule) {
   ASSERT_TRUE(deviceManager.verifyInvariants());
   ASSERT_TRUE(device->hostMemoryManager->verifyInvariants());
   // Every context is gone: each chunk is one free block of the root list.
-  for (MemoryManager *manager : {&deviceManager, device->hostMemoryManager}) {
+  for (MemoryManager *manager : {&deviceManager, device->hostMemoryManager.get()}) {
     MemoryManagerStats s = manager->stats();
     EXPECT_EQ(s.freeBlocks, s.chunkCount);
     EXPECT_EQ(manager->rootFreeList().heldBytes(), s.freeBytes);

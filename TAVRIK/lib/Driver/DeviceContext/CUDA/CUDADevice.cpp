@@ -8,6 +8,7 @@
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADevice.h"
 
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
@@ -65,7 +66,7 @@ DeviceSlots &deviceSlots() {
 Result<nvmlDevice_t> findNvmlDevice(const NvmlApi &nvml, unsigned domain, unsigned bus, unsigned pciDevice) {
   unsigned count = 0;
   if (nvmlReturn_t status = nvml.nvmlDeviceGetCount_v2(&count); status != NVML_SUCCESS)
-    return makeNvmlCallError(__LINE__, status);
+    return XELRT_NVML_CALL_ERROR(status);
   for (unsigned index = 0; index < count; ++index) {
     nvmlDevice_t handle = nullptr;
     nvmlPciInfo_t pci{};
@@ -98,6 +99,18 @@ const CachedNvmlDriverVersion &cudaDriverVersion() {
 }
 
 } // namespace
+
+Result<nvmlDevice_t> findNvmlDeviceOf(const CudaDriverApi &cuda, const NvmlApi &nvml, CUdevice device) {
+  int pciDomain = 0, pciBus = 0, pciDevice = 0;
+  for (auto [value, attribute] : {std::pair<int *, int>{&pciDomain, PciDomainIdAttribute},
+                                  {&pciBus, PciBusIdAttribute},
+                                  {&pciDevice, PciDeviceIdAttribute}})
+    if (CUresult status = cuda.cuDeviceGetAttribute(value, static_cast<CUdevice_attribute>(attribute), device);
+        status != CUDA_SUCCESS)
+      return XELRT_CUDA_CALL_ERROR("get", status);
+  return findNvmlDevice(nvml, static_cast<unsigned>(pciDomain), static_cast<unsigned>(pciBus),
+                        static_cast<unsigned>(pciDevice));
+}
 
 ErrorText makeNvmlCallError(int32_t line, nvmlReturn_t status, llvm::StringRef detail) {
   std::string text = "NVML call failed: ";
@@ -146,22 +159,13 @@ Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
 
   CUdevice cuDevice = 0;
   if (CUresult status = cuda.cuDeviceGet(&cuDevice, ordinal); status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, Function, status);
-  int pciDomain = 0, pciBus = 0, pciDevice = 0;
-  for (auto [value, attribute] : {std::pair<int *, int>{&pciDomain, PciDomainIdAttribute},
-                                  {&pciBus, PciBusIdAttribute},
-                                  {&pciDevice, PciDeviceIdAttribute}})
-    if (CUresult status = cuda.cuDeviceGetAttribute(value, static_cast<CUdevice_attribute>(attribute), cuDevice);
-        status != CUDA_SUCCESS)
-      return makeCudaCallError(__LINE__, Function, status);
-
-  Result<nvmlDevice_t> nvmlDevice = findNvmlDevice(nvml, static_cast<unsigned>(pciDomain),
-                                                   static_cast<unsigned>(pciBus), static_cast<unsigned>(pciDevice));
+    return XELRT_CUDA_CALL_ERROR(Function, status);
+  Result<nvmlDevice_t> nvmlDevice = findNvmlDeviceOf(cuda, nvml, cuDevice);
   if (!nvmlDevice)
     return nvmlDevice.takeError();
   char name[256] = {};
   if (nvmlReturn_t status = nvml.nvmlDeviceGetName(*nvmlDevice, name, sizeof(name)); status != NVML_SUCCESS)
-    return makeNvmlCallError(__LINE__, status);
+    return XELRT_NVML_CALL_ERROR(status);
   MemoryInfo memory{0, 0};
   nvmlMemory_t nvmlMemory{};
   if (nvmlReturn_t status = nvml.nvmlDeviceGetMemoryInfo(*nvmlDevice, &nvmlMemory); status == NVML_SUCCESS) {
@@ -177,17 +181,17 @@ Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
   int major = 0, minor = 0;
   if (nvmlReturn_t status = nvml.nvmlDeviceGetCudaComputeCapability(*nvmlDevice, &major, &minor);
       status != NVML_SUCCESS)
-    return makeNvmlCallError(__LINE__, status);
+    return XELRT_NVML_CALL_ERROR(status);
 
   int alignment = 0;
   if (CUresult status =
           cuda.cuDeviceGetAttribute(&alignment, static_cast<CUdevice_attribute>(TextureAlignmentAttribute), cuDevice);
       status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, Function, status);
+    return XELRT_CUDA_CALL_ERROR(Function, status);
   // The last step that can fail: nothing retained needs undoing before it.
   CUcontext primary = nullptr;
   if (CUresult status = cuda.cuDevicePrimaryCtxRetain(&primary, cuDevice); status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, Function, status);
+    return XELRT_CUDA_CALL_ERROR(Function, status);
 
   auto *created = new CUDADevice(&cuda, cuDevice, *nvmlDevice, primary, ordinal, name, memory.total, memory.free,
                                  static_cast<uint64_t>(static_cast<int64_t>(alignment)), major * 10 + minor);
@@ -215,7 +219,7 @@ Result<const char *> CUDADevice::archName() { return archNameText.c_str(); }
 Result<int32_t> CUDADevice::getApiVersion() {
   int version = 0;
   if (CUresult status = driver->cuDriverGetVersion(&version); status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, "getApiVersion", status);
+    return XELRT_CUDA_CALL_ERROR("getApiVersion", status);
   return version;
 }
 
@@ -235,7 +239,7 @@ Result<void> CUDADevice::isCompatible() {
                                   RequirementsPage + ".");
   int version = 0;
   if (CUresult status = driver->cuDriverGetVersion(&version); status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, Function, status);
+    return XELRT_CUDA_CALL_ERROR(Function, status);
   if (version > 12999)
     return Result<void>::success();
   std::string detected = "CUDA " + std::to_string(version / 1000) + "." + std::to_string(version % 1000 / 10);
@@ -284,11 +288,11 @@ Result<bool> CUDADevice::canAccess(Device &peer) {
   CUdevice peerDevice = static_cast<CUDADevice &>(peer).device;
   int can = 0, atomics = 0;
   if (CUresult status = driver->cuDeviceCanAccessPeer(&can, device, peerDevice); status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, "canAccess", status);
+    return XELRT_CUDA_CALL_ERROR("canAccess", status);
   if (CUresult status = driver->cuDeviceGetP2PAttribute(
           &atomics, static_cast<CUdevice_P2PAttribute>(NativeAtomicsP2PAttribute), device, peerDevice);
       status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, "canAccess", status);
+    return XELRT_CUDA_CALL_ERROR("canAccess", status);
   return can != 0 && atomics != 0;
 }
 
@@ -296,7 +300,7 @@ Result<int32_t> CUDADevice::getAttribute(DeviceAttribute attribute) {
   int value = 0;
   if (CUresult status = driver->cuDeviceGetAttribute(&value, static_cast<CUdevice_attribute>(attribute), device);
       status != CUDA_SUCCESS)
-    return makeCudaCallError(__LINE__, "getAttribute", status);
+    return XELRT_CUDA_CALL_ERROR("getAttribute", status);
   return value;
 }
 
@@ -325,15 +329,7 @@ int32_t CUDADevice::deviceCount() {
   return count ? *count : 0;
 }
 
-#define XELRT_CUDA_BIND(Function)                                                                                      \
-  ScopedCUDAContext bound(*driver, primary);                                                                           \
-  if (bound.status() != CUDA_SUCCESS)                                                                                  \
-  return makeCudaCallError(__LINE__, Function, bound.status())
-#define XELRT_CUDA_CHECK(Function, Call)                                                                               \
-  do {                                                                                                                 \
-    if (CUresult status = (Call); status != CUDA_SUCCESS)                                                              \
-      return makeCudaCallError(__LINE__, Function, status);                                                            \
-  } while (false)
+#define XELRT_CUDA_BIND(Function) XELRT_CUDA_BIND_SCOPE(bound, *driver, primary, Function)
 
 Result<void> CUDADevice::chunkAlloc(uint64_t *address, uint64_t byteSize, bool host) {
   XELRT_CUDA_BIND("chunkAlloc");
@@ -468,8 +464,12 @@ Result<MemoryInfo> CUDADevice::getGraphMemoryInfo() {
 }
 
 Result<RCRef<DeviceContext>> CUDADevice::createContext() {
-  return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "createContext",
-                            "CUDA device contexts are not available in this build of the library");
+  constexpr const char *Function = "createContext";
+  XELRT_CUDA_BIND(Function);
+  CUstream stream = nullptr;
+  XELRT_CUDA_CHECK(Function, driver->cuStreamCreate(&stream, 0));
+  auto pool = RCRef<CUDAStreamPool>::adopt(new CUDAStreamPool(*driver, primary, stream));
+  return RCRef<DeviceContext>::adopt(new CUDADeviceContext(RCRef<CUDADevice>::share(this), std::move(pool), 0));
 }
 
 Result<uint64_t> CUDADevice::getCurrentDriverContext() {
@@ -500,7 +500,7 @@ Result<void> CUDADevice::enablePeerAccessImpl(Device &peer) {
     const char *statusName = nullptr;
     driver->cuGetErrorName(status, &statusName);
     if (!statusName || llvm::StringRef(statusName) != "CUDA_ERROR_PEER_ACCESS_ALREADY_ENABLED")
-      return makeCudaCallError(__LINE__, Function, status);
+      return XELRT_CUDA_CALL_ERROR(Function, status);
   }
   CUmemoryPool pool = nullptr;
   XELRT_CUDA_CHECK(Function, driver->cuDeviceGetMemPool(&pool, cudaPeer.device));
@@ -529,6 +529,5 @@ void CUDADevice::eventCachePush(CUevent event) {
 }
 
 #undef XELRT_CUDA_BIND
-#undef XELRT_CUDA_CHECK
 
 } // namespace Q::Driver

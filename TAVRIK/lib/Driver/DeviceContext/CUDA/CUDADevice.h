@@ -22,6 +22,15 @@ namespace Q::Driver {
 
 /// "NVML call failed: <NVML's text>" (and " - <detail>"), function "get".
 XELRT_API ErrorText makeNvmlCallError(int32_t line, nvmlReturn_t status, llvm::StringRef detail = "");
+/// makeNvmlCallError for the line of the call site: (status) or (status, detail).
+#define XELRT_NVML_CALL_ERROR(...) ::Q::Driver::makeNvmlCallError(__LINE__, __VA_ARGS__)
+
+struct NvmlApi;
+
+/// The NVML handle of CUDA device \p device, found by its PCI domain, bus
+/// and device: NVML numbers every GPU of the machine, CUDA only the visible
+/// ones (CUDA_VISIBLE_DEVICES), so the two ordinals may differ.
+XELRT_API Result<nvmlDevice_t> findNvmlDeviceOf(const CudaDriverApi &cuda, const NvmlApi &nvml, CUdevice device);
 
 /// Makes \p target the calling thread's current context for the scope, and
 /// gives back a previous non-null one at its end. status() is the bind's.
@@ -50,6 +59,13 @@ private:
   CUcontext previous = nullptr;
   CUresult bindStatus = CUDA_SUCCESS;
 };
+
+/// A ScopedCUDAContext named \p scope on \p target for the rest of the
+/// enclosing block; a failed bind returns its call error from the function.
+#define XELRT_CUDA_BIND_SCOPE(scope, api, target, function)                                                            \
+  ::Q::Driver::ScopedCUDAContext scope(api, target);                                                                   \
+  if (scope.status() != ::Q::Driver::CUDA_SUCCESS)                                                                     \
+  return XELRT_CUDA_CALL_ERROR(function, scope.status())
 
 class XELRT_API CUDADevice final : public Device {
 public:

@@ -53,6 +53,18 @@ XELRT_API Result<const CudaDriverApi *> getCudaDriverApi();
 /// " - <detail>" when \p detail is not empty.
 XELRT_API ErrorText makeCudaCallError(int32_t line, const char *function, CUresult status, llvm::StringRef detail = "");
 
+/// makeCudaCallError for the line of the call site:
+/// XELRT_CUDA_CALL_ERROR(function, status) or (function, status, detail).
+#define XELRT_CUDA_CALL_ERROR(function, ...) ::Q::Driver::makeCudaCallError(__LINE__, function, __VA_ARGS__)
+
+/// Returns the call error of \p call's status (a CUresult) from the
+/// enclosing function when the call fails.
+#define XELRT_CUDA_CHECK(function, call)                                                                               \
+  do {                                                                                                                 \
+    if (::Q::Driver::CUresult callStatus = (call); callStatus != ::Q::Driver::CUDA_SUCCESS)                            \
+      return XELRT_CUDA_CALL_ERROR(function, callStatus);                                                              \
+  } while (false)
+
 /// Writes the text of \p error (nothing when it has none).
 XELRT_API llvm::raw_ostream &writeErrorText(llvm::raw_ostream &out, const ErrorText &error);
 

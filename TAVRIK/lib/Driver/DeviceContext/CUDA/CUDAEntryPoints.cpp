@@ -65,9 +65,18 @@ Result<std::string> getFirstCUDAArchName() {
   Result<const NvmlApi *> api = getNvmlApi();
   if (!api)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, api.errorText());
-  nvmlDevice_t device = nullptr;
-  if ((*api)->nvmlDeviceGetHandleByIndex(0, &device) != NVML_SUCCESS)
+  // The first CUDA device's GPU, which with CUDA_VISIBLE_DEVICES set need
+  // not be NVML's first.
+  Result<const CudaDriverApi *> cuda = getCudaDriverApi();
+  if (!cuda)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, cuda.errorText());
+  CUdevice first = 0;
+  if ((*cuda)->cuDeviceGet(&first, 0) != CUDA_SUCCESS)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "NVML: Unable to get device index");
+  Result<nvmlDevice_t> found = findNvmlDeviceOf(**cuda, **api, first);
+  if (!found)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "NVML: Unable to get device index");
+  nvmlDevice_t device = *found;
   int major = 0, minor = 0;
   if ((*api)->nvmlDeviceGetCudaComputeCapability(device, &major, &minor) != NVML_SUCCESS)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "NVML: Unable to get compute capability");

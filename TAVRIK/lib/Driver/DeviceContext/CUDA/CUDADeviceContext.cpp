@@ -1,0 +1,508 @@
+//===- TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceContext.cpp - CUDA contexts -===//
+//
+// The record, the call discipline and every operation of the CUDA context:
+// memory, completion flags, copies and fills, streams, events and timers.
+// The steps of the discipline are the macros below, used in their order.
+//
+//===----------------------------------------------------------------------===//
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceContext.h"
+
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceEvent.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceStream.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CompletionFlag.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
+#include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
+
+namespace Q::Driver {
+
+// A: the sticky asynchronous error, returned as it was kept.
+#define XELRT_CUDA_STICKY()                                                                                            \
+  do {                                                                                                                 \
+    if (Result<void> sticky = takeAsyncError(); !sticky)                                                               \
+      return sticky.takeError();                                                                                       \
+  } while (false)
+// B: the context's driver context current for the rest of the scope.
+#define XELRT_CUDA_BIND(Function)                                                                                      \
+  CUDAContextBinding binding(*this);                                                                                   \
+  if (binding.status() != CUDA_SUCCESS)                                                                                \
+  return XELRT_CUDA_CALL_ERROR(Function, binding.status())
+// P: the ready event handlers.
+#define XELRT_CUDA_POLL(Function)                                                                                      \
+  do {                                                                                                                 \
+    if (Result<void> polled = pollEventHandlers(); !polled)                                                            \
+      return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, polled.errorText());                                \
+  } while (false)
+// D: one driver call, XELRT_CUDA_CHECK.
+// S: synchronise in device-sync mode.
+#define XELRT_CUDA_SYNC(Function)                                                                                      \
+  do {                                                                                                                 \
+    if (Result<void> synced = syncIfSyncMode(Function); !synced)                                                       \
+      return synced.takeError();                                                                                       \
+  } while (false)
+
+namespace {
+
+constexpr const char *UnsupportedKind = "unsupported allocation kind";
+
+/// \p context as a CUDA context, or the driver error naming \p function.
+Result<CUDADeviceContext *> asCUDAContext(DeviceContext &context, const char *function) {
+  if (auto *cuda = dynamic_cast<CUDADeviceContext *>(&context))
+    return cuda;
+  return XELRT_DRIVER_ERROR(CUDADeviceContextSource, function,
+                            "expected a context of a CUDA device, got one of a \"" + context.device().api() +
+                                "\" device");
+}
+
+} // namespace
+
+CUDADeviceContext::CUDADeviceContext(RCRef<CUDADevice> device, RCRef<CUDAStreamPool> pool, uint32_t streamIndex)
+    : DeviceContext(RCRef<Device>(std::move(device))), api(cudaDevice().driverApi()),
+      context(cudaDevice().primaryContext()), streamPool(std::move(pool)), stream(streamPool->at(streamIndex)),
+      logLoadFunction(getDeviceContextFlag("log_load_function", false)),
+      logVerbose(getDeviceContextFlag("log_verbose", false)),
+      graphDumpDir(getDeviceContextString("log_graph_capture", "")) {}
+
+CUDADeviceContext::~CUDADeviceContext() {
+  // Handlers still queued (a deferred free) run while the pool's streams
+  // and this context can still serve them.
+  drainEventHandlers();
+  streamPool.reset();
+}
+
+bool CUDADeviceContext::streamIsCapturing(const CudaDriverApi &api, CUstream stream) {
+  CUstreamCaptureStatus status = static_cast<CUstreamCaptureStatus>(0);
+  return api.cuStreamIsCapturing(stream, &status) == CUDA_SUCCESS && status != 0;
+}
+
+Result<void> CUDADeviceContext::syncIfSyncMode(const char *function) {
+  if (!isSyncMode())
+    return Result<void>::success();
+  CUstreamCaptureStatus status = static_cast<CUstreamCaptureStatus>(0);
+  if (api.cuStreamIsCapturing(stream, &status) == CUDA_SUCCESS && status != 0)
+    return Result<void>::success(); // a capturing stream is never synchronised
+  XELRT_CUDA_CHECK(function, api.cuStreamSynchronize(stream));
+  return Result<void>::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Memory
+//===----------------------------------------------------------------------===//
+
+Result<RCRef<CompletionFlag>> CUDADeviceContext::allocateCompletionFlag() {
+  constexpr const char *Function = "allocateCompletionFlag";
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  XELRT_CUDA_POLL(Function);
+  void *host = nullptr;
+  XELRT_CUDA_CHECK(Function, api.cuMemHostAlloc(&host, 8, /*PORTABLE | DEVICEMAP=*/3));
+  CUdeviceptr deviceAddress = 0;
+  if (CUresult status = api.cuMemHostGetDevicePointer_v2(&deviceAddress, host, 0); status != CUDA_SUCCESS) {
+    api.cuMemFreeHost(host);
+    const char *name = nullptr;
+    api.cuGetErrorName(status, &name);
+    return makeErrorMessage(llvm::Twine("cuMemHostGetDevicePointer_v2 failed for CompletionFlag: ") +
+                            (name ? name : "(unknown)"));
+  }
+  *static_cast<uint64_t *>(host) = 0;
+  return RCRef<CompletionFlag>::adopt(new CompletionFlag(*this, host, deviceAddress));
+}
+
+Result<void> CUDADeviceContext::freeCompletionFlag(void *hostPointer) {
+  constexpr const char *Function = "freeCompletionFlag";
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  XELRT_CUDA_POLL(Function);
+  XELRT_CUDA_CHECK(Function, api.cuMemFreeHost(hostPointer));
+  return Result<void>::success();
+}
+
+Result<void> CUDADeviceContext::registerHostMemory(void *pointer, uint64_t byteSize) {
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND("registerHostMemory");
+  XELRT_CUDA_CHECK("registerHostMemory", api.cuMemHostRegister_v2(pointer, byteSize, /*PORTABLE=*/1));
+  return Result<void>::success();
+}
+
+Result<void> CUDADeviceContext::unregisterHostMemory(void *pointer) {
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND("unregisterHostMemory");
+  XELRT_CUDA_CHECK("unregisterHostMemory", api.cuMemHostUnregister(pointer));
+  return Result<void>::success();
+}
+
+bool CUDADeviceContext::isDevicePointer(uint64_t address) {
+  if (address == 0)
+    return false;
+  unsigned memoryType = 1;
+  int ordinal = -1;
+  CUpointer_attribute attributes[] = {static_cast<CUpointer_attribute>(2), static_cast<CUpointer_attribute>(9)};
+  void *values[] = {&memoryType, &ordinal};
+  return api.cuPointerGetAttributes(2, attributes, values, address) == CUDA_SUCCESS && memoryType == 2 &&
+         ordinal == device().id();
+}
+
+Result<void> CUDADeviceContext::memAlloc(uint64_t *address, uint64_t byteSize, AllocationKind kind) {
+  constexpr const char *Function = "memAlloc";
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  switch (kind) {
+  case AllocationKind::PinnedHost: {
+    XELRT_CUDA_POLL(Function);
+    void *host = nullptr;
+    XELRT_CUDA_CHECK(Function, api.cuMemAllocHost_v2(&host, byteSize));
+    *address = reinterpret_cast<uint64_t>(host);
+    return Result<void>::success();
+  }
+  case AllocationKind::Device: {
+    XELRT_CUDA_POLL(Function);
+    CUdeviceptr pointer = 0;
+    XELRT_CUDA_CHECK(Function, api.cuMemAlloc_v2(&pointer, byteSize));
+    *address = pointer;
+    return Result<void>::success();
+  }
+  case AllocationKind::AsyncDevice:
+    return Result<void>::error("Async allocation is not supported for CUDA devices");
+  }
+  // Nothing allocated must never read as success.
+  return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, UnsupportedKind);
+}
+
+Result<void> CUDADeviceContext::memFree(uint64_t address, AllocationKind kind) {
+  constexpr const char *Function = "memFree";
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  if (kind == AllocationKind::PinnedHost) {
+    XELRT_CUDA_POLL(Function);
+    XELRT_CUDA_CHECK(Function, api.cuMemFreeHost(reinterpret_cast<void *>(address)));
+    return Result<void>::success();
+  }
+  // Only device memory remains: anything else was never allocated here.
+  if (kind != AllocationKind::Device)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, UnsupportedKind);
+  if (streamIsCapturing(api, stream)) {
+    XELRT_CUDA_CHECK(Function, api.cuMemFree_v2(address));
+    return Result<void>::success();
+  }
+  // Freed once the stream has passed this point. The handler needs no
+  // count: a context runs its queued handlers before it goes. A failure
+  // there (binding included) becomes the context's sticky error, reported by
+  // its next operation, instead of ending the process.
+  Result<void> queued = enqueueEventHandler([this, address] {
+    CUDAContextBinding bound(*this);
+    CUresult status = bound.status();
+    if (status == CUDA_SUCCESS)
+      status = api.cuMemFree_v2(address);
+    if (status != CUDA_SUCCESS)
+      setAsyncError(XELRT_CUDA_CALL_ERROR("operator()", status));
+  });
+  if (!queued)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, queued.errorText());
+  return Result<void>::success();
+}
+
+Result<MemoryInfo> CUDADeviceContext::getDeviceMemoryInfo() {
+  constexpr const char *Function = "getDeviceMemoryInfo";
+  {
+    XELRT_CUDA_BIND(Function);
+    XELRT_CUDA_CHECK(Function, api.cuStreamSynchronize(stream));
+  }
+  return device().getMemoryInfo();
+}
+
+uint64_t CUDADeviceContext::driverContext() { return reinterpret_cast<uint64_t>(context); }
+
+//===----------------------------------------------------------------------===//
+// Copies and fills
+//===----------------------------------------------------------------------===//
+
+Result<void> CUDADeviceContext::enqueueCopyToDevice(uint64_t deviceAddress, const void *hostSource,
+                                                    uint64_t byteCount) {
+  constexpr const char *Function = "enqueueCopyToDevice";
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  XELRT_CUDA_CHECK(Function, api.cuMemcpyHtoDAsync_v2(deviceAddress, hostSource, byteCount, stream));
+  StreamRecorder &recorder = StreamRecorder::get();
+  if (recorder.isRecording(reinterpret_cast<uint64_t>(stream)))
+    recorder.append(reinterpret_cast<uint64_t>(stream),
+                    StreamRecorder::recordCopy("cuMemcpyHtoD", hashCopyOp(1, byteCount), 1, byteCount));
+  XELRT_CUDA_SYNC(Function);
+  return Result<void>::success();
+}
+
+Result<void> CUDADeviceContext::enqueueCopyFromDevice(void *hostDestination, uint64_t deviceAddress,
+                                                      uint64_t byteCount) {
+  constexpr const char *Function = "enqueueCopyFromDevice";
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  XELRT_CUDA_CHECK(Function, api.cuMemcpyDtoHAsync_v2(hostDestination, deviceAddress, byteCount, stream));
+  StreamRecorder &recorder = StreamRecorder::get();
+  if (recorder.isRecording(reinterpret_cast<uint64_t>(stream)))
+    recorder.append(reinterpret_cast<uint64_t>(stream),
+                    StreamRecorder::recordCopy("cuMemcpyDtoH", hashCopyOp(2, byteCount), 2, byteCount));
+  XELRT_CUDA_SYNC(Function);
+  return Result<void>::success();
+}
+
+Result<void> CUDADeviceContext::enqueueSetMemory(uint64_t address, uint64_t byteCount, uint64_t value,
+                                                 uint32_t valueSize) {
+  constexpr const char *Function = "enqueueSetMemory";
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  if (valueSize == 0 || valueSize > 8 || (valueSize & (valueSize - 1)) != 0)
+    return Result<void>::error("unsupported valSize");
+  if (byteCount % valueSize != 0)
+    return Result<void>::error("byteSize of buffer is misaligned");
+  uint32_t low = static_cast<uint32_t>(value), high = static_cast<uint32_t>(value >> 32);
+  switch (valueSize) {
+  case 1:
+    XELRT_CUDA_CHECK(Function, api.cuMemsetD8Async(address, static_cast<uint8_t>(value), byteCount, stream));
+    break;
+  case 2:
+    XELRT_CUDA_CHECK(Function, api.cuMemsetD16Async(address, static_cast<uint16_t>(value), byteCount / 2, stream));
+    break;
+  case 4:
+    XELRT_CUDA_CHECK(Function, api.cuMemsetD32Async(address, low, byteCount / 4, stream));
+    break;
+  default:
+    if (low == high) {
+      XELRT_CUDA_CHECK(Function, api.cuMemsetD32Async(address, low, byteCount / 4, stream));
+    } else {
+      // Two strided fills: the low half at the lower address of each element.
+      XELRT_CUDA_CHECK(Function, api.cuMemsetD2D32Async(address, 8, low, 1, byteCount / 8, stream));
+      XELRT_CUDA_CHECK(Function, api.cuMemsetD2D32Async(address + 4, 8, high, 1, byteCount / 8, stream));
+    }
+    break;
+  }
+  StreamRecorder &recorder = StreamRecorder::get();
+  if (recorder.isRecording(reinterpret_cast<uint64_t>(stream)))
+    recorder.append(
+        reinterpret_cast<uint64_t>(stream),
+        StreamRecorder::recordFill("cuMemset", hashMemsetOp(byteCount, value, valueSize), byteCount, value, valueSize));
+  XELRT_CUDA_SYNC(Function);
+  return Result<void>::success();
+}
+
+Result<void> CUDADeviceContext::memCopyDtoD(DeviceBuffer &dst, DeviceBuffer &src, uint64_t srcOffset,
+                                            uint64_t byteCount, bool orderAfterSource) {
+  constexpr const char *Function = "memCopyDtoD";
+  Result<CUDADeviceContext *> source = asCUDAContext(src.context(), Function);
+  if (!source)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "Not a CUDA device.");
+  Result<CUDADeviceContext *> target = asCUDAContext(dst.context(), Function);
+  if (!target)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "Not a CUDA device.");
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  if ((*target)->context != context)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "device context does not match context of dst");
+  bool ordered = orderAfterSource && (*source)->stream != (*target)->stream;
+  // Each side of the ordering: the later stream waits for an event of the
+  // earlier one.
+  auto order = [&](CUDADeviceContext &earlier, CUDADeviceContext &later) -> Result<void> {
+    Result<RCRef<DeviceEvent>> event = earlier.enqueueEvent();
+    if (!event)
+      return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, event.errorText());
+    if (Result<void> waited = later.enqueueWaitFor(**event); !waited)
+      return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, waited.errorText());
+    return Result<void>::success();
+  };
+  if (ordered)
+    if (Result<void> before = order(**source, **target); !before)
+      return before;
+  uint64_t n = dst.byteSize();
+  if ((*source)->context != (*target)->context)
+    XELRT_CUDA_CHECK(Function, api.cuMemcpyPeerAsync(dst.ptr(), (*target)->context, src.ptr() + srcOffset,
+                                                     (*source)->context, n, stream));
+  else
+    XELRT_CUDA_CHECK(Function, api.cuMemcpyDtoDAsync_v2(dst.ptr(), src.ptr() + srcOffset, n, stream));
+  if (ordered)
+    if (Result<void> after = order(**target, **source); !after)
+      return after;
+  StreamRecorder &recorder = StreamRecorder::get();
+  if (recorder.isRecording(reinterpret_cast<uint64_t>(stream)))
+    recorder.append(reinterpret_cast<uint64_t>(stream),
+                    StreamRecorder::recordCopy("cuMemcpyDtoD", hashCopyOp(3, n), 3, n));
+  XELRT_CUDA_SYNC(Function);
+  return Result<void>::success();
+}
+
+Result<MappedRegion> CUDADeviceContext::memmapFileImpl(const std::string &) {
+  return Result<MappedRegion>::error("Unimplemented for CUDA devices");
+}
+
+Result<RCRef<DeviceFunction>> CUDADeviceContext::loadFunction(llvm::StringRef, llvm::StringRef, llvm::StringRef,
+                                                              int32_t, llvm::StringRef, int32_t) {
+  return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "loadFunction",
+                            "loading CUDA functions is not available in this build of the library");
+}
+
+Result<void> CUDADeviceContext::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t,
+                                                          uint32_t, uint32_t, uint32_t, const LaunchAttribute *,
+                                                          uint32_t, void **) {
+  return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "enqueueFunctionExecDirect",
+                            "kernel launches on CUDA contexts are not available in this build of the library");
+}
+
+//===----------------------------------------------------------------------===//
+// Streams
+//===----------------------------------------------------------------------===//
+
+std::optional<uint64_t> CUDADeviceContext::defaultStreamNativeHandle() { return reinterpret_cast<uint64_t>(stream); }
+
+Result<RCRef<DeviceStream>> CUDADeviceContext::defaultStream() {
+  return RCRef<DeviceStream>::adopt(new CUDADeviceStream(RCRef<DeviceContext>::share(this), stream, graphDumpDir));
+}
+
+int32_t CUDADeviceContext::numStreams() { return static_cast<int32_t>(streamPool->size()); }
+
+Result<void> CUDADeviceContext::streamPriorityRange(int *least, int *greatest) {
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND("streamPriorityRange");
+  XELRT_CUDA_CHECK("streamPriorityRange", api.cuCtxGetStreamPriorityRange(least, greatest));
+  return Result<void>::success();
+}
+
+Result<RCRef<DeviceStream>> CUDADeviceContext::createStream(int priority) {
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND("createStream");
+  CUstream created = nullptr;
+  XELRT_CUDA_CHECK("createStream", api.cuStreamCreateWithPriority(&created, /*NON_BLOCKING=*/1, priority));
+  streamPool->addStream(created);
+  return RCRef<DeviceStream>::adopt(new CUDADeviceStream(RCRef<DeviceContext>::share(this), created, graphDumpDir));
+}
+
+Result<RCRef<DeviceStream>> CUDADeviceContext::createExternalStream(uint64_t nativeHandle) {
+  return RCRef<DeviceStream>::adopt(
+      new CUDADeviceStream(RCRef<DeviceContext>::share(this), reinterpret_cast<CUstream>(nativeHandle), graphDumpDir));
+}
+
+Result<RCRef<DeviceContext>> CUDADeviceContext::getStream(int32_t streamId) {
+  uint32_t id = static_cast<uint32_t>(streamId);
+  if (id >= streamPool->size())
+    return makeErrorMessage("invalid stream id: " + llvm::Twine(id));
+  if (streamPool->at(id) == stream)
+    return RCRef<DeviceContext>::share(this);
+  return RCRef<DeviceContext>::adopt(new CUDADeviceContext(RCRef<CUDADevice>::share(&cudaDevice()),
+                                                           RCRef<CUDAStreamPool>::share(streamPool.get()), id));
+}
+
+Result<void> CUDADeviceContext::synchronize() {
+  XELRT_CUDA_STICKY();
+  {
+    XELRT_CUDA_BIND("synchronize");
+    XELRT_CUDA_CHECK("synchronize", api.cuStreamSynchronize(stream));
+  }
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_POLL("synchronize");
+  return Result<void>::success();
+}
+
+bool CUDADeviceContext::isCapturing() { return streamIsCapturing(api, stream); }
+
+//===----------------------------------------------------------------------===//
+// Events and timers
+//===----------------------------------------------------------------------===//
+
+Result<RCRef<DeviceEvent>> CUDADeviceContext::enqueueEvent() {
+  constexpr const char *Function = "enqueueEvent";
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  bool capturing = streamIsCapturing(api, stream);
+  Result<CUevent> event = cudaDevice().eventCachePop(!capturing);
+  if (!event)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, event.errorText());
+  // Owned from here: a failed record gives the event back to the cache.
+  auto made = RCRef<DeviceEvent>::adopt(
+      new CUDADeviceEvent(RCRef<Device>::share(&device()), *event, capturing, /*timingEnabled=*/false));
+  XELRT_CUDA_CHECK(Function, api.cuEventRecord(*event, stream));
+  return made;
+}
+
+Result<void> CUDADeviceContext::enqueueEvent(DeviceEvent &event) {
+  Result<CUDADeviceEvent *> cuda = CUDADeviceEvent::cast(event, "enqueueEvent");
+  if (!cuda)
+    return cuda.takeError();
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND("enqueueEvent");
+  XELRT_CUDA_CHECK("enqueueEvent", api.cuEventRecord((*cuda)->native(), stream));
+  return Result<void>::success();
+}
+
+Result<RCRef<DeviceEvent>> CUDADeviceContext::eventCreate() { return eventCreate(false); }
+
+Result<RCRef<DeviceEvent>> CUDADeviceContext::eventCreate(bool enableTiming) {
+  constexpr const char *Function = "eventCreate";
+  bool capturing = streamIsCapturing(api, stream);
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  XELRT_CUDA_POLL(Function);
+  CUevent event = nullptr;
+  XELRT_CUDA_CHECK(Function, api.cuEventCreate(&event, enableTiming ? 0 : /*DISABLE_TIMING=*/2));
+  return RCRef<DeviceEvent>::adopt(
+      new CUDADeviceEvent(RCRef<Device>::share(&device()), event, capturing, enableTiming));
+}
+
+Result<void> CUDADeviceContext::enqueueWaitFor(DeviceEvent &event) {
+  Result<CUDADeviceEvent *> cuda = CUDADeviceEvent::cast(event, "enqueueWaitFor");
+  if (!cuda)
+    return cuda.takeError();
+  XELRT_CUDA_STICKY();
+  {
+    XELRT_CUDA_BIND("enqueueWaitFor");
+    XELRT_CUDA_CHECK("enqueueWaitFor", api.cuStreamWaitEvent(stream, (*cuda)->native(), 0));
+  }
+  XELRT_CUDA_SYNC("enqueueWaitFor");
+  return Result<void>::success();
+}
+
+Result<void> CUDADeviceContext::enqueueWaitFor(DeviceContext &other) {
+  Result<RCRef<DeviceEvent>> event = other.enqueueEvent();
+  if (!event)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "enqueueWaitFor", event.errorText());
+  if (Result<void> waited = enqueueWaitFor(**event); !waited)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "enqueueWaitFor", waited.errorText());
+  return Result<void>::success();
+}
+
+Result<RCRef<DeviceTimer>> CUDADeviceContext::startTimer() {
+  constexpr const char *Function = "startTimer";
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  XELRT_CUDA_POLL(Function);
+  CUevent start = nullptr, stop = nullptr;
+  XELRT_CUDA_CHECK(Function, api.cuEventCreate(&start, 0));
+  if (CUresult status = api.cuEventCreate(&stop, 0); status != CUDA_SUCCESS) {
+    api.cuEventDestroy(start); // nothing holds it yet
+    return XELRT_CUDA_CALL_ERROR(Function, status);
+  }
+  auto timer = RCRef<DeviceTimer>::adopt(new CUDADeviceTimer(RCRef<DeviceContext>::share(this), start, stop));
+  XELRT_CUDA_CHECK(Function, api.cuEventRecord(start, stream)); // the timer, released, destroys both
+  return timer;
+}
+
+Result<int64_t> CUDADeviceContext::stopTimer(DeviceTimer &timer) {
+  constexpr const char *Function = "stopTimer";
+  auto *cuda = dynamic_cast<CUDADeviceTimer *>(&timer);
+  if (!cuda)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
+                              "expected a timer of a CUDA device, got one of a \"" + timer.context().device().api() +
+                                  "\" device");
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  XELRT_CUDA_POLL(Function);
+  XELRT_CUDA_CHECK(Function, api.cuEventRecord(cuda->stop(), stream));
+  XELRT_CUDA_CHECK(Function, api.cuEventSynchronize(cuda->stop()));
+  float milliseconds = 0;
+  XELRT_CUDA_CHECK(Function, api.cuEventElapsedTime(&milliseconds, cuda->start(), cuda->stop()));
+  return static_cast<int64_t>(static_cast<double>(milliseconds) * 1000000.0);
+}
+
+#undef XELRT_CUDA_STICKY
+#undef XELRT_CUDA_BIND
+#undef XELRT_CUDA_POLL
+#undef XELRT_CUDA_SYNC
+
+} // namespace Q::Driver

@@ -1,0 +1,388 @@
+//===- test/fakes/gpu/FakeCudaStreams.cpp - Simulated CUDA streams and events -===//
+//
+// Each stream is a worker thread running its queue in order, so work really
+// happens after the call that queued it: a copy lands later, an event
+// completes when the worker reaches it, a host function runs on the worker,
+// and a wait on a host value holds everything behind it until the word is
+// written. Events are shared with the work that records them, so destroying
+// a handle while its record is queued is safe (the handle itself is dead at
+// once, as the driver's is).
+//
+//===----------------------------------------------------------------------===//
+#include "test/fakes/gpu/FakeCudaState.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace Fake = Q::Testing::FakeGpu;
+using namespace Q::Testing::FakeGpu::Cuda;
+
+using Clock = std::chrono::steady_clock;
+
+struct Q::Driver::CUstream_st {
+  CUdevice device = -1;
+  unsigned flags = 0;
+  int priority = 0;
+  bool capturing = false;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> queue;
+  uint64_t queued = 0, done = 0;
+  bool stopping = false;
+  std::thread worker;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty())
+        return;
+      std::function<void()> work = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+      ++done;
+      changed.notify_all();
+    }
+  }
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return done == queued; });
+  }
+};
+
+struct Q::Driver::CUevent_st {
+  unsigned flags = 0;
+  CUdevice device = -1;
+};
+
+namespace {
+
+constexpr unsigned DisableTiming = 2;
+
+/// What an event knows: how often it was recorded and how many of those
+/// records the streams have reached, and when the last one was reached.
+struct EventState {
+  unsigned flags = 0;
+  CUdevice device = -1;
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t recorded = 0, completed = 0;
+  Clock::time_point at{};
+  bool capturedRecord = false;
+
+  bool ready() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return completed >= recorded;
+  }
+  uint64_t lastRecord() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return recorded;
+  }
+  void waitFor(uint64_t generation) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return completed >= generation; });
+  }
+};
+
+// Never destroyed: streams still alive at exit keep their worker threads,
+// and exit handlers may still call the driver.
+std::map<CUstream, std::unique_ptr<CUstream_st>> &streams = *new std::map<CUstream, std::unique_ptr<CUstream_st>>;
+std::map<CUevent, std::shared_ptr<EventState>> &events = *new std::map<CUevent, std::shared_ptr<EventState>>;
+/// A host function's or a wait's view of "the process is ending".
+std::atomic<bool> shuttingDown{false};
+
+CUstream_st *liveStream(CUstream stream) {
+  auto it = streams.find(stream);
+  return it == streams.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<EventState> liveEvent(CUevent event) {
+  std::lock_guard<std::mutex> lock(driverMutex());
+  auto it = events.find(event);
+  return it == events.end() ? nullptr : it->second;
+}
+
+CUresult createStream(CUstream *stream, unsigned flags, int priority) {
+  if (!stream || (flags & ~1u))
+    return CUDA_ERROR_INVALID_VALUE;
+  auto state = std::make_unique<CUstream_st>();
+  state->device = deviceOfContext(currentContext());
+  state->flags = flags;
+  state->priority = priority < -5 ? -5 : priority > 0 ? 0 : priority;
+  CUstream_st *raw = state.get();
+  raw->worker = std::thread([raw] { raw->run(); });
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    streams[raw] = std::move(state);
+  }
+  Fake::handleCreated("cuda-stream");
+  *stream = raw;
+  return CUDA_SUCCESS;
+}
+
+} // namespace
+
+namespace Q::Testing::FakeGpu::Cuda {
+CUresult enqueueOnStream(CUstream stream, std::function<void()> work) {
+  if (!stream) {
+    work();
+    return CUDA_SUCCESS;
+  }
+  CUdevice device = deviceOfContext(currentContext());
+  std::lock_guard<std::mutex> lock(driverMutex());
+  CUstream_st *state = liveStream(stream);
+  if (!state)
+    return CUDA_ERROR_INVALID_HANDLE;
+  if (state->device != device)
+    return CUDA_ERROR_INVALID_CONTEXT;
+  std::lock_guard<std::mutex> queueLock(state->mutex);
+  state->queue.push_back(std::move(work));
+  ++state->queued;
+  state->changed.notify_all();
+  return CUDA_SUCCESS;
+}
+} // namespace Q::Testing::FakeGpu::Cuda
+
+FAKE_EXPORT CUresult cuCtxGetStreamPriorityRange(int *least, int *greatest) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (least)
+    *least = 0;
+  if (greatest)
+    *greatest = -5;
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuStreamCreate(CUstream *stream, unsigned flags) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  return createStream(stream, flags, 0);
+}
+
+FAKE_EXPORT CUresult cuStreamCreateWithPriority(CUstream *stream, unsigned flags, int priority) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  return createStream(stream, flags, priority);
+}
+
+FAKE_EXPORT CUresult cuStreamDestroy(CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  std::unique_ptr<CUstream_st> state;
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    auto it = streams.find(stream);
+    if (it == streams.end())
+      return CUDA_ERROR_INVALID_HANDLE;
+    state = std::move(it->second);
+    streams.erase(it);
+  }
+  // The driver finishes the queued work after the handle is gone.
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->stopping = true;
+    state->changed.notify_all();
+  }
+  state->worker.join();
+  Fake::handleDestroyed("cuda-stream");
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuStreamSynchronize(CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (!stream)
+    return CUDA_SUCCESS;
+  CUstream_st *state;
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    state = liveStream(stream);
+    if (!state)
+      return CUDA_ERROR_INVALID_HANDLE;
+  }
+  // Destroying a stream another thread is synchronising is the caller's
+  // race, as it is with the driver.
+  state->drain();
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuStreamIsCapturing(CUstream stream, CUstreamCaptureStatus *status) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (!status)
+    return CUDA_ERROR_INVALID_VALUE;
+  std::lock_guard<std::mutex> lock(driverMutex());
+  CUstream_st *state = stream ? liveStream(stream) : nullptr;
+  if (stream && !state)
+    return CUDA_ERROR_INVALID_HANDLE;
+  *status = static_cast<CUstreamCaptureStatus>(state && state->capturing ? 1 : 0);
+  return CUDA_SUCCESS;
+}
+
+// Capture is simulated only as a state: work queued while capturing still
+// runs (tests use it to see what the library does on a capturing stream).
+FAKE_EXPORT CUresult cuStreamBeginCapture(CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  std::lock_guard<std::mutex> lock(driverMutex());
+  CUstream_st *state = liveStream(stream);
+  if (!state)
+    return CUDA_ERROR_INVALID_HANDLE;
+  if (state->capturing)
+    return CUDA_ERROR_INVALID_VALUE;
+  state->capturing = true;
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuStreamEndCapture(CUstream stream, CUgraph *graph) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  std::lock_guard<std::mutex> lock(driverMutex());
+  CUstream_st *state = liveStream(stream);
+  if (!state || !state->capturing)
+    return CUDA_ERROR_INVALID_HANDLE;
+  state->capturing = false;
+  if (graph)
+    *graph = nullptr;
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuEventCreate(CUevent *event, unsigned flags) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (!event || (flags & ~0x7u))
+    return CUDA_ERROR_INVALID_VALUE;
+  auto *handle = new CUevent_st{flags, deviceOfContext(currentContext())};
+  auto state = std::make_shared<EventState>();
+  state->flags = flags;
+  state->device = handle->device;
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    events[handle] = std::move(state);
+  }
+  Fake::handleCreated("cuda-event");
+  *event = handle;
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuEventDestroy(CUevent event) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_INIT();
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    if (!events.erase(event))
+      return CUDA_ERROR_INVALID_HANDLE;
+  }
+  delete event;
+  Fake::handleDestroyed("cuda-event");
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuEventRecord(CUevent event, CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  std::shared_ptr<EventState> state = liveEvent(event);
+  if (!state)
+    return CUDA_ERROR_INVALID_HANDLE;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    generation = ++state->recorded;
+  }
+  CUresult status = enqueueOnStream(stream, [state, generation] {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->completed < generation) {
+      state->completed = generation;
+      state->at = Clock::now();
+    }
+    state->changed.notify_all();
+  });
+  if (status != CUDA_SUCCESS) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    --state->recorded;
+  }
+  return status;
+}
+
+FAKE_EXPORT CUresult cuEventQuery(CUevent event) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  std::shared_ptr<EventState> state = liveEvent(event);
+  if (!state)
+    return CUDA_ERROR_INVALID_HANDLE;
+  return state->ready() ? CUDA_SUCCESS : CUDA_ERROR_NOT_READY;
+}
+
+FAKE_EXPORT CUresult cuEventSynchronize(CUevent event) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  std::shared_ptr<EventState> state = liveEvent(event);
+  if (!state)
+    return CUDA_ERROR_INVALID_HANDLE;
+  state->waitFor(state->lastRecord());
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuEventElapsedTime(float *milliseconds, CUevent start, CUevent end) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  std::shared_ptr<EventState> from = liveEvent(start), to = liveEvent(end);
+  if (!from || !to || !milliseconds)
+    return CUDA_ERROR_INVALID_HANDLE;
+  // The driver's rules: both events timed, both recorded and complete.
+  if ((from->flags | to->flags) & DisableTiming)
+    return CUDA_ERROR_INVALID_HANDLE;
+  // One event may be both ends.
+  std::unique_lock<std::mutex> first(from->mutex), second;
+  if (to != from)
+    second = std::unique_lock<std::mutex>(to->mutex);
+  if (from->recorded == 0 || to->recorded == 0)
+    return CUDA_ERROR_INVALID_HANDLE;
+  if (from->completed < from->recorded || to->completed < to->recorded)
+    return CUDA_ERROR_NOT_READY;
+  float forced = Fake::elapsedTimeOverride();
+  *milliseconds = forced >= 0 ? forced : std::chrono::duration<float, std::milli>(to->at - from->at).count();
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuStreamWaitEvent(CUstream stream, CUevent event, unsigned flags) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  std::shared_ptr<EventState> state = liveEvent(event);
+  if (!state)
+    return CUDA_ERROR_INVALID_HANDLE;
+  uint64_t generation = state->lastRecord();
+  return enqueueOnStream(stream, [state, generation] { state->waitFor(generation); });
+}
+
+FAKE_EXPORT CUresult cuLaunchHostFunc(CUstream stream, CUhostFn function, void *data) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (!function)
+    return CUDA_ERROR_INVALID_VALUE;
+  return enqueueOnStream(stream, [function, data] {
+    insideHostFunction() = true;
+    function(data);
+    insideHostFunction() = false;
+  });
+}
+
+FAKE_EXPORT CUresult cuStreamWaitValue64_v2(CUstream stream, CUdeviceptr address, cuuint64_t value, unsigned flags) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (flags != 1 || !address || !isLiveRange(address, sizeof(uint64_t)))
+    return CUDA_ERROR_INVALID_VALUE; // only "equal" is simulated
+  return enqueueOnStream(stream, [address, value] {
+    const auto *word = reinterpret_cast<const uint64_t *>(address);
+    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) != value && !shuttingDown.load())
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  });
+}
