@@ -10,14 +10,18 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceGraph.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceEvent.h"
+#include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceFunction.h"
+#include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceGraph.h"
 #include "TAVRIK/lib/Driver/DeviceContext/LaunchAttribute.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
+#include "test/driver/cuda/GPUTestSupport.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 #include "test/support/DeviceContextContract.h"
 
@@ -25,8 +29,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,7 +195,10 @@ TEST(HipContext, AnEightByteFillWithDifferentHalvesDoublesItsPrefix) {
   ASSERT_TRUE(context->enqueueSetMemory(base, 0, value, 8));
   EXPECT_TRUE(fillCalls().empty());
   std::vector<RecordedOp> recorded = (*stream)->takeRecording();
-  EXPECT_EQ(recorded.size(), 1u);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].kind, RecordedOp::Fill);
+  EXPECT_EQ(recorded[0].name, "hipMemset");
+  EXPECT_EQ(recorded[0].fillValue, value);
 }
 
 TEST(HipContext, FillWidthsAndTheStickyErrorTheFillLeaves) {
@@ -711,4 +721,261 @@ TEST_F(HipContextDevices, EachOperationBindsItsDeviceAndGivesThePreviousBack) {
   EXPECT_EQ(out, bytes);
 }
 
+/// A capture of a fill and a copy on \p context's stream, not instantiated.
+RCRef<DeviceGraph> captureFillAndCopy(HIPDeviceContext &context, DeviceBuffer &buffer, std::vector<uint32_t> &out,
+                                      uint32_t value) {
+  RCRef<DeviceStream> stream = context.defaultStream().takeValue();
+  EXPECT_TRUE(stream->beginCapture());
+  EXPECT_TRUE(context.enqueueSetMemory(buffer.ptr(), 64, value, 4));
+  EXPECT_TRUE(context.enqueueCopyFromDevice(out.data(), buffer.ptr(), 64));
+  Result<RCRef<DeviceGraph>> graph = stream->endCapture();
+  EXPECT_TRUE(graph) << graph.errorText();
+  return graph ? graph.takeValue() : RCRef<DeviceGraph>();
+}
+
+TEST(HipGraphs, CaptureInstantiateOnceAndReplay) {
+  RCRef<HIPDeviceContext> context = makeContext();
+  Result<RCRef<DeviceBuffer>> buffer = context->enqueueCreateBuffer(64);
+  ASSERT_TRUE(buffer);
+  std::vector<uint32_t> out(16, 0);
+  Result<RCRef<DeviceStream>> stream = context->defaultStream();
+  Result<void> notCapturing = (*stream)->endCapture().takeError();
+  EXPECT_TRUE(contains(notCapturing.errorText(), "stream is not capturing")) << notCapturing.errorText();
+
+  ASSERT_TRUE((*stream)->beginCapture());
+  Result<void> twice = (*stream)->beginCapture();
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(contains(twice.errorText(), "stream is already capturing")) << twice.errorText();
+  ASSERT_TRUE(context->enqueueSetMemory((*buffer)->ptr(), 64, 7, 4));
+  ASSERT_TRUE(context->enqueueCopyFromDevice(out.data(), (*buffer)->ptr(), 64));
+  Result<RCRef<DeviceGraph>> graph = (*stream)->endCapture();
+  ASSERT_TRUE(graph) << graph.errorText();
+  ASSERT_TRUE(context->synchronize());
+  EXPECT_EQ(out[0], 0u) << "captured work ran at capture";
+
+  // Replay before instantiation hands the runtime no executable graph.
+  Fake::clearCallLog();
+  Result<void> early = (*graph)->replay();
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(contains(early.errorText(), "not instantiated")) << early.errorText();
+  EXPECT_EQ(Fake::callCount("hipGraphLaunch"), 0u);
+
+  ASSERT_TRUE((*graph)->instantiate());
+  EXPECT_EQ(Fake::liveHandles("hip-graph"), 0) << "the captured graph goes once instantiated";
+  EXPECT_EQ(Fake::liveHandles("hip-graph-exec"), 1);
+  Result<void> again = (*graph)->instantiate();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(contains(again.errorText(), "already instantiated")) << again.errorText();
+  EXPECT_EQ(Fake::liveHandles("hip-graph-exec"), 1) << "a second executable graph";
+
+  for (int round = 0; round < 2; ++round) {
+    std::fill(out.begin(), out.end(), 0u);
+    ASSERT_TRUE((*graph)->replay());
+    ASSERT_TRUE(context->synchronize());
+    EXPECT_EQ(out, std::vector<uint32_t>(16, 7u));
+  }
+  graph->reset();
+  EXPECT_EQ(Fake::liveHandles("hip-graph-exec"), 0);
+}
+
+TEST(HipGraphs, FailedInstantiationKeepsTheGraphAndSaysSo) {
+  RCRef<HIPDeviceContext> context = makeContext();
+  Result<RCRef<DeviceBuffer>> buffer = context->enqueueCreateBuffer(64);
+  ASSERT_TRUE(buffer);
+  std::vector<uint32_t> out(16, 0);
+  RCRef<DeviceGraph> graph = captureFillAndCopy(*context, **buffer, out, 3);
+  ASSERT_TRUE(graph);
+  Fake::failNext("hipGraphInstantiateWithFlags", 1);
+  Result<void> failed = graph->instantiate();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(contains(failed.errorText(), "failed to instantiate HIP graph")) << failed.errorText();
+  EXPECT_FALSE(contains(failed.errorText(), "hipErrorInvalidValue")) << "no detail beyond the text";
+  EXPECT_EQ(Fake::liveHandles("hip-graph"), 1);
+  ASSERT_TRUE(graph->instantiate()) << "a later attempt may succeed";
+  ASSERT_TRUE(graph->replay());
+  ASSERT_TRUE(context->synchronize());
+  EXPECT_EQ(out[15], 3u);
+  graph.reset();
+  EXPECT_EQ(Fake::liveHandles("hip-graph") + Fake::liveHandles("hip-graph-exec"), 0);
+
+  // A graph never instantiated is destroyed with its native graph.
+  graph = captureFillAndCopy(*context, **buffer, out, 4);
+  EXPECT_EQ(Fake::liveHandles("hip-graph"), 1);
+  graph.reset();
+  EXPECT_EQ(Fake::liveHandles("hip-graph"), 0);
+}
+
+// VORLANT_DEVICE_CONTEXT_LOG_GRAPH_CAPTURE names an empty folder.
+TEST(HipGraphDumps, EveryCaptureIsWrittenAsANumberedDotFile) {
+  const char *folder = std::getenv("VORLANT_DEVICE_CONTEXT_LOG_GRAPH_CAPTURE");
+  ASSERT_NE(folder, nullptr);
+  RCRef<HIPDeviceContext> context = makeContext();
+  Result<RCRef<DeviceBuffer>> buffer = context->enqueueCreateBuffer(64);
+  ASSERT_TRUE(buffer);
+  std::vector<uint32_t> out(16, 0);
+  for (int i = 0; i < 2; ++i) {
+    std::string path = std::string(folder) + "/hip_graph_" + std::to_string(i) + ".dot";
+    std::remove(path.c_str());
+    ASSERT_TRUE(captureFillAndCopy(*context, **buffer, out, 1));
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(contains(text.str().c_str(), "digraph")) << text.str();
+    std::remove(path.c_str());
+  }
+}
+
 } // namespace
+
+#if defined(XELRT_CLANG_22) && defined(XELRT_LLD_22)
+namespace {
+
+/// Compiles and links \p source for gfx942; the code object's bytes.
+std::string buildCodeObject(const Q::Testing::ScratchFolder &folder, const std::string &source) {
+  std::string input = folder.write("kernels.c", source);
+  std::string object = folder.path + "/kernels.o", linked = folder.path + "/kernels.hsaco";
+  int status = 0;
+  std::string out = Q::Testing::runProgram(
+      {XELRT_CLANG_22, "-nogpulib", "-target", "amdgcn-amd-amdhsa", "-mcpu=gfx942", "-O2", "-c", input, "-o", object},
+      status);
+  EXPECT_EQ(status, 0) << out;
+  out = Q::Testing::runProgram({XELRT_LLD_22, "-shared", object, "-o", linked}, status);
+  EXPECT_EQ(status, 0) << out;
+  std::ifstream in(linked, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+constexpr const char *KernelSource = R"(
+__attribute__((amdgpu_kernel)) void xelrt_add_one(int *data, int n) {
+  int i = __builtin_amdgcn_workitem_id_x() + __builtin_amdgcn_workgroup_id_x() * 64;
+  if (i < n)
+    data[i] += 1;
+}
+__attribute__((visibility("default"))) int xelrt_table[16];
+)";
+
+/// The body the fake runs for xelrt_add_one: every thread of the grid.
+void addOne(const Fake::KernelLaunch &launch) {
+  int *data = *static_cast<int *const *>(launch.arguments[0]);
+  int n = *static_cast<const int *>(launch.arguments[1]);
+  for (unsigned i = 0; i < launch.grid[0] * launch.block[0]; ++i)
+    if (static_cast<int>(i) < n)
+      data[i] += 1;
+}
+
+class HipFunctions : public testing::Test {
+protected:
+  void SetUp() override {
+    image = buildCodeObject(folder, KernelSource);
+    ASSERT_FALSE(image.empty());
+    Fake::registerKernel("xelrt_add_one", {sizeof(int *), sizeof(int)}, addOne);
+    context = makeContext();
+    ASSERT_TRUE(context);
+  }
+  Q::Testing::ScratchFolder folder;
+  std::string image;
+  RCRef<HIPDeviceContext> context;
+};
+
+TEST_F(HipFunctions, LoadLaunchAndReadBack) {
+  Fake::clearCallLog();
+  Result<RCRef<DeviceFunction>> function = context->loadFunction("", "xelrt_add_one", image, -1, "", 3);
+  ASSERT_TRUE(function) << function.errorText();
+  EXPECT_EQ((*function)->functionName(), "xelrt_add_one");
+  EXPECT_EQ(Fake::callCount("hipModuleLoadData"), 1u);
+  // Cached per device: another context of it loads nothing.
+  RCRef<HIPDeviceContext> other = makeContext();
+  Result<RCRef<DeviceFunction>> cached = other->loadFunction("", "xelrt_add_one", image, -1, "", 3);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(Fake::callCount("hipModuleLoadData"), 1u);
+  // Levels take part in the key only: "full" at level 2 loads again.
+  Result<RCRef<DeviceFunction>> full = context->loadFunction("", "xelrt_add_one", image, -1, "full", 2);
+  ASSERT_TRUE(full) << full.errorText();
+  EXPECT_EQ(Fake::callCount("hipModuleLoadData"), 2u);
+
+  Result<RCRef<DeviceBuffer>> buffer = context->enqueueCreateBuffer(100 * sizeof(int));
+  ASSERT_TRUE(buffer);
+  std::vector<int> host(100);
+  for (int i = 0; i < 100; ++i)
+    host[i] = i;
+  ASSERT_TRUE(context->enqueueCopyToDevice((*buffer)->ptr(), host.data(), host.size() * sizeof(int)));
+  void *data = reinterpret_cast<void *>((*buffer)->ptr());
+  int n = 70;
+  void *arguments[] = {&data, &n};
+  ASSERT_TRUE(context->enqueueFunctionExecDirect(**function, 2, 1, 1, 64, 1, 1, 0, nullptr, 0, arguments));
+  Result<RCRef<DeviceStream>> stream = context->defaultStream();
+  ASSERT_TRUE((*stream)->enqueueFunctionExecDirect(**cached, 1, 1, 1, 64, 1, 1, 0, nullptr, 0, arguments));
+  std::vector<int> back(100, -1);
+  ASSERT_TRUE(context->enqueueCopyFromDevice(back.data(), (*buffer)->ptr(), back.size() * sizeof(int)));
+  ASSERT_TRUE(context->synchronize());
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(back[i], i + (i < 64 ? 2 : i < 70 ? 1 : 0)) << i;
+
+  int blocks = 0;
+  ASSERT_TRUE(context->occupancyMaxActiveBlocksPerMultiprocessor(&blocks, **function, 256, 0));
+  EXPECT_GT(blocks, 0);
+  Result<int32_t> threads = (*function)->getAttribute(0);
+  ASSERT_TRUE(threads) << threads.errorText();
+  EXPECT_GT(*threads, 0);
+
+  std::vector<int> table(16, 5);
+  ASSERT_TRUE((*function)->copyToNamedConstant("xelrt_table", table.data(), 64));
+  Result<void> tooBig = (*function)->copyToNamedConstant("xelrt_table", table.data(), 65);
+  ASSERT_FALSE(tooBig);
+  EXPECT_TRUE(contains(tooBig.errorText(), "byteSize too big")) << tooBig.errorText();
+  ASSERT_TRUE(context->synchronize());
+}
+
+TEST_F(HipFunctions, AMissingKernelLeavesNoModuleAndFunctionsOfAnotherKindAreRefused) {
+  int64_t modules = Fake::liveHandles("hip-module");
+  Result<RCRef<DeviceFunction>> missing = context->loadFunction("m", "no_such_kernel", image, -1, "", 3);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(contains(missing.errorText(), "HIP call failed: ")) << missing.errorText();
+  EXPECT_EQ(Fake::liveHandles("hip-module"), modules) << "the module of a failed load stays loaded";
+
+  struct Other : DeviceFunction {
+    explicit Other(RCRef<DeviceContext> context) : DeviceFunction(std::move(context)) {}
+    llvm::StringRef functionName() const override { return "other"; }
+    Result<void> copyToNamedConstant(const char *, const void *, size_t) override { return Result<void>::success(); }
+    Result<int32_t> getAttribute(int) override { return 0; }
+  };
+  Result<RCRef<DeviceContext>> cpu = DeviceContext::create("cpu", 0);
+  ASSERT_TRUE(cpu);
+  Other other(RCRef<DeviceContext>::share(cpu->get()));
+  Result<RCRef<DeviceStream>> stream = context->defaultStream();
+  int blocks = 0;
+  Fake::clearCallLog();
+  EXPECT_FALSE(context->enqueueFunctionExecDirect(other, 1, 1, 1, 1, 1, 1, 0, nullptr, 0, nullptr));
+  EXPECT_FALSE((*stream)->enqueueFunctionExecDirect(other, 1, 1, 1, 1, 1, 1, 0, nullptr, 0, nullptr));
+  EXPECT_FALSE(context->occupancyMaxActiveBlocksPerMultiprocessor(&blocks, other, 64, 0));
+  EXPECT_EQ(Fake::callCount("hipModuleLaunchKernel"), 0u);
+}
+
+TEST_F(HipFunctions, ARecordingStreamRecordsLaunchesWithoutArguments) {
+  Result<RCRef<DeviceFunction>> function = context->loadFunction("", "xelrt_add_one", image, -1, "", 3);
+  ASSERT_TRUE(function) << function.errorText();
+  Result<RCRef<DeviceBuffer>> buffer = context->enqueueCreateBuffer(64 * sizeof(int));
+  ASSERT_TRUE(buffer);
+  void *data = reinterpret_cast<void *>((*buffer)->ptr());
+  int n = 0;
+  void *arguments[] = {&data, &n};
+  Result<RCRef<DeviceStream>> stream = context->defaultStream();
+  (*stream)->startRecording();
+  ASSERT_TRUE(context->enqueueFunctionExecDirect(**function, 1, 1, 1, 64, 1, 1, 0, nullptr, 0, arguments));
+  n = 5; // other argument values record the same launch
+  ASSERT_TRUE((*stream)->enqueueFunctionExecDirect(**function, 1, 1, 1, 64, 1, 1, 0, nullptr, 0, arguments));
+  std::vector<RecordedOp> recorded = (*stream)->takeRecording();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].kind, RecordedOp::Launch);
+  EXPECT_EQ(recorded[0].name, "xelrt_add_one");
+  EXPECT_EQ(recorded[0].launch[3], 64u);
+  EXPECT_EQ(recorded[0].launch[7], 0u) << "no launch attributes";
+  EXPECT_EQ(recorded[0].digest, recorded[1].digest);
+  ASSERT_TRUE(context->synchronize());
+}
+
+} // namespace
+#endif

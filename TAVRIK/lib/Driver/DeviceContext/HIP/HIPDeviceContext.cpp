@@ -10,10 +10,14 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CompletionFlag.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUFatalError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceEvent.h"
+#include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceFunction.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceStream.h"
+#include "TAVRIK/lib/Driver/DeviceContext/ModuleCacheKey.h"
+#include "TAVRIK/lib/Driver/DeviceContext/ModuleFunction.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
 
 #include <algorithm>
@@ -61,7 +65,8 @@ hipDeviceptr_t devicePointer(uint64_t address) { return reinterpret_cast<hipDevi
 
 HIPDeviceContext::HIPDeviceContext(RCRef<HIPDevice> device, RCRef<HIPStreamPool> pool, uint32_t streamIndex)
     : DeviceContext(RCRef<Device>(std::move(device))), api(hipDevice().runtimeApi()),
-      deviceOrdinal(hipDevice().hipOrdinal()), streamPool(std::move(pool)), stream(streamPool->at(streamIndex)) {}
+      deviceOrdinal(hipDevice().hipOrdinal()), streamPool(std::move(pool)), stream(streamPool->at(streamIndex)),
+      graphDumpDir(getDeviceContextString("log_graph_capture", "")) {}
 
 HIPDeviceContext::~HIPDeviceContext() {
   // Handlers still queued run while the pool's streams and this context can
@@ -324,21 +329,60 @@ Result<MappedRegion> HIPDeviceContext::memmapFileImpl(const std::string &) {
   return Result<MappedRegion>::error("Unimplemented for HIP devices");
 }
 
-Result<RCRef<DeviceFunction>> HIPDeviceContext::loadFunction(llvm::StringRef, llvm::StringRef, llvm::StringRef, int32_t,
-                                                             llvm::StringRef, int32_t) {
-  return XELRT_DRIVER_ERROR(HIPDeviceContextSource, "loadFunction",
-                            "loading HIP functions is not available in this build of the library");
+Result<RCRef<DeviceFunction>> HIPDeviceContext::loadFunction(llvm::StringRef moduleName, llvm::StringRef functionName,
+                                                             llvm::StringRef binary, int32_t maxDynamicSharedBytes,
+                                                             llvm::StringRef debugLevel, int32_t optimizationLevel) {
+  constexpr const char *Function = "loadFunction";
+  // The levels only tell cache entries apart: HIP code objects are loaded
+  // as they were built.
+  ModuleCacheKey key{makeModuleCacheKey(moduleName, binary), functionName.str(), debugLevel.str(),
+                     maxDynamicSharedBytes, optimizationLevel};
+  if (RCRef<ModuleFunction> cached = device().lookupModule(key))
+    return RCRef<DeviceFunction>::adopt(
+        new HIPDeviceFunction(RCRef<DeviceContext>::share(this),
+                              RCRef<HIPModuleFunction>::share(static_cast<HIPModuleFunction *>(cached.get()))));
+  XELRT_HIP_STICKY();
+  XELRT_HIP_BIND(Function);
+  XELRT_HIP_POLL(Function);
+  hipModule_t module = nullptr;
+  XELRT_HIP_CHECK(Function, api.hipModuleLoadData(&module, binary.data()));
+  hipFunction_t function = nullptr;
+  if (hipError_t status = api.hipModuleGetFunction(&function, module, key.functionName.c_str()); status != hipSuccess) {
+    api.hipModuleUnload(module); // nothing holds it yet
+    return XELRT_HIP_CALL_ERROR(Function, status);
+  }
+  RCRef<ModuleFunction> inserted = device().insertModule(
+      key, RCRef<ModuleFunction>::adopt(new HIPModuleFunction(functionName, api, module, function)));
+  return RCRef<DeviceFunction>::adopt(
+      new HIPDeviceFunction(RCRef<DeviceContext>::share(this),
+                            RCRef<HIPModuleFunction>::share(static_cast<HIPModuleFunction *>(inserted.get()))));
 }
 
-Result<void> HIPDeviceContext::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t,
-                                                         uint32_t, uint32_t, uint32_t, const LaunchAttribute *,
-                                                         uint32_t attributeCount, void **) {
+Result<void> HIPDeviceContext::enqueueFunctionExecDirect(DeviceFunction &function, uint32_t gridX, uint32_t gridY,
+                                                         uint32_t gridZ, uint32_t blockX, uint32_t blockY,
+                                                         uint32_t blockZ, uint32_t sharedMemBytes,
+                                                         const LaunchAttribute *, uint32_t attributeCount,
+                                                         void **args) {
   constexpr const char *Function = "enqueueFunctionExecDirect";
   if (attributeCount != 0)
     return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, "Function launch attributes not supported;");
+  Result<HIPDeviceFunction *> hip = HIPDeviceFunction::cast(function, Function);
+  if (!hip)
+    return hip.takeError();
   XELRT_HIP_STICKY();
-  return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function,
-                            "kernel launches on HIP contexts are not available in this build of the library");
+  XELRT_HIP_BIND(Function);
+  return hipCallKernelDirect(api, **hip, gridX, gridY, gridZ, blockX, blockY, blockZ, sharedMemBytes, args, stream);
+}
+
+Result<void> HIPDeviceContext::occupancyMaxActiveBlocksPerMultiprocessor(int *numBlocks, DeviceFunction &function,
+                                                                         int blockSize, size_t dynamicSharedBytes) {
+  constexpr const char *Function = "occupancyMaxActiveBlocksPerMultiprocessor";
+  Result<HIPDeviceFunction *> hip = HIPDeviceFunction::cast(function, Function);
+  if (!hip)
+    return hip.takeError();
+  XELRT_HIP_STICKY();
+  XELRT_HIP_BIND(Function);
+  return (*hip)->occupancyMaxActiveBlocksPerMultiprocessor(numBlocks, blockSize, dynamicSharedBytes);
 }
 
 //===----------------------------------------------------------------------===//
@@ -348,7 +392,7 @@ Result<void> HIPDeviceContext::enqueueFunctionExecDirect(DeviceFunction &, uint3
 std::optional<uint64_t> HIPDeviceContext::defaultStreamNativeHandle() { return reinterpret_cast<uint64_t>(stream); }
 
 Result<RCRef<DeviceStream>> HIPDeviceContext::defaultStream() {
-  return RCRef<DeviceStream>::adopt(new HIPDeviceStream(RCRef<DeviceContext>::share(this), stream));
+  return RCRef<DeviceStream>::adopt(new HIPDeviceStream(RCRef<DeviceContext>::share(this), stream, graphDumpDir));
 }
 
 int32_t HIPDeviceContext::numStreams() { return static_cast<int32_t>(streamPool->size()); }
@@ -366,13 +410,13 @@ Result<RCRef<DeviceStream>> HIPDeviceContext::createStream(int priority) {
   hipStream_t created = nullptr;
   XELRT_HIP_CHECK("createStream", api.hipStreamCreateWithPriority(&created, /*hipStreamNonBlocking=*/1, priority));
   streamPool->addStream(created);
-  return RCRef<DeviceStream>::adopt(new HIPDeviceStream(RCRef<DeviceContext>::share(this), created));
+  return RCRef<DeviceStream>::adopt(new HIPDeviceStream(RCRef<DeviceContext>::share(this), created, graphDumpDir));
 }
 
 Result<RCRef<DeviceStream>> HIPDeviceContext::createExternalStream(uint64_t nativeHandle) {
   XELRT_HIP_BIND("createExternalStream");
-  return RCRef<DeviceStream>::adopt(
-      new HIPDeviceStream(RCRef<DeviceContext>::share(this), reinterpret_cast<hipStream_t>(nativeHandle)));
+  return RCRef<DeviceStream>::adopt(new HIPDeviceStream(RCRef<DeviceContext>::share(this),
+                                                        reinterpret_cast<hipStream_t>(nativeHandle), graphDumpDir));
 }
 
 Result<RCRef<DeviceContext>> HIPDeviceContext::getStream(int32_t streamId) {

@@ -51,6 +51,8 @@ public:
                                          uint32_t blockX, uint32_t blockY, uint32_t blockZ, uint32_t sharedMemBytes,
                                          const LaunchAttribute *attributes, uint32_t attributeCount,
                                          void **args) override;
+  Result<void> occupancyMaxActiveBlocksPerMultiprocessor(int *numBlocks, DeviceFunction &function, int blockSize,
+                                                         size_t dynamicSharedBytes) override;
   std::optional<uint64_t> defaultStreamNativeHandle() override;
   Result<RCRef<DeviceStream>> defaultStream() override;
   int32_t numStreams() override;
@@ -92,9 +94,10 @@ public:
   /// reports a capture (active or invalidated).
   static bool streamIsCapturing(const HipRuntimeApi &api, hipStream_t stream);
 
-private:
   /// Step S: synchronises the stream in device-sync mode unless it captures.
   Result<void> syncIfSyncMode(const char *function);
+
+private:
   /// Appends a copy to the stream's recording, when it records.
   void recordCopy(const char *name, uint8_t direction, uint64_t byteCount);
 
@@ -102,6 +105,9 @@ private:
   int32_t deviceOrdinal;
   RCRef<HIPStreamPool> streamPool;
   hipStream_t stream;
+  /// "device-context.log_graph_capture", read once for the context's
+  /// streams: the configuration does not change in a process.
+  llvm::StringRef graphDumpDir;
 };
 
 } // namespace Q::Driver

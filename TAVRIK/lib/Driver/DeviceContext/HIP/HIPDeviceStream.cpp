@@ -5,12 +5,19 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceEvent.h"
+#include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceFunction.h"
+#include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceGraph.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
+
+#include "llvm/Support/FormatVariadic.h"
+
+#include <atomic>
+#include <string>
 
 namespace Q::Driver {
 
-HIPDeviceStream::HIPDeviceStream(RCRef<DeviceContext> context, hipStream_t stream)
-    : DeviceStream(std::move(context)), stream(stream) {}
+HIPDeviceStream::HIPDeviceStream(RCRef<DeviceContext> context, hipStream_t stream, llvm::StringRef graphDumpDir)
+    : DeviceStream(std::move(context)), stream(stream), dumpDir(graphDumpDir) {}
 
 HIPDeviceContext &HIPDeviceStream::hipContext() const { return static_cast<HIPDeviceContext &>(context()); }
 
@@ -52,15 +59,18 @@ Result<RCRef<DeviceEvent>> HIPDeviceStream::enqueueEvent() {
   return made;
 }
 
-Result<void> HIPDeviceStream::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t,
-                                                        uint32_t, uint32_t, uint32_t, const LaunchAttribute *,
-                                                        uint32_t attributeCount, void **) {
+Result<void> HIPDeviceStream::enqueueFunctionExecDirect(DeviceFunction &function, uint32_t gridX, uint32_t gridY,
+                                                        uint32_t gridZ, uint32_t blockX, uint32_t blockY,
+                                                        uint32_t blockZ, uint32_t sharedMemBytes,
+                                                        const LaunchAttribute *, uint32_t attributeCount, void **args) {
   constexpr const char *Function = "enqueueFunctionExecDirect";
   XELRT_HIP_BIND_STREAM(Function);
   if (attributeCount != 0)
     return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, "Function launch attributes not supported;");
-  return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function,
-                            "kernel launches on HIP streams are not available in this build of the library");
+  Result<HIPDeviceFunction *> hip = HIPDeviceFunction::cast(function, Function);
+  if (!hip)
+    return hip.takeError();
+  return hipCallKernelDirect(api, **hip, gridX, gridY, gridZ, blockX, blockY, blockZ, sharedMemBytes, args, stream);
 }
 
 Result<void> HIPDeviceStream::eventRecord(DeviceEvent &event) {
@@ -99,6 +109,50 @@ Result<void> HIPDeviceStream::enqueueWaitOnHostValue(CompletionFlag &flag, uint6
 }
 
 uint64_t HIPDeviceStream::nativeHandle() { return reinterpret_cast<uint64_t>(stream); }
+
+namespace {
+/// The stream's capture status: 0 none, 1 active, 2 invalidated; a failed
+/// query reads as none.
+int captureStatus(const HipRuntimeApi &api, hipStream_t stream) {
+  hipStreamCaptureStatus status = static_cast<hipStreamCaptureStatus>(0);
+  api.hipStreamIsCapturing(stream, &status);
+  return status;
+}
+std::atomic<uint32_t> graphDumpCounter{0};
+} // namespace
+
+Result<void> HIPDeviceStream::beginCapture() {
+  constexpr const char *Function = "beginCapture";
+  int status = captureStatus(hipContext().runtimeApi(), stream);
+  if (status == 2)
+    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, "stream capture was invalidated");
+  if (status == 1)
+    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, "stream is already capturing");
+  XELRT_HIP_BIND_STREAM(Function);
+  XELRT_HIP_STREAM_CHECK(Function, api.hipStreamBeginCapture(stream, static_cast<hipStreamCaptureMode>(2)));
+  return Result<void>::success();
+}
+
+Result<RCRef<DeviceGraph>> HIPDeviceStream::endCapture() {
+  constexpr const char *Function = "endCapture";
+  int status = captureStatus(hipContext().runtimeApi(), stream);
+  if (status == 2)
+    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, "stream capture was invalidated");
+  if (status == 0)
+    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, "stream is not capturing");
+  XELRT_HIP_BIND_STREAM(Function);
+  hipGraph_t graph = nullptr;
+  XELRT_HIP_STREAM_CHECK(Function, api.hipStreamEndCapture(stream, &graph));
+  if (!graph)
+    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, "hipStreamEndCapture returned null graph");
+  if (!dumpDir.empty()) {
+    // A dump that cannot be written does not fail the capture.
+    std::string path = llvm::formatv("{0}/hip_graph_{1}.dot", dumpDir, graphDumpCounter.fetch_add(1)).str();
+    api.hipGraphDebugDotPrint(graph, path.c_str(), 1);
+  }
+  return RCRef<DeviceGraph>::adopt(
+      new HIPDeviceGraph(RCRef<DeviceContext>::share(&context()), RCRef<DeviceStream>::share(this), graph));
+}
 
 void HIPDeviceStream::startRecording() { StreamRecorder::get().start(nativeHandle()); }
 

@@ -11,13 +11,17 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeTypes.h"
 
+#include "llvm/ADT/StringRef.h"
+
 namespace Q::Driver {
 
 class HIPDeviceContext;
 
 class XELRT_API HIPDeviceStream final : public DeviceStream {
 public:
-  HIPDeviceStream(RCRef<DeviceContext> context, hipStream_t stream);
+  /// \p graphDumpDir: the "device-context.log_graph_capture" folder, which
+  /// stays for the process.
+  HIPDeviceStream(RCRef<DeviceContext> context, hipStream_t stream, llvm::StringRef graphDumpDir);
 
   Result<void> synchronize() override;
   Result<RCRef<DeviceEvent>> enqueueEvent() override;
@@ -33,15 +37,21 @@ public:
   Result<void> enqueueHostFunc(void (*function)(void *), void *userData) override;
   Result<void> enqueueWaitOnHostValue(CompletionFlag &flag, uint64_t value) override;
   uint64_t nativeHandle() override;
+  Result<void> beginCapture() override;
+  /// The captured graph; written as hip_graph_<n>.dot into the dump folder
+  /// when one is configured.
+  Result<RCRef<DeviceGraph>> endCapture() override;
   void startRecording() override;
   std::vector<RecordedOp> takeRecording() override;
 
   hipStream_t native() const { return stream; }
+  llvm::StringRef graphDumpDir() const { return dumpDir; }
 
 private:
   HIPDeviceContext &hipContext() const;
 
   hipStream_t stream;
+  llvm::StringRef dumpDir;
 };
 
 } // namespace Q::Driver
