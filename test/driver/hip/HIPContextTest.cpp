@@ -56,6 +56,22 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Hip, DeviceContextContract, HipContextMaker);
 
 namespace {
 
+/// The default machine with a small AMD GPU: without the virtual-memory
+/// arena the memory manager takes one chunk of nearly all free memory, which
+/// a sanitizer's allocator would refuse at the default size.
+class SmallAmdMachine : public testing::Environment {
+public:
+  void SetUp() override {
+    Fake::Machine machine = Fake::defaultMachine();
+    for (Fake::Gpu &gpu : machine.amd) {
+      gpu.totalMemory = 2ull << 30;
+      gpu.freeMemory = 1ull << 30;
+    }
+    Fake::configure(machine);
+  }
+};
+testing::Environment *const smallAmdMachine = testing::AddGlobalTestEnvironment(new SmallAmdMachine);
+
 bool contains(const char *text, const std::string &part) { return std::string(text).find(part) != std::string::npos; }
 
 RCRef<HIPDeviceContext> makeContext(int id = 0) {
@@ -148,6 +164,24 @@ TEST(HipContext, BuffersComeThroughTheMemoryManagerAndFlagsFromMappedHostMemory)
   ASSERT_FALSE(failed);
   EXPECT_STREQ(failed.errorText(), "hipHostGetDevicePointer failed for CompletionFlag: (unknown)");
   EXPECT_EQ(Fake::liveHandles("hip-host-memory"), hostBefore);
+}
+
+// VORLANT_DEVICE_CONTEXT_MEMORY_MANAGER_VMM=1 is set by the test's entry.
+TEST(HipVmmArena, BuffersAreMappedGranulesOfTheArena) {
+  RCRef<HIPDeviceContext> context = makeContext();
+  ASSERT_TRUE(getDeviceMemoryManager(context->device()).inArenaMode());
+  int64_t granules = Fake::liveHandles("hip-vmm-allocation");
+  {
+    Result<RCRef<DeviceBuffer>> buffer = context->enqueueCreateBuffer(1 << 20);
+    ASSERT_TRUE(buffer) << buffer.errorText();
+    EXPECT_GT(Fake::liveHandles("hip-vmm-allocation"), granules);
+    std::vector<uint8_t> in(1 << 20, 0x3C), out(1 << 20, 0);
+    ASSERT_TRUE(context->enqueueCopyToDevice((*buffer)->ptr(), in.data(), in.size()));
+    ASSERT_TRUE(context->enqueueCopyFromDevice(out.data(), (*buffer)->ptr(), out.size()));
+    ASSERT_TRUE(context->synchronize());
+    EXPECT_EQ(out, in);
+  }
+  EXPECT_EQ(Fake::liveHandles("hip-device-memory"), 0) << "no chunk outside the arena";
 }
 
 TEST(HipContext, AnEightByteFillWithDifferentHalvesDoublesItsPrefix) {
@@ -670,7 +704,7 @@ TEST(HipDirectBuffers, BuffersAreRuntimeAllocationsFreedWithTheirLastHolder) {
 class HipContextDevices : public testing::Test {
 protected:
   static void SetUpTestSuite() {
-    Fake::Machine machine = Fake::defaultMachine();
+    Fake::Machine machine = Fake::machine();
     Fake::Gpu gpu = machine.amd.at(0);
     machine.amd.clear();
     for (unsigned i = 0; i < 4; ++i) {
