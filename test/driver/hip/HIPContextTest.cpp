@@ -626,6 +626,29 @@ TEST(HipContext, ObjectsOfAnotherKindAreRefusedNotCast) {
   ASSERT_TRUE(context->synchronize());
 }
 
+TEST(HipGraphs, ReplayNeedsAStoredHipStream) {
+  RCRef<HIPDeviceContext> context = makeContext();
+  Result<RCRef<DeviceContext>> cuda = DeviceContext::create("cuda", 0);
+  ASSERT_TRUE(cuda) << cuda.errorText();
+  Result<RCRef<DeviceStream>> cudaStream = (*cuda)->defaultStream();
+  ASSERT_TRUE(cudaStream);
+  struct Case {
+    RCRef<DeviceStream> stream;
+    const char *error;
+  };
+  const Case cases[] = {{RCRef<DeviceStream>(), "cannot replay HIP graph: no stream stored during capture"},
+                        {*cudaStream, "cannot replay HIP graph: stored stream is not a HIP stream"}};
+  for (const Case &c : cases) {
+    auto graph = RCRef<DeviceGraph>::adopt(
+        new HIPDeviceGraph(RCRef<DeviceContext>::share(context.get()), c.stream, /*graph=*/nullptr));
+    Fake::clearCallLog();
+    Result<void> replayed = graph->replay();
+    ASSERT_FALSE(replayed);
+    EXPECT_TRUE(contains(replayed.errorText(), c.error)) << replayed.errorText();
+    EXPECT_EQ(Fake::callCount("hipGraphLaunch"), 0u);
+  }
+}
+
 TEST(HipContext, OperationsReturnTheStickyErrorFirstAndBindEveryTime) {
   RCRef<HIPDeviceContext> context = makeContext();
   context->setAsyncError(ErrorText::borrowed("kept"));
@@ -738,6 +761,15 @@ TEST_F(HipContextDevices, EachOperationBindsItsDeviceAndGivesThePreviousBack) {
   EXPECT_TRUE(contains(synced.errorText(), "HIP call failed: ")) << synced.errorText();
   ASSERT_EQ(api.hipGetDevice(&current), hipSuccess);
   EXPECT_EQ(current, 1);
+
+  // Nor does a memory query end the process over a failed bind.
+  Fake::failNext("hipSetDevice", 101);
+  Result<MemoryInfo> info = last->getDeviceMemoryInfo();
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(contains(info.errorText(), "HIP call failed: ")) << info.errorText();
+  info = last->getDeviceMemoryInfo();
+  ASSERT_TRUE(info) << info.errorText();
+  EXPECT_EQ(info->total, 2ull << 30);
 
   // A copy between devices is refused when the destination is not this one's.
   Result<RCRef<DeviceBuffer>> there = first->enqueueCreateBuffer(64);

@@ -1,7 +1,6 @@
 //===- TAVRIK/lib/Driver/DeviceContext/GPUFatalError.h - Errors nobody can take -*- C++ -*-===//
 //
-// A native GPU object that cannot be destroyed, or a device that cannot be
-// bound where no error can be returned, has nobody to report to: the
+// A native GPU object that cannot be destroyed has nobody to report to: the
 // error and a line break go to standard error and the process ends.
 //
 //===----------------------------------------------------------------------===//

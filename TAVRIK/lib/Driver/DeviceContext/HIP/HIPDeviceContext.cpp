@@ -12,7 +12,6 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUFatalError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceFunction.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceStream.h"
@@ -196,9 +195,9 @@ Result<void> HIPDeviceContext::memFree(uint64_t address, AllocationKind kind) {
 Result<MemoryInfo> HIPDeviceContext::getDeviceMemoryInfo() {
   constexpr const char *Function = "getDeviceMemoryInfo";
   {
-    ScopedHIPDevice binding(api, deviceOrdinal);
-    if (binding.status() != hipSuccess)
-      abortWithGPUError(XELRT_HIP_CALL_ERROR(Function, binding.status()));
+    // A failed bind is this query's error: the caller can take it, and the
+    // process need not end over a memory query.
+    XELRT_HIP_BIND(Function);
     XELRT_HIP_CHECK(Function, api.hipStreamSynchronize(stream));
   }
   return device().getMemoryInfo();
