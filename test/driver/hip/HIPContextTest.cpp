@@ -404,6 +404,36 @@ TEST(HipContext, StreamsOfThePoolAndContextsOnThem) {
   ASSERT_EQ(context->runtimeApi().hipStreamDestroy(external), hipSuccess);
 }
 
+TEST(HipContext, ThreadsGrowThePoolAndWorkOnItsStreamsAtOnce) {
+  RCRef<HIPDeviceContext> context = makeContext();
+  int64_t streams = Fake::liveHandles("hip-stream");
+  constexpr int Threads = 4, PerThread = 3;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PerThread; ++i) {
+        Result<RCRef<DeviceStream>> created = context->createStream(0);
+        ASSERT_TRUE(created) << created.errorText();
+        int32_t id = context->numStreams() - 1; // some stream of the pool, perhaps another thread's
+        Result<RCRef<DeviceContext>> on = context->getStream(id);
+        ASSERT_TRUE(on) << on.errorText();
+        Result<RCRef<DeviceBuffer>> buffer = (*on)->enqueueCreateBuffer(256);
+        ASSERT_TRUE(buffer);
+        std::vector<uint8_t> in(256, uint8_t(t * 16 + i)), out(256, 0);
+        ASSERT_TRUE((*on)->enqueueCopyToDevice((*buffer)->ptr(), in.data(), 256));
+        ASSERT_TRUE((*on)->enqueueCopyFromDevice(out.data(), (*buffer)->ptr(), 256));
+        ASSERT_TRUE((*on)->synchronize());
+        EXPECT_EQ(out, in);
+      }
+    });
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(context->numStreams(), 1 + Threads * PerThread);
+  EXPECT_EQ(Fake::liveHandles("hip-stream"), streams + Threads * PerThread);
+  context.reset();
+  EXPECT_EQ(Fake::liveHandles("hip-stream"), streams - 1) << "the pool went with its last context";
+}
+
 TEST(HipContext, TheLastContextReleaseSynchronisesAndDestroysEveryPoolStreamOnce) {
   int64_t streams = Fake::liveHandles("hip-stream");
   {
