@@ -339,42 +339,13 @@ TEST_F(FakeHipRuntime, ThreadsWithStreamsOfTheirOwn) {
 } // namespace
 
 #if defined(XELRT_CLANG_22) && defined(XELRT_LLD_22)
+#include "test/driver/hip/HIPCodeObjects.h"
+
 namespace {
 
-/// Compiles and links \p source for gfx942; the code object's bytes.
-std::string buildCodeObject(const Q::Testing::ScratchFolder &folder, const std::string &source) {
-  std::string input = folder.write("kernels.c", source);
-  std::string object = folder.path + "/kernels.o", linked = folder.path + "/kernels.hsaco";
-  int status = 0;
-  std::string out = Q::Testing::runProgram(
-      {XELRT_CLANG_22, "-nogpulib", "-target", "amdgcn-amd-amdhsa", "-mcpu=gfx942", "-O2", "-c", input, "-o", object},
-      status);
-  EXPECT_EQ(status, 0) << out;
-  out = Q::Testing::runProgram({XELRT_LLD_22, "-shared", object, "-o", linked}, status);
-  EXPECT_EQ(status, 0) << out;
-  std::ifstream in(linked, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-constexpr const char *KernelSource = R"(
-__attribute__((amdgpu_kernel)) void xelrt_add_one(int *data, int n) {
-  int i = __builtin_amdgcn_workitem_id_x() + __builtin_amdgcn_workgroup_id_x() * 64;
-  if (i < n)
-    data[i] += 1;
-}
-__attribute__((visibility("default"))) int xelrt_table[16];
-)";
-
-/// The body the fake runs for xelrt_add_one: every thread of the grid.
-void addOne(const Fake::KernelLaunch &launch) {
-  int *data = *static_cast<int *const *>(launch.arguments[0]);
-  int n = *static_cast<const int *>(launch.arguments[1]);
-  for (unsigned i = 0; i < launch.grid[0] * launch.block[0]; ++i)
-    if (static_cast<int>(i) < n)
-      data[i] += 1;
-}
+using Q::Testing::addOne;
+using Q::Testing::buildCodeObject;
+constexpr const char *KernelSource = Q::Testing::AddOneKernelSource;
 
 class FakeHipModules : public FakeHipRuntime {};
 

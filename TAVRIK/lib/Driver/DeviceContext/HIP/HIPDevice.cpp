@@ -12,6 +12,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUDeviceSlots.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceContext.h"
 
 #include <cstdio>
 #include <cstring>
@@ -470,8 +471,12 @@ Result<MemoryInfo> HIPDevice::getMemoryInfo() {
 }
 
 Result<RCRef<DeviceContext>> HIPDevice::createContext() {
-  return XELRT_DRIVER_ERROR(HIPDeviceContextSource, "createContext",
-                            "HIP device contexts are not available in this build of the library");
+  constexpr const char *Function = "createContext";
+  XELRT_HIP_BIND(Function);
+  hipStream_t stream = nullptr;
+  XELRT_HIP_CHECK(Function, runtime->hipStreamCreate(&stream));
+  auto pool = RCRef<HIPStreamPool>::adopt(new HIPStreamPool(*runtime, ordinal, stream));
+  return RCRef<DeviceContext>::adopt(new HIPDeviceContext(RCRef<HIPDevice>::share(this), std::move(pool), 0));
 }
 
 Result<uint64_t> HIPDevice::getCurrentDriverContext() {
