@@ -116,6 +116,36 @@ TEST(CudaContext, BuffersComeFromTheArenaRoadAndFlagsFromMappedHostMemory) {
   EXPECT_EQ(Fake::liveHandles("cuda-host-memory"), hostBefore) << "the flag word goes back";
 }
 
+TEST(CudaContext, DeviceToDeviceCopiesTakeExactlyTheByteCount) {
+  RCRef<CUDADeviceContext> context = makeContext();
+  Result<RCRef<DeviceBuffer>> src = context->enqueueCreateBuffer(64), dst = context->enqueueCreateBuffer(64);
+  ASSERT_TRUE(src && dst);
+  std::vector<uint8_t> in(64), zeros(64, 0);
+  for (int i = 0; i < 64; ++i)
+    in[i] = uint8_t(i + 1);
+  ASSERT_TRUE(context->enqueueCopyToDevice((*src)->ptr(), in.data(), 64));
+  ASSERT_TRUE(context->enqueueCopyToDevice((*dst)->ptr(), zeros.data(), 64));
+  ASSERT_TRUE(context->memCopyDtoD(**dst, **src, 8, 16, false));
+  std::vector<uint8_t> out(64, 0xEE);
+  ASSERT_TRUE(context->enqueueCopyFromDevice(out.data(), (*dst)->ptr(), 64));
+  ASSERT_TRUE(context->synchronize());
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 16, in.begin() + 8));
+  EXPECT_TRUE(std::all_of(out.begin() + 16, out.end(), [](uint8_t b) { return b == 0; }))
+      << "the destination's tail was overwritten";
+
+  // Ranges outside either buffer are refused before anything is enqueued.
+  uint64_t srcSize = (*src)->byteSize();
+  const uint64_t ranges[][2] = {{srcSize - 8, 16}, {0, srcSize + 1}, {~uint64_t(0) - 4, 8}, {8, ~uint64_t(0)}};
+  for (const auto &range : ranges) {
+    Fake::clearCallLog();
+    Result<void> copied = context->memCopyDtoD(**dst, **src, range[0], range[1], true);
+    ASSERT_FALSE(copied);
+    EXPECT_TRUE(contains(copied.errorText(), "outside the source or destination")) << copied.errorText();
+    EXPECT_EQ(Fake::callCount("cuMemcpyDtoDAsync_v2"), 0u);
+    EXPECT_EQ(Fake::callCount("cuMemcpyPeerAsync"), 0u);
+  }
+}
+
 TEST(CudaContext, StreamsOfThePoolAndContextsOnThem) {
   RCRef<CUDADeviceContext> context = makeContext();
   EXPECT_EQ(context->numStreams(), 1);

@@ -294,6 +294,11 @@ Result<void> CUDADeviceContext::memCopyDtoD(DeviceBuffer &dst, DeviceBuffer &src
   Result<CUDADeviceContext *> target = asCUDAContext(dst.context(), Function);
   if (!target)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, "Not a CUDA device.");
+  // Exactly the requested bytes, and only inside both buffers (no
+  // wrap-around): the destination's size would read past the source.
+  if (byteCount > src.byteSize() || srcOffset > src.byteSize() - byteCount || byteCount > dst.byteSize())
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
+                              "the copy range lies outside the source or destination buffer");
   XELRT_CUDA_STICKY();
   XELRT_CUDA_BIND(Function);
   if ((*target)->context != context)
@@ -312,7 +317,7 @@ Result<void> CUDADeviceContext::memCopyDtoD(DeviceBuffer &dst, DeviceBuffer &src
   if (ordered)
     if (Result<void> before = order(**source, **target); !before)
       return before;
-  uint64_t n = dst.byteSize();
+  uint64_t n = byteCount;
   if ((*source)->context != (*target)->context)
     XELRT_CUDA_CHECK(Function, api.cuMemcpyPeerAsync(dst.ptr(), (*target)->context, src.ptr() + srcOffset,
                                                      (*source)->context, n, stream));
