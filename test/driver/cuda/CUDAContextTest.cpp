@@ -225,7 +225,7 @@ TEST(CudaContext, EventsRecordedWhileCapturingAreReadyAtOnceAndNeverCached) {
     ASSERT_TRUE(context->enqueueEvent());
   } // one event in the cache
   int64_t live = Fake::liveHandles("cuda-event");
-  ASSERT_EQ(context->driverApi().cuStreamBeginCapture(context->nativeStream()), CUDA_SUCCESS);
+  ASSERT_EQ(context->driverApi().cuStreamBeginCapture_v2(context->nativeStream(), 2), CUDA_SUCCESS);
   EXPECT_TRUE(context->isCapturing());
   Fake::clearCallLog();
   Result<RCRef<DeviceEvent>> event = context->enqueueEvent();
@@ -272,7 +272,7 @@ TEST(CudaContext, DeviceMemoryIsFreedOnlyAfterTheEarlierStreamWork) {
 
   // While the stream captures a graph the memory goes at once.
   ASSERT_TRUE(context->memAlloc(&address, 4096, AllocationKind::Device));
-  ASSERT_EQ(context->driverApi().cuStreamBeginCapture(context->nativeStream()), CUDA_SUCCESS);
+  ASSERT_EQ(context->driverApi().cuStreamBeginCapture_v2(context->nativeStream(), 2), CUDA_SUCCESS);
   ASSERT_TRUE(context->memFree(address, AllocationKind::Device));
   EXPECT_EQ(Fake::liveHandles("cuda-device-memory"), live - 1);
   CUgraph graph = nullptr;
@@ -537,7 +537,7 @@ TEST(CudaSyncMode, EnqueuedWorkIsWaitedForExceptOnACapturingStream) {
   std::vector<std::string> log = Fake::callLog();
   EXPECT_TRUE(calledAfter(log, "cuStreamSynchronize", "cuMemcpyHtoDAsync_v2")) << "the copy was not waited for";
 
-  ASSERT_EQ(context->driverApi().cuStreamBeginCapture(context->nativeStream()), CUDA_SUCCESS);
+  ASSERT_EQ(context->driverApi().cuStreamBeginCapture_v2(context->nativeStream(), 2), CUDA_SUCCESS);
   Fake::clearCallLog();
   EXPECT_TRUE(context->enqueueSetMemory((*buffer)->ptr(), 64, 0, 4));
   EXPECT_EQ(Fake::callCount("cuStreamSynchronize"), 0u) << "a capturing stream was synchronised";

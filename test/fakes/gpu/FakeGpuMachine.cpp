@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -285,6 +286,66 @@ bool findKernel(const std::string &name, RegisteredKernel &kernel) {
     return false;
   kernel = it->second;
   return true;
+}
+
+bool makeKernelWork(const std::string &name, const unsigned grid[3], const unsigned block[3], unsigned sharedBytes,
+                    void *const *arguments, const std::vector<size_t> *parameterSizes, StreamWork &work) {
+  work.label = "kernel " + name;
+  RegisteredKernel kernel;
+  if (!findKernel(name, kernel)) {
+    work.run = [] {};
+    return true;
+  }
+  const std::vector<size_t> &sizes = parameterSizes ? *parameterSizes : kernel.parameterSizes;
+  if (!sizes.empty() && !arguments)
+    return false;
+  // The values as they are now: the caller may reuse its argument storage.
+  auto values = std::make_shared<std::vector<std::vector<char>>>();
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const char *value = static_cast<const char *>(arguments[i]);
+    values->emplace_back(value, value + sizes[i]);
+  }
+  KernelLaunch launch{{grid[0], grid[1], grid[2]}, {block[0], block[1], block[2]}, sharedBytes, {}};
+  work.run = [launch, values, body = std::move(kernel.body)]() mutable {
+    for (const std::vector<char> &value : *values)
+      launch.arguments.push_back(value.data());
+    body(launch);
+    launch.arguments.clear();
+  };
+  return true;
+}
+
+namespace {
+std::mutex instantiateMutex;
+std::vector<InstantiateFailure> instantiateFailures; // guarded by instantiateMutex
+} // namespace
+
+void failNextInstantiate(const InstantiateFailure &failure) {
+  std::lock_guard<std::mutex> lock(instantiateMutex);
+  instantiateFailures.push_back(failure);
+}
+
+bool takeInstantiateFailure(InstantiateFailure &failure) {
+  std::lock_guard<std::mutex> lock(instantiateMutex);
+  if (instantiateFailures.empty())
+    return false;
+  failure = instantiateFailures.front();
+  instantiateFailures.erase(instantiateFailures.begin());
+  return true;
+}
+
+bool writeGraphDot(const std::string &path, const std::string &graphName, const std::vector<std::string> &labels) {
+  std::ofstream out(path, std::ios::trunc);
+  if (!out)
+    return false;
+  out << "digraph " << graphName << " {\n";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    out << "  node" << i << " [label=\"" << labels[i] << "\"];\n";
+    if (i)
+      out << "  node" << i - 1 << " -> node" << i << ";\n";
+  }
+  out << "}\n";
+  return static_cast<bool>(out);
 }
 
 void handleCreated(const char *kind) {

@@ -113,6 +113,33 @@ struct RegisteredKernel {
 XELRT_FAKE_GPU_API void registerKernel(const std::string &name, std::vector<size_t> parameterSizes, KernelBody body);
 XELRT_FAKE_GPU_API bool findKernel(const std::string &name, RegisteredKernel &kernel);
 
+/// One piece of queued or captured stream work and the label a graph dump
+/// shows for it.
+struct StreamWork {
+  std::string label;
+  std::function<void()> run;
+};
+/// The work of launching kernel \p name: the body registered for it (none
+/// runs nothing), given the argument values copied now from \p arguments,
+/// one of each size in \p parameterSizes (the registered sizes when null).
+/// False when parameters are expected and \p arguments is null.
+XELRT_FAKE_GPU_API bool makeKernelWork(const std::string &name, const unsigned grid[3], const unsigned block[3],
+                                       unsigned sharedBytes, void *const *arguments,
+                                       const std::vector<size_t> *parameterSizes, StreamWork &work);
+/// The next graph instantiation fails with \p status, reporting the
+/// instantiation result \p result and the failing node \p errorNode (0 for
+/// none).
+struct InstantiateFailure {
+  int status = 0;
+  unsigned result = 0;
+  uint64_t errorNode = 0;
+};
+XELRT_FAKE_GPU_API void failNextInstantiate(const InstantiateFailure &failure);
+XELRT_FAKE_GPU_API bool takeInstantiateFailure(InstantiateFailure &failure);
+/// Writes a graph of \p labels, run in order, as a Graphviz dot file.
+XELRT_FAKE_GPU_API bool writeGraphDot(const std::string &path, const std::string &graphName,
+                                      const std::vector<std::string> &labels);
+
 // For the fake libraries.
 /// Logs a call of \p entry; true with \p status set when a failure is due.
 XELRT_FAKE_GPU_API bool enter(const char *entry, int &status);

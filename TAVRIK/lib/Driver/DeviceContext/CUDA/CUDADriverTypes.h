@@ -3,7 +3,7 @@
 // The types of the CUDA driver entry points the library resolves, declared
 // from the driver API's public documentation. Each entry is resolved by its
 // exported name, so where the driver keeps an older form under the plain name
-// (cuGraphAddKernelNode, cuStreamBeginCapture) that older form is declared.
+// (cuGraphAddKernelNode) that older form is declared.
 // Structures are laid out as the driver expects on x86_64 and aarch64.
 //
 //===----------------------------------------------------------------------===//
