@@ -343,6 +343,10 @@ FAKE_EXPORT CUresult cuModuleLoadDataEx(CUmodule *module, const void *image, uns
   FAKE_REQUIRE_CONTEXT();
   if (optionCount && (!options || !optionValues))
     return CUDA_ERROR_INVALID_VALUE;
+  std::vector<std::pair<unsigned, intptr_t>> given;
+  for (unsigned i = 0; i < optionCount; ++i)
+    given.emplace_back(static_cast<unsigned>(options[i]), reinterpret_cast<intptr_t>(optionValues[i]));
+  Fake::setLastJitOptions(std::move(given));
   return loadModule(module, image);
 }
 

@@ -334,6 +334,21 @@ bool takeInstantiateFailure(InstantiateFailure &failure) {
   return true;
 }
 
+namespace {
+std::mutex jitMutex;
+std::vector<std::pair<unsigned, intptr_t>> jitOptions; // guarded by jitMutex
+} // namespace
+
+void setLastJitOptions(std::vector<std::pair<unsigned, intptr_t>> options) {
+  std::lock_guard<std::mutex> lock(jitMutex);
+  jitOptions = std::move(options);
+}
+
+std::vector<std::pair<unsigned, intptr_t>> lastJitOptions() {
+  std::lock_guard<std::mutex> lock(jitMutex);
+  return jitOptions;
+}
+
 bool writeGraphDot(const std::string &path, const std::string &graphName, const std::vector<std::string> &labels) {
   std::ofstream out(path, std::ios::trunc);
   if (!out)

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define XELRT_FAKE_GPU_API __attribute__((visibility("default")))
@@ -136,6 +137,9 @@ struct InstantiateFailure {
 };
 XELRT_FAKE_GPU_API void failNextInstantiate(const InstantiateFailure &failure);
 XELRT_FAKE_GPU_API bool takeInstantiateFailure(InstantiateFailure &failure);
+/// The JIT options (identifier, value) of the latest module load.
+XELRT_FAKE_GPU_API void setLastJitOptions(std::vector<std::pair<unsigned, intptr_t>> options);
+XELRT_FAKE_GPU_API std::vector<std::pair<unsigned, intptr_t>> lastJitOptions();
 /// Writes a graph of \p labels, run in order, as a Graphviz dot file.
 XELRT_FAKE_GPU_API bool writeGraphDot(const std::string &path, const std::string &graphName,
                                       const std::vector<std::string> &labels);
