@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -344,6 +345,35 @@ TEST(CudaKernels, ARecordingStreamRecordsLaunchesWithTheirParameterSizes) {
   EXPECT_EQ(ops[1].digest, expected[0].digest);
   ASSERT_TRUE(context->memFree(data, AllocationKind::Device));
   ASSERT_TRUE(context->synchronize());
+}
+
+TEST(CudaKernelLog, AMissWritesOneLineAndAHitNone) {
+  RCRef<CUDADeviceContext> context = makeContext();
+  Testing::StderrCapture captured;
+  ASSERT_TRUE(context->loadFunction("logged", "add_addend", AddPtx, -1, "", 3));
+  ASSERT_TRUE(context->loadFunction("logged", "add_addend", AddPtx, -1, "", 3));
+  EXPECT_EQ(captured.text(), "CUDADeviceContext::loadFunction(add_addend)\n");
+}
+
+TEST(CudaKernelSyncMode, LaunchesWaitForTheLoadingContextsStreamUnlessItCaptures) {
+  RCRef<CUDADeviceContext> loader = makeContext();
+  RCRef<CUDADeviceContext> launcher = makeContext();
+  ASSERT_TRUE(loader->isSyncMode());
+  Loaded loaded = load(*loader, AddPtx, "sync", "no_parameters");
+  Fake::clearCallLog();
+  ASSERT_TRUE(launcher->enqueueFunctionExecDirect(*loaded.function, 1, 1, 1, 1, 1, 1, 0, nullptr, 0, nullptr));
+  std::vector<std::string> log = Fake::callLog();
+  auto launch = std::find(log.begin(), log.end(), "cuLaunchKernelEx");
+  ASSERT_NE(launch, log.end());
+  EXPECT_NE(std::find(launch, log.end(), "cuStreamSynchronize"), log.end()) << "the launch was not waited for";
+
+  // While the loading context's stream captures, nothing is synchronised.
+  Result<RCRef<DeviceStream>> stream = loader->defaultStream();
+  ASSERT_TRUE((*stream)->beginCapture());
+  Fake::clearCallLog();
+  ASSERT_TRUE(loader->enqueueFunctionExecDirect(*loaded.function, 1, 1, 1, 1, 1, 1, 0, nullptr, 0, nullptr));
+  EXPECT_EQ(Fake::callCount("cuStreamSynchronize"), 0u);
+  ASSERT_TRUE((*stream)->endCapture());
 }
 
 //===-- Copies and fills --------------------------------------------------===//
