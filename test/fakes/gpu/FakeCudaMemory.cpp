@@ -10,6 +10,7 @@
 #include "test/fakes/gpu/FakeCudaState.h"
 #include "test/fakes/gpu/FakeGpuVirtualMemory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -311,6 +312,10 @@ FAKE_EXPORT CUresult cuMemcpyHtoDAsync_v2(CUdeviceptr destination, const void *s
     return CUDA_SUCCESS;
   if (!source || !isLiveRange(destination, size))
     return CUDA_ERROR_INVALID_VALUE;
+  if (Fake::fastMode()) {
+    std::memcpy(reinterpret_cast<void *>(destination), source, size);
+    return CUDA_SUCCESS;
+  }
   return enqueueOnStream(
       stream, [destination, source, size] { std::memcpy(reinterpret_cast<void *>(destination), source, size); },
       "memcpy HtoD");
@@ -397,6 +402,10 @@ template <typename Element> CUresult fill(CUdeviceptr destination, Element value
     return CUDA_SUCCESS;
   if (destination % sizeof(Element) || !isLiveRange(destination, count * sizeof(Element)))
     return CUDA_ERROR_INVALID_VALUE;
+  if (Fake::fastMode()) {
+    std::fill_n(reinterpret_cast<Element *>(destination), count, value);
+    return CUDA_SUCCESS;
+  }
   return enqueueOnStream(
       stream,
       [destination, value, count] {

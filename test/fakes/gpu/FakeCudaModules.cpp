@@ -489,6 +489,8 @@ FAKE_EXPORT CUresult cuLaunchKernelEx(const CUlaunchConfig *config, CUfunction f
   }
   if (config->sharedMemBytes > static_cast<unsigned>(sharedLimit))
     return CUDA_ERROR_INVALID_VALUE;
+  if (Fake::fastMode())
+    return CUDA_SUCCESS;
   const unsigned grid[3] = {config->gridDimX, config->gridDimY, config->gridDimZ};
   const unsigned block[3] = {config->blockDimX, config->blockDimY, config->blockDimZ};
   Fake::StreamWork work;

@@ -344,6 +344,8 @@ FAKE_EXPORT CUresult cuGraphLaunch(CUgraphExec exec, CUstream stream) {
     std::lock_guard<std::mutex> lock(driverMutex());
     if (!executables.count(exec))
       return CUDA_ERROR_INVALID_VALUE;
+    if (Fake::fastMode())
+      return CUDA_SUCCESS;
     work = exec->work;
   }
   for (Fake::StreamWork &piece : work)

@@ -231,6 +231,13 @@ int64_t liveHandles(const std::string &kind) {
 
 void setCallLogEnabled(bool enabled) { state().logging = enabled; }
 
+namespace {
+std::atomic<bool> fast{false};
+} // namespace
+
+void setFastMode(bool enabled) { fast.store(enabled, std::memory_order_relaxed); }
+bool fastMode() { return fast.load(std::memory_order_relaxed); }
+
 void setElapsedTimeOverride(float milliseconds) { state().elapsedOverride = milliseconds; }
 float elapsedTimeOverride() { return state().elapsedOverride.load(); }
 

@@ -81,6 +81,11 @@ XELRT_FAKE_GPU_API void clearCallLog();
 /// Stops (or resumes) logging calls, so a benchmark's calls cost little and
 /// keep no memory; failures stay injectable.
 XELRT_FAKE_GPU_API void setCallLogEnabled(bool enabled);
+/// Benchmarks' fast mode: launches and graph launches do nothing, and
+/// host-to-device copies and 32-bit fills happen at once on the caller, so
+/// the fake neither allocates nor switches threads for them.
+XELRT_FAKE_GPU_API void setFastMode(bool enabled);
+XELRT_FAKE_GPU_API bool fastMode();
 
 /// Handles created and not yet destroyed, by kind ("nvptx-compiler",
 /// "cuda-primary-context", "cuda-device-memory", "cuda-host-memory",
