@@ -10,6 +10,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeCudaState.h"
+#include "test/fakes/gpu/FakeElf.h"
 
 #include <algorithm>
 #include <cctype>
@@ -28,6 +29,7 @@ struct Q::Driver::CUfunc_st {
   std::string name;
   std::vector<size_t> parameterSizes;
   std::map<int, int> attributes;
+  CUmod_st *module = nullptr;
 };
 
 struct Q::Driver::CUmod_st {
@@ -45,8 +47,10 @@ constexpr CUresult InvalidHandle = static_cast<CUresult>(400);
 /// Far beyond any test's binary: a header claiming more is not one.
 constexpr uint64_t MaxImageBytes = 1ull << 30;
 
-std::set<CUmodule> modules;     // guarded by driverMutex()
-std::set<CUfunction> functions; // guarded by driverMutex()
+// Guarded by driverMutex(); never destroyed, as modules cached by devices
+// that live to the end of the process stay loaded.
+std::set<CUmodule> &modules = *new std::set<CUmodule>;
+std::set<CUfunction> &functions = *new std::set<CUfunction>;
 
 struct Variable {
   std::string name;
@@ -180,32 +184,14 @@ bool readPtx(const std::string &text, ModuleContents &contents) {
 
 //===-- cubin -------------------------------------------------------------===//
 
-// The ELF layout, from the format's specification.
-struct ElfHeader {
-  unsigned char ident[16];
-  uint16_t type, machine;
-  uint32_t version;
-  uint64_t entry, programHeaders, sectionHeaders;
-  uint32_t flags;
-  uint16_t headerSize, programHeaderSize, programHeaderCount, sectionHeaderSize, sectionHeaderCount, sectionNames;
-};
-struct ElfSection {
-  uint32_t name, type;
-  uint64_t flags, address, offset, size;
-  uint32_t link, info;
-  uint64_t alignment, entrySize;
-};
-struct ElfSymbol {
-  uint32_t name;
-  unsigned char info, other;
-  uint16_t section;
-  uint64_t value, size;
-};
-static_assert(sizeof(ElfHeader) == 64 && sizeof(ElfSection) == 64 && sizeof(ElfSymbol) == 24);
+using ElfHeader = Fake::Elf::Header;
+using ElfSection = Fake::Elf::Section;
+using ElfSymbol = Fake::Elf::Symbol;
+using Fake::Elf::FunctionSymbol;
+using Fake::Elf::ObjectSymbol;
+using Fake::Elf::SymbolTable;
 
 constexpr uint16_t CudaMachine = 190;
-constexpr uint32_t SymbolTable = 2;
-constexpr unsigned char ObjectSymbol = 1, FunctionSymbol = 2;
 /// st_other bit of a kernel entry.
 constexpr unsigned char EntrySymbol = 0x10;
 /// The kernel-information record of one parameter: its index, ordinal,
@@ -309,7 +295,7 @@ CUresult loadModule(CUmodule *module, const void *image) {
   auto created = std::make_unique<CUmod_st>();
   created->device = deviceOfContext(currentContext());
   for (auto &[name, parameters] : contents.entries)
-    created->functions[name] = std::make_unique<CUfunc_st>(CUfunc_st{name, parameters, {}});
+    created->functions[name] = std::make_unique<CUfunc_st>(CUfunc_st{name, parameters, {}, created.get()});
   for (const Variable &variable : contents.variables) {
     uintptr_t memory = 0;
     if (CUresult status = allocateDeviceBytes(memory, variable.size); status != CUDA_SUCCESS) {
@@ -333,6 +319,41 @@ CUresult loadModule(CUmodule *module, const void *image) {
 CUfunc_st *liveFunction(CUfunction function) {
   std::lock_guard<std::mutex> lock(driverMutex());
   return functions.count(function) ? function : nullptr;
+}
+
+/// The machine's built-in body for \p function when no body is registered
+/// for it (see Machine::addGlobalKernels).
+bool addGlobalWork(const CUfunc_st &function, void **parameters, Fake::StreamWork &work) {
+  Fake::RegisteredKernel registered;
+  if (Fake::findKernel(function.name, registered))
+    return false;
+  Fake::Machine machine = Fake::machine();
+  auto it = machine.addGlobalKernels.find(function.name);
+  if (it == machine.addGlobalKernels.end() || !parameters || function.parameterSizes.size() < 2)
+    return false;
+  uintptr_t global = 0;
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    auto place = function.module->globals.find(it->second);
+    if (place == function.module->globals.end() || place->second.second < 4)
+      return false;
+    global = place->second.first;
+  }
+  uint64_t data = 0;
+  uint32_t count = 0;
+  std::memcpy(&data, parameters[0], sizeof(data));
+  std::memcpy(&count, parameters[1], sizeof(count));
+  if (count && !isLiveRange(data, uint64_t(count) * 4))
+    return false;
+  work.label = "kernel " + function.name;
+  work.run = [global, data, count] {
+    int32_t addend;
+    std::memcpy(&addend, reinterpret_cast<const void *>(global), 4);
+    auto *words = reinterpret_cast<int32_t *>(data);
+    for (uint32_t i = 0; i < count; ++i)
+      words[i] += addend;
+  };
+  return true;
 }
 
 } // namespace
@@ -493,6 +514,8 @@ FAKE_EXPORT CUresult cuLaunchKernelEx(const CUlaunchConfig *config, CUfunction f
     return CUDA_SUCCESS;
   const unsigned grid[3] = {config->gridDimX, config->gridDimY, config->gridDimZ};
   const unsigned block[3] = {config->blockDimX, config->blockDimY, config->blockDimZ};
+  if (Fake::StreamWork builtIn; addGlobalWork(*state, parameters, builtIn))
+    return enqueueOnStream(config->hStream, std::move(builtIn.run), builtIn.label.c_str());
   Fake::StreamWork work;
   if (!Fake::makeKernelWork(state->name, grid, block, config->sharedMemBytes, parameters, &state->parameterSizes, work))
     return CUDA_ERROR_INVALID_VALUE;

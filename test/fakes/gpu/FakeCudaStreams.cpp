@@ -246,7 +246,7 @@ FAKE_EXPORT CUresult cuStreamIsCapturing(CUstream stream, CUstreamCaptureStatus 
   return CUDA_SUCCESS;
 }
 
-FAKE_EXPORT CUresult cuStreamBeginCapture_v2(CUstream stream, unsigned mode) {
+FAKE_EXPORT CUresult cuStreamBeginCapture_v2(CUstream stream, CUstreamCaptureMode mode) {
   XELRT_FAKE_ENTER(CUresult);
   FAKE_REQUIRE_CONTEXT();
   if (mode > 2)

@@ -90,6 +90,14 @@ void loadConfigFile(const char *path, State &state) {
         if (c == '_')
           c = ' ';
       (first == "nvidia" ? machine.nvidia : machine.amd).push_back(gpu);
+    } else if (first == "kernel") {
+      std::string name, behaviour;
+      words >> name >> behaviour;
+      if (behaviour.rfind("add-global=", 0) != 0) {
+        std::fprintf(stderr, "fake GPU machine: unknown kernel behaviour in %s: %s\n", path, line.c_str());
+        std::abort();
+      }
+      machine.addGlobalKernels[name] = behaviour.substr(11);
     } else if (first == "fail") {
       std::string entry, when;
       int status = 0;
@@ -158,6 +166,8 @@ Machine defaultMachine() {
   amd.totalMemory = 192ull << 30;
   amd.freeMemory = 191ull << 30;
   machine.amd.push_back(amd);
+  // The kernel xelrt-demo runs on a fake GPU.
+  machine.addGlobalKernels["xelrt_demo_add"] = "addend";
   return machine;
 }
 

@@ -16,6 +16,7 @@
 //       read from the processor, gfx942 being 9.4)
 //   driver-version=<text>  cuda-version=<N>  hip-version=<N>  nvptx-version=<major>.<minor>
 //   ptxas=<path>  nvptx-empty-program=1
+//   kernel <name> add-global=<symbol>
 //   fail <entry> next|always|<n> <status>
 //
 //===----------------------------------------------------------------------===//
@@ -57,6 +58,11 @@ struct Machine {
   std::string ptxas = "/usr/local/cuda/bin/ptxas";
   /// The PTX compiler reports a compiled program of size 0.
   bool nvptxEmptyProgram = false;
+  /// Kernels a process that registers no body (a tool) still gets run: by
+  /// kernel name, the 32-bit global of the kernel's module whose value a
+  /// launch adds to each of the first n (parameter 1, 32 bits) words at
+  /// parameter 0 (a device pointer).
+  std::map<std::string, std::string> addGlobalKernels;
 };
 
 /// Two NVIDIA GPUs of compute capability 9.0 and one AMD GPU (gfx942) whose

@@ -21,11 +21,8 @@ constexpr size_t MaxKernelParameters = 32764;
 } // namespace
 
 CUDAModuleFunction::~CUDAModuleFunction() {
-  if (CUresult status = api.cuModuleUnload(nativeModule); status != CUDA_SUCCESS) {
-    writeErrorText(llvm::errs(), XELRT_CUDA_CALL_ERROR("~CUDAModuleFunction", status)) << "\n";
-    llvm::errs().flush();
-    std::abort();
-  }
+  if (CUresult status = api.cuModuleUnload(nativeModule); status != CUDA_SUCCESS)
+    failInDestructor(XELRT_CUDA_CALL_ERROR("~CUDAModuleFunction", status));
 }
 
 const std::vector<size_t> &CUDAModuleFunction::parameterSizes() {

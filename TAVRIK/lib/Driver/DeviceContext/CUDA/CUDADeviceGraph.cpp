@@ -16,12 +16,6 @@ namespace Q::Driver {
 
 namespace {
 
-[[noreturn]] void failInDestructor(ErrorText error) {
-  writeErrorText(llvm::errs(), error) << "\n";
-  llvm::errs().flush();
-  std::abort();
-}
-
 /// A profiler injected into the driver may not bear concurrent
 /// instantiations; without one they run concurrently.
 bool serialiseInstantiation() {

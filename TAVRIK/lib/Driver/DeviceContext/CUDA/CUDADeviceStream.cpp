@@ -129,7 +129,8 @@ Result<void> CUDADeviceStream::beginCapture() {
     break;
   }
   XELRT_CUDA_BIND_STREAM("beginCapture");
-  XELRT_CUDA_CHECK("beginCapture", api.cuStreamBeginCapture_v2(stream, /*CU_STREAM_CAPTURE_MODE_RELAXED=*/2));
+  XELRT_CUDA_CHECK("beginCapture",
+                   api.cuStreamBeginCapture_v2(stream, static_cast<CUstreamCaptureMode>(/*RELAXED=*/2)));
   return Result<void>::success();
 }
 

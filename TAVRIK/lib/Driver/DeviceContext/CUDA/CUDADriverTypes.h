@@ -63,6 +63,7 @@ using CUhostFn = void (*)(void *userData);
 enum CUdevice_attribute : unsigned {};
 enum CUdevice_P2PAttribute : unsigned {};
 enum CUstreamCaptureStatus : unsigned {};
+enum CUstreamCaptureMode : unsigned {};
 enum CUgraphMem_attribute : unsigned {};
 enum CUfunction_attribute : int {};
 enum CUjit_option : unsigned {};
