@@ -11,7 +11,8 @@
 // Then works on the CPU device context through the driver (buffers, copies,
 // fills, a host function, parallel tasks) and compiles and runs a kernel for
 // the host, and compiles a kernel to a cubin for an NVIDIA GPU where a ptxas
-// is found. The CPU device is the process context's: with
+// is found. Where a CUDA GPU is present, runs a kernel on it and checks what
+// it reads back. The CPU device is the process context's: with
 // VORLANT_PROFILE_FILENAME set, releasing the context leaves a trace-event
 // profile of its tasks.
 //
@@ -33,6 +34,7 @@
 #include "runtime/TensorShape.h"
 #include "runtime/ValueTypes.h"
 #include "tools/xelrt-demo/DeviceDemo.h"
+#include "tools/xelrt-demo/GpuDemo.h"
 #include "tools/xelrt-demo/HostCompileDemo.h"
 #include "tools/xelrt-demo/NVPTXCompileDemo.h"
 
@@ -281,6 +283,10 @@ int main(int argc, char **argv) {
   if (!code) {
     llvm::outs() << "A kernel compiled for an NVIDIA GPU by the NVPTX back end:\n  ";
     code = runNVPTXCompileDemo(llvm::outs(), findPtxas());
+  }
+  if (!code) {
+    llvm::outs() << "A kernel run on a CUDA GPU:\n";
+    code = runGpuDemo(llvm::outs());
   }
 
   // The last release tears the CPU device down, which writes the profile

@@ -255,7 +255,8 @@ TEST(CudaContext, EventsRecordedWhileCapturingAreReadyAtOnceAndNeverCached) {
     ASSERT_TRUE(context->enqueueEvent());
   } // one event in the cache
   int64_t live = Fake::liveHandles("cuda-event");
-  ASSERT_EQ(context->driverApi().cuStreamBeginCapture(context->nativeStream()), CUDA_SUCCESS);
+  ASSERT_EQ(context->driverApi().cuStreamBeginCapture_v2(context->nativeStream(), static_cast<CUstreamCaptureMode>(2)),
+            CUDA_SUCCESS);
   EXPECT_TRUE(context->isCapturing());
   Fake::clearCallLog();
   Result<RCRef<DeviceEvent>> event = context->enqueueEvent();
@@ -267,6 +268,7 @@ TEST(CudaContext, EventsRecordedWhileCapturingAreReadyAtOnceAndNeverCached) {
   EXPECT_EQ(Fake::liveHandles("cuda-event"), live) << "the capture's event is destroyed, not cached";
   CUgraph graph = nullptr;
   ASSERT_EQ(context->driverApi().cuStreamEndCapture(context->nativeStream(), &graph), CUDA_SUCCESS);
+  EXPECT_EQ(context->driverApi().cuGraphDestroy(graph), CUDA_SUCCESS);
   EXPECT_FALSE(context->isCapturing());
 }
 
@@ -302,11 +304,13 @@ TEST(CudaContext, DeviceMemoryIsFreedOnlyAfterTheEarlierStreamWork) {
 
   // While the stream captures a graph the memory goes at once.
   ASSERT_TRUE(context->memAlloc(&address, 4096, AllocationKind::Device));
-  ASSERT_EQ(context->driverApi().cuStreamBeginCapture(context->nativeStream()), CUDA_SUCCESS);
+  ASSERT_EQ(context->driverApi().cuStreamBeginCapture_v2(context->nativeStream(), static_cast<CUstreamCaptureMode>(2)),
+            CUDA_SUCCESS);
   ASSERT_TRUE(context->memFree(address, AllocationKind::Device));
   EXPECT_EQ(Fake::liveHandles("cuda-device-memory"), live - 1);
   CUgraph graph = nullptr;
   ASSERT_EQ(context->driverApi().cuStreamEndCapture(context->nativeStream(), &graph), CUDA_SUCCESS);
+  EXPECT_EQ(context->driverApi().cuGraphDestroy(graph), CUDA_SUCCESS);
 }
 
 TEST(CudaContext, AFailedDeferredFreeIsTheNextOperationsErrorOnce) {
@@ -567,12 +571,14 @@ TEST(CudaSyncMode, EnqueuedWorkIsWaitedForExceptOnACapturingStream) {
   std::vector<std::string> log = Fake::callLog();
   EXPECT_TRUE(calledAfter(log, "cuStreamSynchronize", "cuMemcpyHtoDAsync_v2")) << "the copy was not waited for";
 
-  ASSERT_EQ(context->driverApi().cuStreamBeginCapture(context->nativeStream()), CUDA_SUCCESS);
+  ASSERT_EQ(context->driverApi().cuStreamBeginCapture_v2(context->nativeStream(), static_cast<CUstreamCaptureMode>(2)),
+            CUDA_SUCCESS);
   Fake::clearCallLog();
   EXPECT_TRUE(context->enqueueSetMemory((*buffer)->ptr(), 64, 0, 4));
   EXPECT_EQ(Fake::callCount("cuStreamSynchronize"), 0u) << "a capturing stream was synchronised";
   CUgraph graph = nullptr;
   ASSERT_EQ(context->driverApi().cuStreamEndCapture(context->nativeStream(), &graph), CUDA_SUCCESS);
+  EXPECT_EQ(context->driverApi().cuGraphDestroy(graph), CUDA_SUCCESS);
 }
 
 } // namespace

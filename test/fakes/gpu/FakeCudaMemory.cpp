@@ -10,9 +10,12 @@
 #include "test/fakes/gpu/FakeCudaState.h"
 #include "test/fakes/gpu/FakeGpuVirtualMemory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <tuple>
+#include <vector>
 
 namespace Fake = Q::Testing::FakeGpu;
 using namespace Q::Testing::FakeGpu::Cuda;
@@ -99,6 +102,15 @@ bool isLiveRange(uintptr_t address, size_t size) {
   }
   return virtualMemory().isMapped(address, size);
 }
+
+CUresult allocateDeviceBytes(uintptr_t &address, size_t size) {
+  if (CUresult status = allocate(address, size, /*host=*/false); status != CUDA_SUCCESS)
+    return status;
+  std::memset(reinterpret_cast<void *>(address), 0, size);
+  return CUDA_SUCCESS;
+}
+
+void releaseDeviceBytes(uintptr_t address) { release(address, /*host=*/false); }
 } // namespace Q::Testing::FakeGpu::Cuda
 
 FAKE_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr *pointer, size_t size) {
@@ -300,8 +312,13 @@ FAKE_EXPORT CUresult cuMemcpyHtoDAsync_v2(CUdeviceptr destination, const void *s
     return CUDA_SUCCESS;
   if (!source || !isLiveRange(destination, size))
     return CUDA_ERROR_INVALID_VALUE;
+  if (Fake::fastMode()) {
+    std::memcpy(reinterpret_cast<void *>(destination), source, size);
+    return CUDA_SUCCESS;
+  }
   return enqueueOnStream(
-      stream, [destination, source, size] { std::memcpy(reinterpret_cast<void *>(destination), source, size); });
+      stream, [destination, source, size] { std::memcpy(reinterpret_cast<void *>(destination), source, size); },
+      "memcpy HtoD");
 }
 
 FAKE_EXPORT CUresult cuMemcpyDtoHAsync_v2(void *destination, CUdeviceptr source, size_t size, CUstream stream) {
@@ -312,7 +329,8 @@ FAKE_EXPORT CUresult cuMemcpyDtoHAsync_v2(void *destination, CUdeviceptr source,
   if (!destination || !isLiveRange(source, size))
     return CUDA_ERROR_INVALID_VALUE;
   return enqueueOnStream(
-      stream, [destination, source, size] { std::memcpy(destination, reinterpret_cast<const void *>(source), size); });
+      stream, [destination, source, size] { std::memcpy(destination, reinterpret_cast<const void *>(source), size); },
+      "memcpy DtoH");
 }
 
 FAKE_EXPORT CUresult cuMemcpyDtoDAsync_v2(CUdeviceptr destination, CUdeviceptr source, size_t size, CUstream stream) {
@@ -322,9 +340,60 @@ FAKE_EXPORT CUresult cuMemcpyDtoDAsync_v2(CUdeviceptr destination, CUdeviceptr s
     return CUDA_SUCCESS;
   if (!isLiveRange(destination, size) || !isLiveRange(source, size))
     return CUDA_ERROR_INVALID_VALUE;
-  return enqueueOnStream(stream, [destination, source, size] {
-    std::memmove(reinterpret_cast<void *>(destination), reinterpret_cast<const void *>(source), size);
-  });
+  return enqueueOnStream(
+      stream,
+      [destination, source, size] {
+        std::memmove(reinterpret_cast<void *>(destination), reinterpret_cast<const void *>(source), size);
+      },
+      "memcpy DtoD");
+}
+
+FAKE_EXPORT CUresult cuMemcpyPeerAsync(CUdeviceptr destination, CUcontext destinationContext, CUdeviceptr source,
+                                       CUcontext sourceContext, size_t size, CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (deviceOfContext(destinationContext) < 0 || deviceOfContext(sourceContext) < 0)
+    return CUDA_ERROR_INVALID_CONTEXT;
+  if (size == 0)
+    return CUDA_SUCCESS;
+  if (!isLiveRange(destination, size) || !isLiveRange(source, size))
+    return CUDA_ERROR_INVALID_VALUE;
+  return enqueueOnStream(
+      stream,
+      [destination, source, size] {
+        std::memmove(reinterpret_cast<void *>(destination), reinterpret_cast<const void *>(source), size);
+      },
+      "memcpy peer");
+}
+
+// Sources may be host or device memory: the simulated device memory is the
+// host's. Every range is checked before any copy is queued.
+FAKE_EXPORT CUresult cuMemcpyBatchAsync(CUdeviceptr *destinations, CUdeviceptr *sources, size_t *sizes, size_t count,
+                                        CUmemcpyAttributes *attributes, size_t *attributeIndices, size_t attributeCount,
+                                        size_t *failureIndex, CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (!destinations || !sources || !sizes || count == 0 || !attributes || !attributeIndices || attributeCount == 0 ||
+      attributeIndices[0] != 0)
+    return CUDA_ERROR_INVALID_VALUE;
+  for (size_t i = 0; i < count; ++i) {
+    if (sizes[i] != 0 && (!sources[i] || !isLiveRange(destinations[i], sizes[i]))) {
+      if (failureIndex)
+        *failureIndex = i;
+      return CUDA_ERROR_INVALID_VALUE;
+    }
+  }
+  std::vector<std::tuple<CUdeviceptr, CUdeviceptr, size_t>> copies;
+  for (size_t i = 0; i < count; ++i)
+    copies.emplace_back(destinations[i], sources[i], sizes[i]);
+  return enqueueOnStream(
+      stream,
+      [copies] {
+        for (auto [destination, source, size] : copies)
+          if (size)
+            std::memcpy(reinterpret_cast<void *>(destination), reinterpret_cast<const void *>(source), size);
+      },
+      "memcpy batch");
 }
 
 namespace {
@@ -333,11 +402,18 @@ template <typename Element> CUresult fill(CUdeviceptr destination, Element value
     return CUDA_SUCCESS;
   if (destination % sizeof(Element) || !isLiveRange(destination, count * sizeof(Element)))
     return CUDA_ERROR_INVALID_VALUE;
-  return enqueueOnStream(stream, [destination, value, count] {
-    auto *out = reinterpret_cast<Element *>(destination);
-    for (size_t i = 0; i < count; ++i)
-      out[i] = value;
-  });
+  if (Fake::fastMode()) {
+    std::fill_n(reinterpret_cast<Element *>(destination), count, value);
+    return CUDA_SUCCESS;
+  }
+  return enqueueOnStream(
+      stream,
+      [destination, value, count] {
+        auto *out = reinterpret_cast<Element *>(destination);
+        for (size_t i = 0; i < count; ++i)
+          out[i] = value;
+      },
+      "memset");
 }
 } // namespace
 
@@ -367,13 +443,16 @@ FAKE_EXPORT CUresult cuMemsetD2D32Async(CUdeviceptr destination, size_t pitch, u
     return CUDA_SUCCESS;
   if (pitch < width * 4 || destination % 4 || pitch % 4 || !isLiveRange(destination, pitch * (height - 1) + width * 4))
     return CUDA_ERROR_INVALID_VALUE;
-  return enqueueOnStream(stream, [destination, pitch, value, width, height] {
-    for (size_t row = 0; row < height; ++row) {
-      auto *out = reinterpret_cast<uint32_t *>(destination + row * pitch);
-      for (size_t i = 0; i < width; ++i)
-        out[i] = value;
-    }
-  });
+  return enqueueOnStream(
+      stream,
+      [destination, pitch, value, width, height] {
+        for (size_t row = 0; row < height; ++row) {
+          auto *out = reinterpret_cast<uint32_t *>(destination + row * pitch);
+          for (size_t i = 0; i < width; ++i)
+            out[i] = value;
+        }
+      },
+      "memset 2D");
 }
 
 // Memory type (attribute 2) and device ordinal (attribute 9) of an address.

@@ -47,7 +47,13 @@ bool &insideHostFunction();
 /// the stream's worker thread. A null stream runs it at once on the caller.
 /// Fails for a handle that is not a live stream of the current context's
 /// device.
-CUresult enqueueOnStream(CUstream stream, std::function<void()> work);
+/// While the stream captures, \p work joins the captured graph under
+/// \p label instead.
+CUresult enqueueOnStream(CUstream stream, std::function<void()> work, const char *label = "work");
+/// Zeroed device memory of the current context's device (a module's
+/// global), and its release.
+CUresult allocateDeviceBytes(uintptr_t &address, size_t size);
+void releaseDeviceBytes(uintptr_t address);
 
 } // namespace Q::Testing::FakeGpu::Cuda
 

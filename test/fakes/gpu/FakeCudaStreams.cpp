@@ -6,7 +6,9 @@
 // and a wait on a host value holds everything behind it until the word is
 // written. Events are shared with the work that records them, so destroying
 // a handle while its record is queued is safe (the handle itself is dead at
-// once, as the driver's is).
+// once, as the driver's is). A capturing stream adds its work to a graph
+// instead of running it; an executable graph queues that work, in order, on
+// the stream it is launched on.
 //
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeCudaState.h"
@@ -17,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace Fake = Q::Testing::FakeGpu;
@@ -29,6 +32,8 @@ struct Q::Driver::CUstream_st {
   unsigned flags = 0;
   int priority = 0;
   bool capturing = false;
+  /// The work captured so far (guarded by driverMutex()).
+  std::vector<Fake::StreamWork> captured;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -56,6 +61,14 @@ struct Q::Driver::CUstream_st {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return done == queued; });
   }
+};
+
+struct Q::Driver::CUgraph_st {
+  std::vector<Fake::StreamWork> work;
+};
+
+struct Q::Driver::CUgraphExec_st {
+  std::vector<Fake::StreamWork> work;
 };
 
 struct Q::Driver::CUevent_st {
@@ -96,6 +109,8 @@ struct EventState {
 // and exit handlers may still call the driver.
 std::map<CUstream, std::unique_ptr<CUstream_st>> &streams = *new std::map<CUstream, std::unique_ptr<CUstream_st>>;
 std::map<CUevent, std::shared_ptr<EventState>> &events = *new std::map<CUevent, std::shared_ptr<EventState>>;
+std::set<CUgraph> &graphs = *new std::set<CUgraph>;
+std::set<CUgraphExec> &executables = *new std::set<CUgraphExec>;
 /// A host function's or a wait's view of "the process is ending".
 std::atomic<bool> shuttingDown{false};
 
@@ -131,7 +146,7 @@ CUresult createStream(CUstream *stream, unsigned flags, int priority) {
 } // namespace
 
 namespace Q::Testing::FakeGpu::Cuda {
-CUresult enqueueOnStream(CUstream stream, std::function<void()> work) {
+CUresult enqueueOnStream(CUstream stream, std::function<void()> work, const char *label) {
   if (!stream) {
     work();
     return CUDA_SUCCESS;
@@ -143,6 +158,10 @@ CUresult enqueueOnStream(CUstream stream, std::function<void()> work) {
     return CUDA_ERROR_INVALID_HANDLE;
   if (state->device != device)
     return CUDA_ERROR_INVALID_CONTEXT;
+  if (state->capturing) {
+    state->captured.push_back(Fake::StreamWork{label, std::move(work)});
+    return CUDA_SUCCESS;
+  }
   std::lock_guard<std::mutex> queueLock(state->mutex);
   state->queue.push_back(std::move(work));
   ++state->queued;
@@ -227,11 +246,11 @@ FAKE_EXPORT CUresult cuStreamIsCapturing(CUstream stream, CUstreamCaptureStatus 
   return CUDA_SUCCESS;
 }
 
-// Capture is simulated only as a state: work queued while capturing still
-// runs (tests use it to see what the library does on a capturing stream).
-FAKE_EXPORT CUresult cuStreamBeginCapture(CUstream stream) {
+FAKE_EXPORT CUresult cuStreamBeginCapture_v2(CUstream stream, CUstreamCaptureMode mode) {
   XELRT_FAKE_ENTER(CUresult);
   FAKE_REQUIRE_CONTEXT();
+  if (mode > 2)
+    return CUDA_ERROR_INVALID_VALUE;
   std::lock_guard<std::mutex> lock(driverMutex());
   CUstream_st *state = liveStream(stream);
   if (!state)
@@ -239,20 +258,114 @@ FAKE_EXPORT CUresult cuStreamBeginCapture(CUstream stream) {
   if (state->capturing)
     return CUDA_ERROR_INVALID_VALUE;
   state->capturing = true;
+  state->captured.clear();
   return CUDA_SUCCESS;
 }
 
 FAKE_EXPORT CUresult cuStreamEndCapture(CUstream stream, CUgraph *graph) {
   XELRT_FAKE_ENTER(CUresult);
   FAKE_REQUIRE_CONTEXT();
-  std::lock_guard<std::mutex> lock(driverMutex());
-  CUstream_st *state = liveStream(stream);
-  if (!state || !state->capturing)
-    return CUDA_ERROR_INVALID_HANDLE;
-  state->capturing = false;
-  if (graph)
-    *graph = nullptr;
+  if (!graph)
+    return CUDA_ERROR_INVALID_VALUE;
+  auto made = std::make_unique<CUgraph_st>();
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    CUstream_st *state = liveStream(stream);
+    if (!state || !state->capturing)
+      return CUDA_ERROR_INVALID_HANDLE;
+    state->capturing = false;
+    made->work = std::move(state->captured);
+    state->captured.clear();
+    graphs.insert(made.get());
+  }
+  Fake::handleCreated("cuda-graph");
+  *graph = made.release();
   return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuGraphDestroy(CUgraph graph) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_INIT();
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    if (!graphs.erase(graph))
+      return CUDA_ERROR_INVALID_VALUE;
+  }
+  delete graph;
+  Fake::handleDestroyed("cuda-graph");
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuGraphInstantiateWithParams(CUgraphExec *exec, CUgraph graph,
+                                                  CUDA_GRAPH_INSTANTIATE_PARAMS *parameters) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  if (!exec || !parameters || (parameters->flags & ~0xFull))
+    return CUDA_ERROR_INVALID_VALUE;
+  parameters->hErrNode_out = nullptr;
+  parameters->result_out = 0;
+  Fake::InstantiateFailure failure;
+  if (Fake::takeInstantiateFailure(failure)) {
+    parameters->result_out = failure.result;
+    parameters->hErrNode_out = reinterpret_cast<CUgraphNode>(static_cast<uintptr_t>(failure.errorNode));
+    return static_cast<CUresult>(failure.status);
+  }
+  auto made = std::make_unique<CUgraphExec_st>();
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    if (!graphs.count(graph))
+      return CUDA_ERROR_INVALID_VALUE;
+    made->work = graph->work;
+    executables.insert(made.get());
+  }
+  Fake::handleCreated("cuda-graph-exec");
+  *exec = made.release();
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuGraphExecDestroy(CUgraphExec exec) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_INIT();
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    if (!executables.erase(exec))
+      return CUDA_ERROR_INVALID_VALUE;
+  }
+  delete exec;
+  Fake::handleDestroyed("cuda-graph-exec");
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuGraphLaunch(CUgraphExec exec, CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  std::vector<Fake::StreamWork> work;
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    if (!executables.count(exec))
+      return CUDA_ERROR_INVALID_VALUE;
+    if (Fake::fastMode())
+      return CUDA_SUCCESS;
+    work = exec->work;
+  }
+  for (Fake::StreamWork &piece : work)
+    if (CUresult status = enqueueOnStream(stream, std::move(piece.run), piece.label.c_str()); status != CUDA_SUCCESS)
+      return status;
+  return CUDA_SUCCESS;
+}
+
+FAKE_EXPORT CUresult cuGraphDebugDotPrint(CUgraph graph, const char *path, unsigned) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_INIT();
+  std::vector<std::string> labels;
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    if (!path || !graphs.count(graph))
+      return CUDA_ERROR_INVALID_VALUE;
+    for (const Fake::StreamWork &piece : graph->work)
+      labels.push_back(piece.label);
+  }
+  return Fake::writeGraphDot(path, "cuda_graph", labels) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
 
 FAKE_EXPORT CUresult cuEventCreate(CUevent *event, unsigned flags) {

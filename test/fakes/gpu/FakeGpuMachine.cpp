@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -89,6 +90,14 @@ void loadConfigFile(const char *path, State &state) {
         if (c == '_')
           c = ' ';
       (first == "nvidia" ? machine.nvidia : machine.amd).push_back(gpu);
+    } else if (first == "kernel") {
+      std::string name, behaviour;
+      words >> name >> behaviour;
+      if (behaviour.rfind("add-global=", 0) != 0) {
+        std::fprintf(stderr, "fake GPU machine: unknown kernel behaviour in %s: %s\n", path, line.c_str());
+        std::abort();
+      }
+      machine.addGlobalKernels[name] = behaviour.substr(11);
     } else if (first == "fail") {
       std::string entry, when;
       int status = 0;
@@ -157,6 +166,8 @@ Machine defaultMachine() {
   amd.totalMemory = 192ull << 30;
   amd.freeMemory = 191ull << 30;
   machine.amd.push_back(amd);
+  // The kernel xelrt-demo runs on a fake GPU.
+  machine.addGlobalKernels["xelrt_demo_add"] = "addend";
   return machine;
 }
 
@@ -230,6 +241,13 @@ int64_t liveHandles(const std::string &kind) {
 
 void setCallLogEnabled(bool enabled) { state().logging = enabled; }
 
+namespace {
+std::atomic<bool> fast{false};
+} // namespace
+
+void setFastMode(bool enabled) { fast.store(enabled, std::memory_order_relaxed); }
+bool fastMode() { return fast.load(std::memory_order_relaxed); }
+
 void setElapsedTimeOverride(float milliseconds) { state().elapsedOverride = milliseconds; }
 float elapsedTimeOverride() { return state().elapsedOverride.load(); }
 
@@ -285,6 +303,81 @@ bool findKernel(const std::string &name, RegisteredKernel &kernel) {
     return false;
   kernel = it->second;
   return true;
+}
+
+bool makeKernelWork(const std::string &name, const unsigned grid[3], const unsigned block[3], unsigned sharedBytes,
+                    void *const *arguments, const std::vector<size_t> *parameterSizes, StreamWork &work) {
+  work.label = "kernel " + name;
+  RegisteredKernel kernel;
+  if (!findKernel(name, kernel)) {
+    work.run = [] {};
+    return true;
+  }
+  const std::vector<size_t> &sizes = parameterSizes ? *parameterSizes : kernel.parameterSizes;
+  if (!sizes.empty() && !arguments)
+    return false;
+  // The values as they are now: the caller may reuse its argument storage.
+  auto values = std::make_shared<std::vector<std::vector<char>>>();
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const char *value = static_cast<const char *>(arguments[i]);
+    values->emplace_back(value, value + sizes[i]);
+  }
+  KernelLaunch launch{{grid[0], grid[1], grid[2]}, {block[0], block[1], block[2]}, sharedBytes, {}};
+  work.run = [launch, values, body = std::move(kernel.body)]() mutable {
+    for (const std::vector<char> &value : *values)
+      launch.arguments.push_back(value.data());
+    body(launch);
+    launch.arguments.clear();
+  };
+  return true;
+}
+
+namespace {
+std::mutex instantiateMutex;
+std::vector<InstantiateFailure> instantiateFailures; // guarded by instantiateMutex
+} // namespace
+
+void failNextInstantiate(const InstantiateFailure &failure) {
+  std::lock_guard<std::mutex> lock(instantiateMutex);
+  instantiateFailures.push_back(failure);
+}
+
+bool takeInstantiateFailure(InstantiateFailure &failure) {
+  std::lock_guard<std::mutex> lock(instantiateMutex);
+  if (instantiateFailures.empty())
+    return false;
+  failure = instantiateFailures.front();
+  instantiateFailures.erase(instantiateFailures.begin());
+  return true;
+}
+
+namespace {
+std::mutex jitMutex;
+std::vector<std::pair<unsigned, intptr_t>> jitOptions; // guarded by jitMutex
+} // namespace
+
+void setLastJitOptions(std::vector<std::pair<unsigned, intptr_t>> options) {
+  std::lock_guard<std::mutex> lock(jitMutex);
+  jitOptions = std::move(options);
+}
+
+std::vector<std::pair<unsigned, intptr_t>> lastJitOptions() {
+  std::lock_guard<std::mutex> lock(jitMutex);
+  return jitOptions;
+}
+
+bool writeGraphDot(const std::string &path, const std::string &graphName, const std::vector<std::string> &labels) {
+  std::ofstream out(path, std::ios::trunc);
+  if (!out)
+    return false;
+  out << "digraph " << graphName << " {\n";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    out << "  node" << i << " [label=\"" << labels[i] << "\"];\n";
+    if (i)
+      out << "  node" << i - 1 << " -> node" << i << ";\n";
+  }
+  out << "}\n";
+  return static_cast<bool>(out);
 }
 
 void handleCreated(const char *kind) {

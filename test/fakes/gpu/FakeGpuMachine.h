@@ -16,6 +16,7 @@
 //       read from the processor, gfx942 being 9.4)
 //   driver-version=<text>  cuda-version=<N>  hip-version=<N>  nvptx-version=<major>.<minor>
 //   ptxas=<path>  nvptx-empty-program=1
+//   kernel <name> add-global=<symbol>
 //   fail <entry> next|always|<n> <status>
 //
 //===----------------------------------------------------------------------===//
@@ -26,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define XELRT_FAKE_GPU_API __attribute__((visibility("default")))
@@ -56,6 +58,11 @@ struct Machine {
   std::string ptxas = "/usr/local/cuda/bin/ptxas";
   /// The PTX compiler reports a compiled program of size 0.
   bool nvptxEmptyProgram = false;
+  /// Kernels a process that registers no body (a tool) still gets run: by
+  /// kernel name, the 32-bit global of the kernel's module whose value a
+  /// launch adds to each of the first n (parameter 1, 32 bits) words at
+  /// parameter 0 (a device pointer).
+  std::map<std::string, std::string> addGlobalKernels;
 };
 
 /// Two NVIDIA GPUs of compute capability 9.0 and one AMD GPU (gfx942) whose
@@ -80,6 +87,11 @@ XELRT_FAKE_GPU_API void clearCallLog();
 /// Stops (or resumes) logging calls, so a benchmark's calls cost little and
 /// keep no memory; failures stay injectable.
 XELRT_FAKE_GPU_API void setCallLogEnabled(bool enabled);
+/// Benchmarks' fast mode: launches and graph launches do nothing, and
+/// host-to-device copies and 32-bit fills happen at once on the caller, so
+/// the fake neither allocates nor switches threads for them.
+XELRT_FAKE_GPU_API void setFastMode(bool enabled);
+XELRT_FAKE_GPU_API bool fastMode();
 
 /// Handles created and not yet destroyed, by kind ("nvptx-compiler",
 /// "cuda-primary-context", "cuda-device-memory", "cuda-host-memory",
@@ -112,6 +124,36 @@ struct RegisteredKernel {
 /// kernel without a body runs nothing.
 XELRT_FAKE_GPU_API void registerKernel(const std::string &name, std::vector<size_t> parameterSizes, KernelBody body);
 XELRT_FAKE_GPU_API bool findKernel(const std::string &name, RegisteredKernel &kernel);
+
+/// One piece of queued or captured stream work and the label a graph dump
+/// shows for it.
+struct StreamWork {
+  std::string label;
+  std::function<void()> run;
+};
+/// The work of launching kernel \p name: the body registered for it (none
+/// runs nothing), given the argument values copied now from \p arguments,
+/// one of each size in \p parameterSizes (the registered sizes when null).
+/// False when parameters are expected and \p arguments is null.
+XELRT_FAKE_GPU_API bool makeKernelWork(const std::string &name, const unsigned grid[3], const unsigned block[3],
+                                       unsigned sharedBytes, void *const *arguments,
+                                       const std::vector<size_t> *parameterSizes, StreamWork &work);
+/// The next graph instantiation fails with \p status, reporting the
+/// instantiation result \p result and the failing node \p errorNode (0 for
+/// none).
+struct InstantiateFailure {
+  int status = 0;
+  unsigned result = 0;
+  uint64_t errorNode = 0;
+};
+XELRT_FAKE_GPU_API void failNextInstantiate(const InstantiateFailure &failure);
+XELRT_FAKE_GPU_API bool takeInstantiateFailure(InstantiateFailure &failure);
+/// The JIT options (identifier, value) of the latest module load.
+XELRT_FAKE_GPU_API void setLastJitOptions(std::vector<std::pair<unsigned, intptr_t>> options);
+XELRT_FAKE_GPU_API std::vector<std::pair<unsigned, intptr_t>> lastJitOptions();
+/// Writes a graph of \p labels, run in order, as a Graphviz dot file.
+XELRT_FAKE_GPU_API bool writeGraphDot(const std::string &path, const std::string &graphName,
+                                      const std::vector<std::string> &labels);
 
 // For the fake libraries.
 /// Logs a call of \p entry; true with \p status set when a failure is due.

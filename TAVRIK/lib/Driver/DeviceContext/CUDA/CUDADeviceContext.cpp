@@ -8,6 +8,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceContext.h"
 
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceEvent.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceFunction.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CompletionFlag.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
@@ -15,6 +16,9 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
+
+#include "llvm/ADT/SmallVector.h"
+#include "llvm/Support/raw_ostream.h"
 
 namespace Q::Driver {
 
@@ -232,6 +236,38 @@ Result<void> CUDADeviceContext::enqueueCopyToDevice(uint64_t deviceAddress, cons
   return Result<void>::success();
 }
 
+Result<void> CUDADeviceContext::enqueueBatchCopyToDevice(llvm::ArrayRef<uint64_t> deviceAddresses,
+                                                         llvm::ArrayRef<const void *> hostSources,
+                                                         llvm::ArrayRef<uint64_t> byteCounts) {
+  constexpr const char *Function = "enqueueBatchCopyToDevice";
+  if (deviceAddresses.empty())
+    return Result<void>::success();
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  size_t count = deviceAddresses.size();
+  // Reading past a shorter list would copy from or with garbage.
+  if (hostSources.size() != count || byteCounts.size() != count)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
+                              "the destination, source and size lists differ in length (" + llvm::Twine(count) + ", " +
+                                  llvm::Twine(hostSources.size()) + ", " + llvm::Twine(byteCounts.size()) + ")");
+  if (api.entries.cuMemcpyBatchAsync) {
+    std::vector<CUdeviceptr> destinations(deviceAddresses.begin(), deviceAddresses.end());
+    std::vector<CUdeviceptr> sources(count);
+    for (size_t i = 0; i < count; ++i)
+      sources[i] = reinterpret_cast<CUdeviceptr>(hostSources[i]);
+    std::vector<size_t> sizes(byteCounts.begin(), byteCounts.end());
+    CUmemcpyAttributes attributes{static_cast<CUmemcpySrcAccessOrder>(/*STREAM=*/1), {}, {}, 0};
+    size_t attributeIndex = 0, failureIndex = 0;
+    XELRT_CUDA_CHECK(Function, api.cuMemcpyBatchAsync(destinations.data(), sources.data(), sizes.data(), count,
+                                                      &attributes, &attributeIndex, 1, &failureIndex, stream));
+  } else {
+    for (size_t i = 0; i < count; ++i)
+      XELRT_CUDA_CHECK(Function, api.cuMemcpyHtoDAsync_v2(deviceAddresses[i], hostSources[i], byteCounts[i], stream));
+  }
+  XELRT_CUDA_SYNC(Function);
+  return Result<void>::success();
+}
+
 Result<void> CUDADeviceContext::enqueueCopyFromDevice(void *hostDestination, uint64_t deviceAddress,
                                                       uint64_t byteCount) {
   constexpr const char *Function = "enqueueCopyFromDevice";
@@ -338,17 +374,116 @@ Result<MappedRegion> CUDADeviceContext::memmapFileImpl(const std::string &) {
   return Result<MappedRegion>::error("Unimplemented for CUDA devices");
 }
 
-Result<RCRef<DeviceFunction>> CUDADeviceContext::loadFunction(llvm::StringRef, llvm::StringRef, llvm::StringRef,
-                                                              int32_t, llvm::StringRef, int32_t) {
-  return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "loadFunction",
-                            "loading CUDA functions is not available in this build of the library");
+//===----------------------------------------------------------------------===//
+// Functions and launches
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The JIT options of a debug and an optimisation level: at most the debug
+/// option, then the level (never the driver's default level 4).
+struct JitOptionList {
+  llvm::SmallVector<CUjit_option, 2> options;
+  llvm::SmallVector<void *, 2> values;
+  void add(unsigned option, intptr_t value) {
+    options.push_back(static_cast<CUjit_option>(option));
+    values.push_back(reinterpret_cast<void *>(value));
+  }
+};
+
+Result<JitOptionList> setupCompilationOptions(llvm::StringRef debugLevel, int32_t optimizationLevel) {
+  int32_t level = optimizationLevel == 3 || optimizationLevel < 0 ? 4 : optimizationLevel;
+  JitOptionList list;
+  if (debugLevel == "line-tables") {
+    list.add(/*CU_JIT_GENERATE_LINE_INFO=*/13, 1);
+  } else if (debugLevel == "full") {
+    if (level != 0 && level != 4)
+      return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "setupCompilationOptions",
+                                "debugLevel of \"full\" requires optimizationLevel of either '0' or '4' but got '" +
+                                    llvm::Twine(level) + "'");
+    list.add(/*CU_JIT_GENERATE_DEBUG_INFO=*/11, 1);
+  }
+  if (level != 4)
+    list.add(/*CU_JIT_OPTIMIZATION_LEVEL=*/7, level);
+  return list;
 }
 
-Result<void> CUDADeviceContext::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t,
-                                                          uint32_t, uint32_t, uint32_t, const LaunchAttribute *,
-                                                          uint32_t, void **) {
-  return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "enqueueFunctionExecDirect",
-                            "kernel launches on CUDA contexts are not available in this build of the library");
+} // namespace
+
+Result<RCRef<DeviceFunction>> CUDADeviceContext::loadFunction(llvm::StringRef moduleName, llvm::StringRef functionName,
+                                                              llvm::StringRef binary, int32_t maxDynamicSharedBytes,
+                                                              llvm::StringRef debugLevel, int32_t optimizationLevel) {
+  constexpr const char *Function = "loadFunction";
+  ModuleCacheKey key{makeModuleCacheKey(moduleName, binary), functionName.str(), debugLevel.str(),
+                     maxDynamicSharedBytes, optimizationLevel};
+  if (RCRef<ModuleFunction> cached = device().lookupModule(key))
+    return RCRef<DeviceFunction>::adopt(
+        new CUDADeviceFunction(RCRef<DeviceContext>::share(this),
+                               RCRef<CUDAModuleFunction>::share(static_cast<CUDAModuleFunction *>(cached.get()))));
+
+  if (logLoadFunction) {
+    llvm::errs() << "CUDADeviceContext::loadFunction(" << functionName;
+    if (logVerbose)
+      llvm::errs() << "):\n" << binary;
+    else
+      llvm::errs() << ")";
+    llvm::errs() << "\n";
+  }
+  Result<JitOptionList> jit = setupCompilationOptions(debugLevel, optimizationLevel);
+  if (!jit)
+    return jit.takeError();
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  XELRT_CUDA_POLL(Function);
+  CUmodule module = nullptr;
+  XELRT_CUDA_CHECK(Function, api.cuModuleLoadDataEx(&module, binary.data(), static_cast<unsigned>(jit->options.size()),
+                                                    jit->options.data(), jit->values.data()));
+  // Owned from here: a failed step below unloads the module with it.
+  // The name is a view; the driver reads a terminated string.
+  const std::string &name = key.functionName;
+  CUfunction function = nullptr;
+  if (CUresult status = api.cuModuleGetFunction(&function, module, name.c_str()); status != CUDA_SUCCESS) {
+    api.cuModuleUnload(module);
+    return XELRT_CUDA_CALL_ERROR(Function, status, "function name: " + name);
+  }
+  auto loaded = RCRef<CUDAModuleFunction>::adopt(new CUDAModuleFunction(name, api, module, function));
+  XELRT_CUDA_CHECK(
+      Function,
+      api.cuFuncSetAttribute(function, static_cast<CUfunction_attribute>(/*NON_PORTABLE_CLUSTER_SIZE_ALLOWED=*/14), 1));
+  if (maxDynamicSharedBytes >= 0)
+    XELRT_CUDA_CHECK(Function, api.cuFuncSetAttribute(
+                                   function, static_cast<CUfunction_attribute>(/*MAX_DYNAMIC_SHARED_SIZE_BYTES=*/8),
+                                   maxDynamicSharedBytes));
+  RCRef<ModuleFunction> kept = device().insertModule(key, RCRef<ModuleFunction>(std::move(loaded)));
+  return RCRef<DeviceFunction>::adopt(
+      new CUDADeviceFunction(RCRef<DeviceContext>::share(this),
+                             RCRef<CUDAModuleFunction>::share(static_cast<CUDAModuleFunction *>(kept.get()))));
+}
+
+Result<void> CUDADeviceContext::enqueueFunctionExecDirect(DeviceFunction &function, uint32_t gridX, uint32_t gridY,
+                                                          uint32_t gridZ, uint32_t blockX, uint32_t blockY,
+                                                          uint32_t blockZ, uint32_t sharedMemBytes,
+                                                          const LaunchAttribute *attributes, uint32_t attributeCount,
+                                                          void **args) {
+  constexpr const char *Function = "enqueueFunctionExecDirect";
+  Result<CUDADeviceFunction *> cuda = CUDADeviceFunction::cast(function, Function);
+  if (!cuda)
+    return cuda.takeError();
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  return cudaCallKernelDirect(**cuda, gridX, gridY, gridZ, blockX, blockY, blockZ, sharedMemBytes, attributes,
+                              attributeCount, args, stream);
+}
+
+Result<void> CUDADeviceContext::occupancyMaxActiveBlocksPerMultiprocessor(int *numBlocks, DeviceFunction &function,
+                                                                          int blockSize, size_t dynamicSharedBytes) {
+  constexpr const char *Function = "occupancyMaxActiveBlocksPerMultiprocessor";
+  Result<CUDADeviceFunction *> cuda = CUDADeviceFunction::cast(function, Function);
+  if (!cuda)
+    return cuda.takeError();
+  XELRT_CUDA_STICKY();
+  XELRT_CUDA_BIND(Function);
+  return (*cuda)->occupancyMaxActiveBlocksPerMultiprocessor(numBlocks, blockSize, dynamicSharedBytes);
 }
 
 //===----------------------------------------------------------------------===//

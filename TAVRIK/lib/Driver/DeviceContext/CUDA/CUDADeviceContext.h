@@ -34,6 +34,10 @@ public:
   Result<void> unregisterHostMemory(void *pointer) override;
   bool isDevicePointer(uint64_t address) override;
   Result<void> enqueueCopyToDevice(uint64_t deviceAddress, const void *hostSource, uint64_t byteCount) override;
+  /// One driver call when the driver offers batches, else one copy each.
+  Result<void> enqueueBatchCopyToDevice(llvm::ArrayRef<uint64_t> deviceAddresses,
+                                        llvm::ArrayRef<const void *> hostSources,
+                                        llvm::ArrayRef<uint64_t> byteCounts) override;
   Result<void> enqueueCopyFromDevice(void *hostDestination, uint64_t deviceAddress, uint64_t byteCount) override;
   Result<void> enqueueSetMemory(uint64_t address, uint64_t byteCount, uint64_t value, uint32_t valueSize) override;
   using DeviceContext::loadFunction;
@@ -63,6 +67,8 @@ public:
   Result<void> enqueueWaitFor(DeviceContext &other) override;
   Result<RCRef<DeviceTimer>> startTimer() override;
   Result<int64_t> stopTimer(DeviceTimer &timer) override;
+  Result<void> occupancyMaxActiveBlocksPerMultiprocessor(int *numBlocks, DeviceFunction &function, int blockSize,
+                                                         size_t dynamicSharedBytes) override;
   bool isCapturing() override;
   Result<MemoryInfo> getDeviceMemoryInfo() override;
   /// Kinds 1 (pinned host) and 2 (device); kind 3 and unknown kinds fail.
@@ -86,10 +92,10 @@ public:
   /// reports a capture (active or invalidated).
   static bool streamIsCapturing(const CudaDriverApi &api, CUstream stream);
 
-private:
   /// Step S: synchronises the stream in device-sync mode unless it captures.
   Result<void> syncIfSyncMode(const char *function);
 
+private:
   const CudaDriverApi &api;
   CUcontext context;
   RCRef<CUDAStreamPool> streamPool;

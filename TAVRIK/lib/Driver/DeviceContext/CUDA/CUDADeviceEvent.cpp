@@ -11,14 +11,6 @@
 
 namespace Q::Driver {
 
-namespace {
-[[noreturn]] void failInDestructor(ErrorText error) {
-  writeErrorText(llvm::errs(), error) << "\n";
-  llvm::errs().flush();
-  std::abort();
-}
-} // namespace
-
 CUDADeviceEvent::CUDADeviceEvent(RCRef<Device> device, CUevent event, bool capturedAtRecord, bool timingEnabled)
     : DeviceEvent(std::move(device)), event(event), captured(capturedAtRecord), timing(timingEnabled) {}
 

@@ -3,9 +3,16 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceEvent.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceFunction.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceGraph.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CompletionFlag.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
+
+#include "llvm/ADT/Twine.h"
+
+#include <atomic>
+#include <string>
 
 namespace Q::Driver {
 
@@ -49,11 +56,17 @@ Result<RCRef<DeviceEvent>> CUDADeviceStream::enqueueEvent() {
   return made;
 }
 
-Result<void> CUDADeviceStream::enqueueFunctionExecDirect(DeviceFunction &, uint32_t, uint32_t, uint32_t, uint32_t,
-                                                         uint32_t, uint32_t, uint32_t, const LaunchAttribute *,
-                                                         uint32_t, void **) {
-  return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "enqueueFunctionExecDirect",
-                            "kernel launches on CUDA streams are not available in this build of the library");
+Result<void> CUDADeviceStream::enqueueFunctionExecDirect(DeviceFunction &function, uint32_t gridX, uint32_t gridY,
+                                                         uint32_t gridZ, uint32_t blockX, uint32_t blockY,
+                                                         uint32_t blockZ, uint32_t sharedMemBytes,
+                                                         const LaunchAttribute *attributes, uint32_t attributeCount,
+                                                         void **args) {
+  Result<CUDADeviceFunction *> cuda = CUDADeviceFunction::cast(function, "enqueueFunctionExecDirect");
+  if (!cuda)
+    return cuda.takeError();
+  XELRT_CUDA_BIND_STREAM("enqueueFunctionExecDirect");
+  return cudaCallKernelDirect(**cuda, gridX, gridY, gridZ, blockX, blockY, blockZ, sharedMemBytes, attributes,
+                              attributeCount, args, stream);
 }
 
 Result<void> CUDADeviceStream::eventRecord(DeviceEvent &event) {
@@ -88,6 +101,62 @@ Result<void> CUDADeviceStream::enqueueWaitOnHostValue(CompletionFlag &flag, uint
   XELRT_CUDA_CHECK("enqueueWaitOnHostValue", api.cuStreamWaitValue64_v2(stream, flag.deviceAddress(), value,
                                                                         /*CU_STREAM_WAIT_VALUE_EQ=*/1));
   return Result<void>::success();
+}
+
+namespace {
+
+/// Numbers the dot files of every CUDA stream of the process.
+std::atomic<uint32_t> graphDumpCounter{0};
+
+/// The stream's capture state: 0 none, 1 active, 2 invalidated. A failing
+/// query reads as none.
+unsigned captureStatus(const CudaDriverApi &api, CUstream stream) {
+  CUstreamCaptureStatus status = static_cast<CUstreamCaptureStatus>(0);
+  api.cuStreamIsCapturing(stream, &status);
+  return status;
+}
+
+} // namespace
+
+Result<void> CUDADeviceStream::beginCapture() {
+  const CudaDriverApi &driver = cudaContext().driverApi();
+  switch (captureStatus(driver, stream)) {
+  case 2:
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "beginCapture", "stream capture was invalidated");
+  case 1:
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "beginCapture", "stream is already capturing");
+  default:
+    break;
+  }
+  XELRT_CUDA_BIND_STREAM("beginCapture");
+  XELRT_CUDA_CHECK("beginCapture",
+                   api.cuStreamBeginCapture_v2(stream, static_cast<CUstreamCaptureMode>(/*RELAXED=*/2)));
+  return Result<void>::success();
+}
+
+Result<RCRef<DeviceGraph>> CUDADeviceStream::endCapture() {
+  const CudaDriverApi &driver = cudaContext().driverApi();
+  switch (captureStatus(driver, stream)) {
+  case 2:
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "endCapture", "stream capture was invalidated");
+  case 0:
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "endCapture", "stream is not capturing");
+  default:
+    break;
+  }
+  XELRT_CUDA_BIND_STREAM("endCapture");
+  CUgraph graph = nullptr;
+  XELRT_CUDA_CHECK("endCapture", api.cuStreamEndCapture(stream, &graph));
+  if (!graph)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "endCapture", "cuStreamEndCapture returned null graph");
+  if (!dumpDir.empty()) {
+    uint32_t number = graphDumpCounter.fetch_add(1);
+    std::string path = (dumpDir + "/cuda_graph_" + llvm::Twine(number) + ".dot").str();
+    // A dump that cannot be written does not fail the capture.
+    (void)api.cuGraphDebugDotPrint(graph, path.c_str(), /*CU_GRAPH_DEBUG_DOT_FLAGS_VERBOSE=*/1);
+  }
+  return RCRef<DeviceGraph>::adopt(
+      new CUDADeviceGraph(RCRef<DeviceContext>::share(&context()), RCRef<DeviceStream>::share(this), graph));
 }
 
 uint64_t CUDADeviceStream::nativeHandle() { return reinterpret_cast<uint64_t>(stream); }

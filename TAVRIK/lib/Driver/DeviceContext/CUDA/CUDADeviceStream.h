@@ -37,6 +37,10 @@ public:
   Result<void> enqueueHostFunc(void (*function)(void *), void *userData) override;
   Result<void> enqueueWaitOnHostValue(CompletionFlag &flag, uint64_t value) override;
   uint64_t nativeHandle() override;
+  /// Relaxed-mode capture of the work enqueued from now on.
+  Result<void> beginCapture() override;
+  /// The captured graph, written as a dot file when a dump folder is set.
+  Result<RCRef<DeviceGraph>> endCapture() override;
   void startRecording() override;
   std::vector<RecordedOp> takeRecording() override;
 

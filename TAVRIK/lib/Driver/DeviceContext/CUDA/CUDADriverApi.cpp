@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <iterator>
 #include <string_view>
 
@@ -61,5 +62,11 @@ ErrorText makeCudaCallError(int32_t line, const char *function, CUresult status,
 }
 
 llvm::raw_ostream &writeErrorText(llvm::raw_ostream &out, const ErrorText &error) { return out << error.message(); }
+
+void failInDestructor(ErrorText error) {
+  writeErrorText(llvm::errs(), error) << "\n";
+  llvm::errs().flush();
+  std::abort();
+}
 
 } // namespace Q::Driver

@@ -68,6 +68,10 @@ XELRT_API ErrorText makeCudaCallError(int32_t line, const char *function, CUresu
 /// Writes the text of \p error (nothing when it has none).
 XELRT_API llvm::raw_ostream &writeErrorText(llvm::raw_ostream &out, const ErrorText &error);
 
+/// For destructors, which cannot return an error: writes \p error and a line
+/// break to standard error and ends the process.
+[[noreturn]] XELRT_API void failInDestructor(ErrorText error);
+
 } // namespace Q::Driver
 
 #endif

@@ -3,7 +3,7 @@
 // The types of the CUDA driver entry points the library resolves, declared
 // from the driver API's public documentation. Each entry is resolved by its
 // exported name, so where the driver keeps an older form under the plain name
-// (cuGraphAddKernelNode, cuStreamBeginCapture) that older form is declared.
+// (cuGraphAddKernelNode) that older form is declared.
 // Structures are laid out as the driver expects on x86_64 and aarch64.
 //
 //===----------------------------------------------------------------------===//
@@ -63,6 +63,7 @@ using CUhostFn = void (*)(void *userData);
 enum CUdevice_attribute : unsigned {};
 enum CUdevice_P2PAttribute : unsigned {};
 enum CUstreamCaptureStatus : unsigned {};
+enum CUstreamCaptureMode : unsigned {};
 enum CUgraphMem_attribute : unsigned {};
 enum CUfunction_attribute : int {};
 enum CUjit_option : unsigned {};

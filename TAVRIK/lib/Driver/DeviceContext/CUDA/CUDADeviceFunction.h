@@ -1,0 +1,77 @@
+//===- TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceFunction.h - CUDA kernels -*- C++ -*-===//
+//
+// A loaded CUDA kernel: the module function owns the CUmodule and is shared
+// by every context of the device through the device's module cache; the
+// device function ties it to the context that loaded it. The direct launch
+// of either entry point (context or stream) is cudaCallKernelDirect.
+//
+//===----------------------------------------------------------------------===//
+#ifndef XELRT_TAVRIK_DRIVER_CUDA_CUDADEVICEFUNCTION_H
+#define XELRT_TAVRIK_DRIVER_CUDA_CUDADEVICEFUNCTION_H
+
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverApi.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
+#include "TAVRIK/lib/Driver/DeviceContext/LaunchAttribute.h"
+#include "TAVRIK/lib/Driver/DeviceContext/ModuleFunction.h"
+
+#include <mutex>
+#include <vector>
+
+namespace Q::Driver {
+
+class CUDADeviceContext;
+
+class XELRT_API CUDAModuleFunction final : public ModuleFunction {
+public:
+  /// Takes over \p module, which holds \p function.
+  CUDAModuleFunction(llvm::StringRef functionName, const CudaDriverApi &api, CUmodule module, CUfunction function)
+      : ModuleFunction(functionName), api(api), nativeModule(module), nativeFunction(function) {}
+  /// Unloads the module; a failure ends the process.
+  ~CUDAModuleFunction() override;
+
+  CUmodule module() const { return nativeModule; }
+  CUfunction function() const { return nativeFunction; }
+  /// The kernel's parameter sizes in order, asked of the driver on the first
+  /// call and kept.
+  const std::vector<size_t> &parameterSizes();
+
+private:
+  const CudaDriverApi &api;
+  CUmodule nativeModule;
+  CUfunction nativeFunction;
+  std::once_flag paramSizesOnce;
+  std::vector<size_t> paramSizes;
+};
+
+class XELRT_API CUDADeviceFunction final : public DeviceFunction {
+public:
+  CUDADeviceFunction(RCRef<DeviceContext> context, RCRef<CUDAModuleFunction> module);
+  ~CUDADeviceFunction() override;
+
+  llvm::StringRef functionName() const override { return moduleFunction->functionName(); }
+  Result<void> copyToNamedConstant(const char *name, const void *hostData, size_t byteSize) override;
+  Result<int32_t> getAttribute(int attribute) override;
+  Result<void> occupancyMaxActiveBlocksPerMultiprocessor(int *numBlocks, int blockSize, size_t dynamicSharedBytes);
+
+  CUDAModuleFunction &module() const { return *moduleFunction; }
+  CUfunction native() const { return moduleFunction->function(); }
+  CUDADeviceContext &cudaContext() const;
+
+  /// \p function as a CUDA function, or the driver error naming \p operation.
+  static Result<CUDADeviceFunction *> cast(DeviceFunction &function, const char *operation);
+
+private:
+  RCRef<CUDAModuleFunction> moduleFunction;
+};
+
+/// Launches \p function on \p stream with cuLaunchKernelEx, recording the
+/// launch first when the stream records, and synchronises the loading
+/// context's stream afterwards in its synchronous mode.
+Result<void> cudaCallKernelDirect(CUDADeviceFunction &function, uint32_t gridX, uint32_t gridY, uint32_t gridZ,
+                                  uint32_t blockX, uint32_t blockY, uint32_t blockZ, uint32_t sharedMemBytes,
+                                  const LaunchAttribute *attributes, uint32_t attributeCount, void **args,
+                                  CUstream stream);
+
+} // namespace Q::Driver
+
+#endif

@@ -1,0 +1,117 @@
+//===- tools/xelrt-demo/GpuDemo.cpp - A kernel on a CUDA GPU ----------------===//
+#include "tools/xelrt-demo/GpuDemo.h"
+
+#include "TAVRIK/lib/Driver/DeviceContext/CompilationDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
+#include "runtime/BinaryBuffer.h"
+
+#include "llvm/Support/raw_ostream.h"
+
+#include <cstring>
+#include <string>
+
+using namespace Q;
+using namespace Q::Driver;
+
+namespace {
+
+/// Adds the constant "addend" to each of the first n words of a buffer, one
+/// thread a word.
+constexpr const char *KernelPtx = R"(.version 8.0
+.target sm_75
+.address_size 64
+
+.visible .const .align 4 .b32 addend[1];
+
+.visible .entry xelrt_demo_add(
+  .param .u64 xelrt_demo_add_param_0,
+  .param .u32 xelrt_demo_add_param_1
+)
+{
+  .reg .pred %p<2>;
+  .reg .b32 %r<6>;
+  .reg .b64 %rd<5>;
+  ld.param.u64 %rd1, [xelrt_demo_add_param_0];
+  ld.param.u32 %r1, [xelrt_demo_add_param_1];
+  mov.u32 %r2, %tid.x;
+  setp.ge.u32 %p1, %r2, %r1;
+  @%p1 bra DONE;
+  cvta.to.global.u64 %rd2, %rd1;
+  mul.wide.u32 %rd3, %r2, 4;
+  add.s64 %rd4, %rd2, %rd3;
+  ld.global.u32 %r3, [%rd4];
+  ld.const.u32 %r4, [addend];
+  add.s32 %r5, %r3, %r4;
+  st.global.u32 [%rd4], %r5;
+DONE:
+  ret;
+}
+)";
+
+int fail(llvm::raw_ostream &out, const char *step, const char *error) {
+  out << "  " << step << " failed: " << error << "\n";
+  return 1;
+}
+
+void printWords(llvm::raw_ostream &out, const int32_t *words, size_t count) {
+  out << "[";
+  for (size_t i = 0; i < count; ++i)
+    out << (i ? ", " : "") << words[i];
+  out << "]";
+}
+
+} // namespace
+
+int runGpuDemo(llvm::raw_ostream &out) {
+  Result<RCRef<DeviceContext>> context = DeviceContext::create("cuda", 0);
+  if (!context) {
+    out << "  no CUDA GPU here (" << context.errorText() << "): nothing to run\n";
+    return 0;
+  }
+  Result<const char *> arch = (*context)->device().archName();
+  if (!arch)
+    return fail(out, "reading the GPU's architecture", arch.errorText());
+  out << "  CUDA GPU 0 (" << *arch << ")\n";
+  Result<std::unique_ptr<CompilationDevice>> compiler = CompilationDevice::create("cuda", *arch);
+  if (!compiler)
+    return fail(out, "making the PTX compiler", compiler.errorText());
+  Result<BinaryBufferRef> cubin = (*compiler)->compileFunction(KernelPtx, std::strlen(KernelPtx), "", 3, "");
+  if (!cubin)
+    return fail(out, "compiling the kernel", cubin.errorText());
+  out << "  compiled xelrt_demo_add to a cubin of " << (*cubin)->size() << " bytes\n";
+  Result<RCRef<DeviceFunction>> kernel = (*context)->loadFunction(
+      "xelrt-demo", "xelrt_demo_add", llvm::StringRef((*cubin)->data(), (*cubin)->size()), -1, "", 3);
+  if (!kernel)
+    return fail(out, "loading the kernel", kernel.errorText());
+
+  int32_t words[4] = {1, 2, 3, 4};
+  Result<RCRef<DeviceBuffer>> buffer = (*context)->enqueueCreateBuffer(sizeof(words));
+  if (!buffer)
+    return fail(out, "allocating", buffer.errorText());
+  out << "  in:  ";
+  printWords(out, words, 4);
+  out << "\n";
+  uint64_t data = (*buffer)->ptr();
+  if (Result<void> copied = (*context)->enqueueCopyToDevice(data, words, sizeof(words)); !copied)
+    return fail(out, "copying in", copied.errorText());
+  int32_t one = 1;
+  if (Result<void> set = (*kernel)->copyToNamedConstant("addend", &one, sizeof(one)); !set)
+    return fail(out, "setting the constant", set.errorText());
+  uint32_t count = 4;
+  void *args[] = {&data, &count};
+  if (Result<void> launched = (*context)->enqueueFunctionExecDirect(**kernel, 1, 1, 1, 4, 1, 1, 0, nullptr, 0, args);
+      !launched)
+    return fail(out, "launching", launched.errorText());
+  if (Result<void> copied = (*context)->enqueueCopyFromDevice(words, data, sizeof(words)); !copied)
+    return fail(out, "copying out", copied.errorText());
+  if (Result<void> synced = (*context)->synchronize(); !synced)
+    return fail(out, "synchronising", synced.errorText());
+  out << "  out: ";
+  printWords(out, words, 4);
+  bool right = words[0] == 2 && words[1] == 3 && words[2] == 4 && words[3] == 5;
+  out << (right ? " (each word plus 1, as the kernel computes)\n" : " WRONG: expected [2, 3, 4, 5]\n");
+  return right ? 0 : 1;
+}
