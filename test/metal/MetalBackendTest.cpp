@@ -393,10 +393,15 @@ TEST_F(MetalEmission, TimeLimitsOfConcurrentCallsStayTheirOwn) {
   std::string slowError;
   std::chrono::steady_clock::duration slowTook{}, quickTook{};
   bool quickOk = false;
+  // The modules are made first: the calls under test are the emissions, and
+  // the pass pipelines share a file-system object whose count is kept inside
+  // libLLVM, where the thread sanitizer cannot see it.
+  LLVMContext slowContext, quickContext;
+  std::unique_ptr<llvm::Module> slowModule = parsePipelined(slowContext, Kernels);
+  std::unique_ptr<llvm::Module> quickModule = parsePipelined(quickContext, Kernels);
   std::thread slow([&] {
-    LLVMContext context;
     mlir::MLIRContext mlir;
-    std::unique_ptr<llvm::Module> module = parsePipelined(context, Kernels);
+    llvm::Module *module = slowModule.get();
     TargetBackendOptions options;
     options.optLevel = 3;
     CodeGenRequest request(&options, nullptr, mlir::UnknownLoc::get(&mlir));
@@ -406,9 +411,8 @@ TEST_F(MetalEmission, TimeLimitsOfConcurrentCallsStayTheirOwn) {
     slowError = library ? "" : library.errorText();
   });
   std::thread quick([&] {
-    LLVMContext context;
     mlir::MLIRContext mlir;
-    std::unique_ptr<llvm::Module> module = parsePipelined(context, Kernels);
+    llvm::Module *module = quickModule.get();
     TargetBackendOptions options;
     CodeGenRequest request(&options, nullptr, mlir::UnknownLoc::get(&mlir));
     auto start = std::chrono::steady_clock::now();
