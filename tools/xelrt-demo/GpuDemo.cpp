@@ -8,6 +8,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
 #include "runtime/BinaryBuffer.h"
 
+#include "llvm/ADT/StringRef.h"
 #include "llvm/Support/raw_ostream.h"
 
 #include <cstring>
@@ -68,7 +69,9 @@ void printWords(llvm::raw_ostream &out, const int32_t *words, size_t count) {
 int runGpuDemo(llvm::raw_ostream &out) {
   Result<RCRef<DeviceContext>> context = DeviceContext::create("cuda", 0);
   if (!context) {
-    out << "  no CUDA GPU here (" << context.errorText() << "): nothing to run\n";
+    // The first line says why; the rest are the driver's debugging hints.
+    llvm::StringRef why = llvm::StringRef(context.errorText()).split('\n').first;
+    out << "  no CUDA GPU here (" << why << "): nothing to run\n";
     return 0;
   }
   Result<const char *> arch = (*context)->device().archName();
