@@ -212,7 +212,7 @@ bool bitcastMemoryInstructions(Module &module) {
       bitcastResult(*instruction);
       break;
     case Instruction::Alloca:
-      if (!usedByLifetimeMarker(cast<AllocaInst>(*instruction)))
+      if (!usedByLifetimeMarker(cast<AllocaInst>(*instruction)) && !instruction->isSwiftError())
         bitcastResult(*instruction);
       break;
     default:
@@ -286,6 +286,9 @@ bool removeArgumentElementTypes(Module &module) {
 
 void bitcastOperand(Instruction &instruction, unsigned index) {
   Value *operand = instruction.getOperand(index);
+  // A swifterror value may only be loaded, stored or passed on as is.
+  if (operand->isSwiftError())
+    return;
   instruction.setOperand(index, new BitCastInst(operand, operand->getType(), "", insertionPoint(instruction, index)));
 }
 

@@ -102,6 +102,21 @@ define internal void @defined(ptr %p, ptr swifterror %e) {
   ret void
 }
 
+; A swifterror value may only be loaded, stored or passed on: it gets no
+; bitcast, as an argument or as an alloca.
+; CHECK-LABEL: define void @swift(ptr swifterror %e)
+; CHECK-NEXT:    %slot = alloca swifterror ptr
+; CHECK-NEXT:    %v = load ptr, ptr %e
+; CHECK-NEXT:    store ptr %v, ptr %slot
+; CHECK-NEXT:    store ptr null, ptr %e
+define void @swift(ptr swifterror %e) {
+  %slot = alloca swifterror ptr
+  %v = load ptr, ptr %e
+  store ptr %v, ptr %slot
+  store ptr null, ptr %e
+  ret void
+}
+
 declare void @external(ptr)
 
 ; CHECK: declare void @read(ptr, i32){{$}}
