@@ -2,7 +2,7 @@
 //
 // Device binaries (cubins, AMDGPU code objects) are 64-bit little-endian ELF
 // files; the fakes read their headers, sections and symbols with these
-// records, laid out as the format's specification gives them.
+// records, laid out as in every 64-bit ELF file.
 //
 //===----------------------------------------------------------------------===//
 #ifndef XELRT_TEST_FAKES_GPU_FAKEELF_H

@@ -8,6 +8,7 @@
 // on the stream, with argument values copied at launch.
 //
 //===----------------------------------------------------------------------===//
+#include "test/fakes/gpu/FakeElf.h"
 #include "test/fakes/gpu/FakeHipState.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <vector>
 
 namespace Fake = Q::Testing::FakeGpu;
+namespace Elf = Q::Testing::FakeGpu::Elf;
 using namespace Q::Testing::FakeGpu::Hip;
 
 struct Q::Driver::ihipModuleSymbol_t {
@@ -37,32 +39,7 @@ namespace {
 constexpr hipError_t InvalidImage = static_cast<hipError_t>(200);
 constexpr hipError_t InvalidDeviceFunction = static_cast<hipError_t>(98);
 
-// The ELF layout, from the format's specification.
-struct ElfHeader {
-  unsigned char ident[16];
-  uint16_t type, machine;
-  uint32_t version;
-  uint64_t entry, programHeaders, sectionHeaders;
-  uint32_t flags;
-  uint16_t headerSize, programHeaderSize, programHeaderCount, sectionHeaderSize, sectionHeaderCount, sectionNames;
-};
-struct ElfSection {
-  uint32_t name, type;
-  uint64_t flags, address, offset, size;
-  uint32_t link, info;
-  uint64_t alignment, entrySize;
-};
-struct ElfSymbol {
-  uint32_t name;
-  unsigned char info, other;
-  uint16_t section;
-  uint64_t value, size;
-};
-static_assert(sizeof(ElfHeader) == 64 && sizeof(ElfSection) == 64 && sizeof(ElfSymbol) == 24);
-
 constexpr uint16_t SharedObject = 3, AmdGpu = 224;
-constexpr uint32_t SymbolTable = 2, DynamicSymbolTable = 11;
-constexpr unsigned char DataSymbol = 1;
 /// Far beyond any test's code object: a header claiming more is not one.
 constexpr uint64_t MaxImageBytes = 1ull << 30;
 
@@ -78,39 +55,39 @@ struct Symbol {
 /// Reads the symbols of \p image; false when it is not an AMDGPU shared
 /// object or its tables lie outside what its header claims.
 bool readSymbols(const unsigned char *image, std::map<std::string, Symbol> &symbols) {
-  ElfHeader header;
+  Elf::Header header;
   std::memcpy(&header, image, sizeof(header));
   if (std::memcmp(header.ident,
                   "\x7f"
                   "ELF",
                   4) != 0 ||
       header.ident[4] != 2 || header.ident[5] != 1 || header.type != SharedObject || header.machine != AmdGpu ||
-      header.sectionHeaderSize != sizeof(ElfSection) || header.sectionHeaders == 0 || header.sectionHeaderCount == 0 ||
-      header.sectionHeaderCount > 4096)
+      header.sectionHeaderSize != sizeof(Elf::Section) || header.sectionHeaders == 0 ||
+      header.sectionHeaderCount == 0 || header.sectionHeaderCount > 4096)
     return false;
-  uint64_t end = header.sectionHeaders + uint64_t(header.sectionHeaderCount) * sizeof(ElfSection);
+  uint64_t end = header.sectionHeaders + uint64_t(header.sectionHeaderCount) * sizeof(Elf::Section);
   if (end > MaxImageBytes)
     return false;
-  std::vector<ElfSection> sections(header.sectionHeaderCount);
-  std::memcpy(sections.data(), image + header.sectionHeaders, sections.size() * sizeof(ElfSection));
-  for (const ElfSection &section : sections) {
-    if (section.type != SymbolTable && section.type != DynamicSymbolTable)
+  std::vector<Elf::Section> sections(header.sectionHeaderCount);
+  std::memcpy(sections.data(), image + header.sectionHeaders, sections.size() * sizeof(Elf::Section));
+  for (const Elf::Section &section : sections) {
+    if (section.type != Elf::SymbolTable && section.type != Elf::DynamicSymbolTable)
       continue;
-    if (section.link >= sections.size() || section.entrySize != sizeof(ElfSymbol) ||
+    if (section.link >= sections.size() || section.entrySize != sizeof(Elf::Symbol) ||
         section.offset + section.size > MaxImageBytes)
       return false;
-    const ElfSection &names = sections[section.link];
+    const Elf::Section &names = sections[section.link];
     if (names.offset + names.size > MaxImageBytes)
       return false;
     const char *text = reinterpret_cast<const char *>(image + names.offset);
-    for (uint64_t at = section.offset; at + sizeof(ElfSymbol) <= section.offset + section.size;
-         at += sizeof(ElfSymbol)) {
-      ElfSymbol symbol;
+    for (uint64_t at = section.offset; at + sizeof(Elf::Symbol) <= section.offset + section.size;
+         at += sizeof(Elf::Symbol)) {
+      Elf::Symbol symbol;
       std::memcpy(&symbol, image + at, sizeof(symbol));
       if (symbol.name == 0 || symbol.name >= names.size)
         continue;
       std::string name(text + symbol.name, ::strnlen(text + symbol.name, names.size - symbol.name));
-      symbols[name] = Symbol{(symbol.info & 0xF) == DataSymbol, symbol.size};
+      symbols[name] = Symbol{(symbol.info & 0xF) == Elf::ObjectSymbol, symbol.size};
     }
   }
   return true;
