@@ -22,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -586,6 +589,78 @@ TEST(CudaGraphs, AFailedInstantiationNamesTheResultAndTheNode) {
   }
   ASSERT_TRUE(context->synchronize());
   EXPECT_EQ(Fake::liveHandles("cuda-graph"), 0);
+  EXPECT_EQ(Fake::liveHandles("cuda-graph-exec"), 0);
+}
+
+//===-- Instantiation under an injected profiler --------------------------===//
+
+/// Instantiates two graphs captured on \p context's stream from two threads
+/// at once and returns how many instantiations were inside the driver
+/// together, at most. Each waits inside the driver, up to \p patience, for
+/// the other to arrive, so two that can overlap do.
+int mostConcurrentInstantiations(CUDADeviceContext &context, std::chrono::milliseconds patience) {
+  constexpr int Threads = 2;
+  Result<RCRef<DeviceStream>> stream = context.defaultStream();
+  EXPECT_TRUE(stream);
+  if (!stream)
+    return 0;
+  std::vector<RCRef<DeviceGraph>> graphs;
+  for (int i = 0; i < Threads; ++i) {
+    EXPECT_TRUE((*stream)->beginCapture());
+    Result<RCRef<DeviceGraph>> graph = (*stream)->endCapture();
+    EXPECT_TRUE(graph) << graph.errorText();
+    if (!graph)
+      return 0;
+    graphs.push_back(graph.takeValue());
+  }
+  std::atomic<int> arrived{0}, inside{0}, most{0};
+  Fake::setInstantiateHook([&] {
+    int now = inside.fetch_add(1) + 1;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    arrived.fetch_add(1);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (arrived.load() < Threads && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    inside.fetch_sub(1);
+  });
+  std::vector<std::string> errors(Threads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Threads; ++i)
+    threads.emplace_back([&, i] {
+      if (Result<void> made = graphs[i]->instantiate(); !made)
+        errors[i] = made.errorText();
+    });
+  for (std::thread &thread : threads)
+    thread.join();
+  Fake::setInstantiateHook(nullptr);
+  for (const std::string &error : errors)
+    EXPECT_EQ(error, "");
+  for (RCRef<DeviceGraph> &graph : graphs)
+    EXPECT_TRUE(graph->replay());
+  EXPECT_TRUE(context.synchronize());
+  return most.load();
+}
+
+// Run with CUDA_INJECTION64_PATH set to the empty string: set is set,
+// whatever the value.
+TEST(CudaGraphInstantiationLock, AnInjectedProfilerSerialisesInstantiations) {
+  ASSERT_NE(std::getenv("CUDA_INJECTION64_PATH"), nullptr) << "the scenario sets CUDA_INJECTION64_PATH";
+  RCRef<CUDADeviceContext> context = makeContext();
+  EXPECT_EQ(mostConcurrentInstantiations(*context, std::chrono::milliseconds(200)), 1);
+  // The variable is read once per process: removing it changes nothing.
+  ASSERT_EQ(unsetenv("CUDA_INJECTION64_PATH"), 0);
+  EXPECT_EQ(mostConcurrentInstantiations(*context, std::chrono::milliseconds(200)), 1);
+  EXPECT_EQ(Fake::liveHandles("cuda-graph-exec"), 0);
+}
+
+TEST(CudaGraphInstantiationConcurrent, WithoutAnInjectedProfilerInstantiationsOverlap) {
+  ASSERT_EQ(unsetenv("CUDA_INJECTION64_PATH"), 0);
+  RCRef<CUDADeviceContext> context = makeContext();
+  EXPECT_EQ(mostConcurrentInstantiations(*context, std::chrono::seconds(20)), 2);
+  // Read once per process: setting it now changes nothing.
+  ASSERT_EQ(setenv("CUDA_INJECTION64_PATH", "/nonexistent/libinjection.so", 1), 0);
+  EXPECT_EQ(mostConcurrentInstantiations(*context, std::chrono::seconds(20)), 2);
   EXPECT_EQ(Fake::liveHandles("cuda-graph-exec"), 0);
 }
 

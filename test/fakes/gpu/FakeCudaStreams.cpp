@@ -304,6 +304,7 @@ FAKE_EXPORT CUresult cuGraphInstantiateWithParams(CUgraphExec *exec, CUgraph gra
     return CUDA_ERROR_INVALID_VALUE;
   parameters->hErrNode_out = nullptr;
   parameters->result_out = 0;
+  Fake::runInstantiateHook();
   Fake::InstantiateFailure failure;
   if (Fake::takeInstantiateFailure(failure)) {
     parameters->result_out = failure.result;

@@ -334,8 +334,24 @@ bool makeKernelWork(const std::string &name, const unsigned grid[3], const unsig
 
 namespace {
 std::mutex instantiateMutex;
-std::vector<InstantiateFailure> instantiateFailures; // guarded by instantiateMutex
+std::vector<InstantiateFailure> instantiateFailures;          // guarded by instantiateMutex
+std::shared_ptr<const std::function<void()>> instantiateHook; // guarded by instantiateMutex
 } // namespace
+
+void setInstantiateHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(instantiateMutex);
+  instantiateHook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+}
+
+void runInstantiateHook() {
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard<std::mutex> lock(instantiateMutex);
+    hook = instantiateHook;
+  }
+  if (hook)
+    (*hook)(); // unlocked: instantiations on other threads may run it meanwhile
+}
 
 void failNextInstantiate(const InstantiateFailure &failure) {
   std::lock_guard<std::mutex> lock(instantiateMutex);

@@ -148,6 +148,11 @@ struct InstantiateFailure {
 };
 XELRT_FAKE_GPU_API void failNextInstantiate(const InstantiateFailure &failure);
 XELRT_FAKE_GPU_API bool takeInstantiateFailure(InstantiateFailure &failure);
+/// Runs \p hook inside every graph instantiation, outside the fake's locks,
+/// so a test can watch instantiations overlap (or not); an empty hook
+/// removes it.
+XELRT_FAKE_GPU_API void setInstantiateHook(std::function<void()> hook);
+XELRT_FAKE_GPU_API void runInstantiateHook();
 /// The JIT options (identifier, value) of the latest module load.
 XELRT_FAKE_GPU_API void setLastJitOptions(std::vector<std::pair<unsigned, intptr_t>> options);
 XELRT_FAKE_GPU_API std::vector<std::pair<unsigned, intptr_t>> lastJitOptions();

@@ -28,7 +28,9 @@ inline constexpr const char *DeviceSyncModeHint =
 /// "<file>:<line> - <function> failed: <message>", otherwise the message
 /// alone; either form is followed by DeviceSyncModeHint unless sync mode is on.
 /// Both switches are read once per process. Never fails.
-XELRT_API ErrorText makeDriverError(const char *file, int32_t line, const char *function, const llvm::Twine &message);
+/// Cold: the paths that make one are the failures.
+[[gnu::cold]] XELRT_API ErrorText makeDriverError(const char *file, int32_t line, const char *function,
+                                                  const llvm::Twine &message);
 
 } // namespace Q::Driver
 

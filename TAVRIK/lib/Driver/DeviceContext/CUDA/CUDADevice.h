@@ -36,26 +36,40 @@ XELRT_API Result<nvmlDevice_t> findNvmlDeviceOf(const CudaDriverApi &cuda, const
 /// gives back a previous non-null one at its end. status() is the bind's.
 class ScopedCUDAContext {
 public:
-  ScopedCUDAContext(const CudaDriverApi &api, CUcontext target) : api(api), target(target) {
-    api.cuCtxGetCurrent(&previous);
-    if (previous != target)
-      bindStatus = api.cuCtxSetCurrent(target);
-  }
+  ScopedCUDAContext(const CudaDriverApi &api, CUcontext target) : api(api) { bind(target); }
   ~ScopedCUDAContext() {
-    if (previous && previous != target && bindStatus == CUDA_SUCCESS) {
-      CUcontext current = nullptr;
-      api.cuCtxGetCurrent(&current);
-      api.cuCtxSetCurrent(previous);
-    }
+    if (previous)
+      restore();
   }
   ScopedCUDAContext(const ScopedCUDAContext &) = delete;
   ScopedCUDAContext &operator=(const ScopedCUDAContext &) = delete;
 
   CUresult status() const { return bindStatus; }
 
+protected:
+  /// Binds nothing until bind() is called.
+  explicit ScopedCUDAContext(const CudaDriverApi &api) : api(api) {}
+
+  void bind(CUcontext target) {
+    CUcontext current = nullptr;
+    api.cuCtxGetCurrent(&current);
+    if (current == target)
+      return;
+    bindStatus = api.cuCtxSetCurrent(target);
+    if (bindStatus == CUDA_SUCCESS)
+      previous = current; // given back at the end unless it is null
+  }
+
 private:
+  // Out of line: the hot paths find their context current already.
+  [[gnu::noinline]] void restore() const {
+    CUcontext current = nullptr;
+    api.cuCtxGetCurrent(&current);
+    api.cuCtxSetCurrent(previous);
+  }
+
   const CudaDriverApi &api;
-  CUcontext target;
+  /// The context to give back: set only when the bind changed a non-null one.
   CUcontext previous = nullptr;
   CUresult bindStatus = CUDA_SUCCESS;
 };

@@ -51,6 +51,20 @@ namespace {
 
 constexpr const char *UnsupportedKind = "unsupported allocation kind";
 
+// Step R, out of line: the copies and fills only ask whether their stream
+// records.
+[[gnu::noinline]] void recordCopy(CUstream stream, const char *name, uint8_t direction, uint64_t byteCount) {
+  StreamRecorder::get().append(
+      reinterpret_cast<uint64_t>(stream),
+      StreamRecorder::recordCopy(name, hashCopyOp(direction, byteCount), direction, byteCount));
+}
+
+[[gnu::noinline]] void recordFill(CUstream stream, uint64_t byteCount, uint64_t value, uint32_t valueSize) {
+  StreamRecorder::get().append(
+      reinterpret_cast<uint64_t>(stream),
+      StreamRecorder::recordFill("cuMemset", hashMemsetOp(byteCount, value, valueSize), byteCount, value, valueSize));
+}
+
 /// \p context as a CUDA context, or the driver error naming \p function.
 Result<CUDADeviceContext *> asCUDAContext(DeviceContext &context, const char *function) {
   if (auto *cuda = dynamic_cast<CUDADeviceContext *>(&context))
@@ -81,9 +95,7 @@ bool CUDADeviceContext::streamIsCapturing(const CudaDriverApi &api, CUstream str
   return api.cuStreamIsCapturing(stream, &status) == CUDA_SUCCESS && status != 0;
 }
 
-Result<void> CUDADeviceContext::syncIfSyncMode(const char *function) {
-  if (!isSyncMode())
-    return Result<void>::success();
+Result<void> CUDADeviceContext::synchronizeUnlessCapturing(const char *function) {
   CUstreamCaptureStatus status = static_cast<CUstreamCaptureStatus>(0);
   if (api.cuStreamIsCapturing(stream, &status) == CUDA_SUCCESS && status != 0)
     return Result<void>::success(); // a capturing stream is never synchronised
@@ -228,10 +240,8 @@ Result<void> CUDADeviceContext::enqueueCopyToDevice(uint64_t deviceAddress, cons
   XELRT_CUDA_STICKY();
   XELRT_CUDA_BIND(Function);
   XELRT_CUDA_CHECK(Function, api.cuMemcpyHtoDAsync_v2(deviceAddress, hostSource, byteCount, stream));
-  StreamRecorder &recorder = StreamRecorder::get();
-  if (recorder.isRecording(reinterpret_cast<uint64_t>(stream)))
-    recorder.append(reinterpret_cast<uint64_t>(stream),
-                    StreamRecorder::recordCopy("cuMemcpyHtoD", hashCopyOp(1, byteCount), 1, byteCount));
+  if (StreamRecorder::get().isRecording(reinterpret_cast<uint64_t>(stream)))
+    recordCopy(stream, "cuMemcpyHtoD", 1, byteCount);
   XELRT_CUDA_SYNC(Function);
   return Result<void>::success();
 }
@@ -274,10 +284,8 @@ Result<void> CUDADeviceContext::enqueueCopyFromDevice(void *hostDestination, uin
   XELRT_CUDA_STICKY();
   XELRT_CUDA_BIND(Function);
   XELRT_CUDA_CHECK(Function, api.cuMemcpyDtoHAsync_v2(hostDestination, deviceAddress, byteCount, stream));
-  StreamRecorder &recorder = StreamRecorder::get();
-  if (recorder.isRecording(reinterpret_cast<uint64_t>(stream)))
-    recorder.append(reinterpret_cast<uint64_t>(stream),
-                    StreamRecorder::recordCopy("cuMemcpyDtoH", hashCopyOp(2, byteCount), 2, byteCount));
+  if (StreamRecorder::get().isRecording(reinterpret_cast<uint64_t>(stream)))
+    recordCopy(stream, "cuMemcpyDtoH", 2, byteCount);
   XELRT_CUDA_SYNC(Function);
   return Result<void>::success();
 }
@@ -289,34 +297,23 @@ Result<void> CUDADeviceContext::enqueueSetMemory(uint64_t address, uint64_t byte
   XELRT_CUDA_BIND(Function);
   if (valueSize == 0 || valueSize > 8 || (valueSize & (valueSize - 1)) != 0)
     return Result<void>::error("unsupported valSize");
-  if (byteCount % valueSize != 0)
+  if ((byteCount & (valueSize - 1)) != 0) // a power of two: no division on the hot path
     return Result<void>::error("byteSize of buffer is misaligned");
   uint32_t low = static_cast<uint32_t>(value), high = static_cast<uint32_t>(value >> 32);
-  switch (valueSize) {
-  case 1:
+  if (valueSize == 1) {
     XELRT_CUDA_CHECK(Function, api.cuMemsetD8Async(address, static_cast<uint8_t>(value), byteCount, stream));
-    break;
-  case 2:
+  } else if (valueSize == 2) {
     XELRT_CUDA_CHECK(Function, api.cuMemsetD16Async(address, static_cast<uint16_t>(value), byteCount / 2, stream));
-    break;
-  case 4:
+  } else if (valueSize == 8 && low != high) {
+    // Two strided fills: the low half at the lower address of each element.
+    XELRT_CUDA_CHECK(Function, api.cuMemsetD2D32Async(address, 8, low, 1, byteCount / 8, stream));
+    XELRT_CUDA_CHECK(Function, api.cuMemsetD2D32Async(address + 4, 8, high, 1, byteCount / 8, stream));
+  } else {
+    // 4 bytes, or 8 whose halves are equal: one 32-bit fill.
     XELRT_CUDA_CHECK(Function, api.cuMemsetD32Async(address, low, byteCount / 4, stream));
-    break;
-  default:
-    if (low == high) {
-      XELRT_CUDA_CHECK(Function, api.cuMemsetD32Async(address, low, byteCount / 4, stream));
-    } else {
-      // Two strided fills: the low half at the lower address of each element.
-      XELRT_CUDA_CHECK(Function, api.cuMemsetD2D32Async(address, 8, low, 1, byteCount / 8, stream));
-      XELRT_CUDA_CHECK(Function, api.cuMemsetD2D32Async(address + 4, 8, high, 1, byteCount / 8, stream));
-    }
-    break;
   }
-  StreamRecorder &recorder = StreamRecorder::get();
-  if (recorder.isRecording(reinterpret_cast<uint64_t>(stream)))
-    recorder.append(
-        reinterpret_cast<uint64_t>(stream),
-        StreamRecorder::recordFill("cuMemset", hashMemsetOp(byteCount, value, valueSize), byteCount, value, valueSize));
+  if (StreamRecorder::get().isRecording(reinterpret_cast<uint64_t>(stream)))
+    recordFill(stream, byteCount, value, valueSize);
   XELRT_CUDA_SYNC(Function);
   return Result<void>::success();
 }
@@ -362,10 +359,8 @@ Result<void> CUDADeviceContext::memCopyDtoD(DeviceBuffer &dst, DeviceBuffer &src
   if (ordered)
     if (Result<void> after = order(**target, **source); !after)
       return after;
-  StreamRecorder &recorder = StreamRecorder::get();
-  if (recorder.isRecording(reinterpret_cast<uint64_t>(stream)))
-    recorder.append(reinterpret_cast<uint64_t>(stream),
-                    StreamRecorder::recordCopy("cuMemcpyDtoD", hashCopyOp(3, n), 3, n));
+  if (StreamRecorder::get().isRecording(reinterpret_cast<uint64_t>(stream)))
+    recordCopy(stream, "cuMemcpyDtoD", 3, n);
   XELRT_CUDA_SYNC(Function);
   return Result<void>::success();
 }
@@ -471,8 +466,9 @@ Result<void> CUDADeviceContext::enqueueFunctionExecDirect(DeviceFunction &functi
     return cuda.takeError();
   XELRT_CUDA_STICKY();
   XELRT_CUDA_BIND(Function);
-  return cudaCallKernelDirect(**cuda, gridX, gridY, gridZ, blockX, blockY, blockZ, sharedMemBytes, attributes,
-                              attributeCount, args, stream);
+  CUlaunchConfig config =
+      makeLaunchConfig(gridX, gridY, gridZ, blockX, blockY, blockZ, sharedMemBytes, attributes, attributeCount, stream);
+  return cudaCallKernelDirect(**cuda, config, args);
 }
 
 Result<void> CUDADeviceContext::occupancyMaxActiveBlocksPerMultiprocessor(int *numBlocks, DeviceFunction &function,

@@ -93,9 +93,16 @@ public:
   static bool streamIsCapturing(const CudaDriverApi &api, CUstream stream);
 
   /// Step S: synchronises the stream in device-sync mode unless it captures.
-  Result<void> syncIfSyncMode(const char *function);
+  /// Outside sync mode it is one atomic load, inline.
+  Result<void> syncIfSyncMode(const char *function) {
+    if (LLVM_LIKELY(!isSyncMode()))
+      return Result<void>::success();
+    return synchronizeUnlessCapturing(function);
+  }
 
 private:
+  Result<void> synchronizeUnlessCapturing(const char *function);
+
   const CudaDriverApi &api;
   CUcontext context;
   RCRef<CUDAStreamPool> streamPool;
@@ -110,16 +117,12 @@ private:
 
 /// Makes a context's driver context current for a scope, unless the calling
 /// thread is bound to the context (then nothing is done).
-class CUDAContextBinding {
+class CUDAContextBinding : public ScopedCUDAContext {
 public:
-  explicit CUDAContextBinding(CUDADeviceContext &context) {
+  explicit CUDAContextBinding(CUDADeviceContext &context) : ScopedCUDAContext(context.driverApi()) {
     if (!context.isBoundToCurrentThread())
-      scope.emplace(context.driverApi(), context.nativeContext());
+      bind(context.nativeContext());
   }
-  CUresult status() const { return scope ? scope->status() : CUDA_SUCCESS; }
-
-private:
-  std::optional<ScopedCUDAContext> scope;
 };
 
 } // namespace Q::Driver

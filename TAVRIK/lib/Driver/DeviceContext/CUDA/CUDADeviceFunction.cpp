@@ -44,9 +44,7 @@ CUDADeviceFunction::~CUDADeviceFunction() { moduleFunction.reset(); }
 
 CUDADeviceContext &CUDADeviceFunction::cudaContext() const { return static_cast<CUDADeviceContext &>(context()); }
 
-Result<CUDADeviceFunction *> CUDADeviceFunction::cast(DeviceFunction &function, const char *operation) {
-  if (auto *cuda = dynamic_cast<CUDADeviceFunction *>(&function))
-    return cuda;
+ErrorText CUDADeviceFunction::notCUDAFunction(DeviceFunction &function, const char *operation) {
   return XELRT_DRIVER_ERROR(CUDADeviceContextSource, operation,
                             "expected a function of a CUDA device, got one of a \"" +
                                 function.context().device().api() + "\" device");
@@ -86,31 +84,34 @@ Result<void> CUDADeviceFunction::occupancyMaxActiveBlocksPerMultiprocessor(int *
   return Result<void>::success();
 }
 
-Result<void> cudaCallKernelDirect(CUDADeviceFunction &function, uint32_t gridX, uint32_t gridY, uint32_t gridZ,
-                                  uint32_t blockX, uint32_t blockY, uint32_t blockZ, uint32_t sharedMemBytes,
-                                  const LaunchAttribute *attributes, uint32_t attributeCount, void **args,
-                                  CUstream stream) {
+namespace {
+
+/// Hands a launch to the stream recorder, which digests its parameters:
+/// their sizes are asked of the driver once per module function.
+[[gnu::noinline]] Result<void> recordLaunch(CUDADeviceFunction &function, const CUlaunchConfig &config, void **args) {
+  const std::vector<size_t> &sizes = function.module().parameterSizes();
+  const LaunchAttribute *attributes =
+      config.numAttrs ? reinterpret_cast<const LaunchAttribute *>(config.attrs) : nullptr;
+  size_t attributeBytes = attributes ? sizeof(LaunchAttribute) * config.numAttrs : 0;
+  Result<void> recorded = StreamRecorder::get().recordKernelLaunch(
+      function.functionName(), reinterpret_cast<uint64_t>(function.native()), sizes.data(), sizes.size(),
+      config.gridDimX, config.gridDimY, config.gridDimZ, config.blockDimX, config.blockDimY, config.blockDimZ,
+      config.sharedMemBytes, attributes, attributeBytes, config.numAttrs, args,
+      reinterpret_cast<uint64_t>(config.hStream));
+  if (!recorded)
+    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "cudaCallKernelDirect", recorded.errorText());
+  return recorded;
+}
+
+} // namespace
+
+Result<void> cudaCallKernelDirect(CUDADeviceFunction &function, const CUlaunchConfig &config, void **args) {
   constexpr const char *Function = "cudaCallKernelDirect";
-  static_assert(sizeof(LaunchAttribute) == sizeof(CUlaunchAttribute), "attributes go to the driver unchanged");
-  CUlaunchConfig config{
-      gridX,          gridY,  gridZ,
-      blockX,         blockY, blockZ,
-      sharedMemBytes, stream, reinterpret_cast<CUlaunchAttribute *>(const_cast<LaunchAttribute *>(attributes)),
-      attributeCount};
   // Recorded before it is submitted: a launch that then fails stays in the
   // recording.
-  StreamRecorder &recorder = StreamRecorder::get();
-  uint64_t key = reinterpret_cast<uint64_t>(stream);
-  if (recorder.isRecording(key)) {
-    const std::vector<size_t> &sizes = function.module().parameterSizes();
-    bool hasAttributes = attributeCount != 0 && attributes;
-    Result<void> recorded = recorder.recordKernelLaunch(
-        function.functionName(), reinterpret_cast<uint64_t>(function.native()), sizes.data(), sizes.size(), gridX,
-        gridY, gridZ, blockX, blockY, blockZ, sharedMemBytes, attributeCount ? attributes : nullptr,
-        hasAttributes ? sizeof(LaunchAttribute) * attributeCount : 0, attributeCount, args, key);
-    if (!recorded)
-      return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, recorded.errorText());
-  }
+  if (StreamRecorder::get().isRecording(reinterpret_cast<uint64_t>(config.hStream)))
+    if (Result<void> recorded = recordLaunch(function, config, args); !recorded)
+      return recorded;
   CUDADeviceContext &owner = function.cudaContext();
   XELRT_CUDA_CHECK(Function, owner.driverApi().cuLaunchKernelEx(&config, function.native(), args, nullptr));
   return owner.syncIfSyncMode(Function);

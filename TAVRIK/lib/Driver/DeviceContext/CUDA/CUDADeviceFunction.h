@@ -58,19 +58,36 @@ public:
   CUDADeviceContext &cudaContext() const;
 
   /// \p function as a CUDA function, or the driver error naming \p operation.
-  static Result<CUDADeviceFunction *> cast(DeviceFunction &function, const char *operation);
+  /// Inline: every launch asks.
+  static Result<CUDADeviceFunction *> cast(DeviceFunction &function, const char *operation) {
+    if (auto *cuda = dynamic_cast<CUDADeviceFunction *>(&function))
+      return cuda;
+    return notCUDAFunction(function, operation);
+  }
 
 private:
+  [[gnu::cold]] static ErrorText notCUDAFunction(DeviceFunction &function, const char *operation);
+
   RCRef<CUDAModuleFunction> moduleFunction;
 };
 
-/// Launches \p function on \p stream with cuLaunchKernelEx, recording the
-/// launch first when the stream records, and synchronises the loading
-/// context's stream afterwards in its synchronous mode.
-Result<void> cudaCallKernelDirect(CUDADeviceFunction &function, uint32_t gridX, uint32_t gridY, uint32_t gridZ,
-                                  uint32_t blockX, uint32_t blockY, uint32_t blockZ, uint32_t sharedMemBytes,
-                                  const LaunchAttribute *attributes, uint32_t attributeCount, void **args,
-                                  CUstream stream);
+/// The configuration cuLaunchKernelEx takes: the launch shape, \p stream and
+/// the caller's attribute records, which go to the driver unchanged.
+inline CUlaunchConfig makeLaunchConfig(uint32_t gridX, uint32_t gridY, uint32_t gridZ, uint32_t blockX, uint32_t blockY,
+                                       uint32_t blockZ, uint32_t sharedMemBytes, const LaunchAttribute *attributes,
+                                       uint32_t attributeCount, CUstream stream) {
+  static_assert(sizeof(LaunchAttribute) == sizeof(CUlaunchAttribute), "attributes go to the driver unchanged");
+  return CUlaunchConfig{
+      gridX,          gridY,  gridZ,
+      blockX,         blockY, blockZ,
+      sharedMemBytes, stream, reinterpret_cast<CUlaunchAttribute *>(const_cast<LaunchAttribute *>(attributes)),
+      attributeCount};
+}
+
+/// Launches \p function as \p config says with cuLaunchKernelEx, recording
+/// the launch first when the config's stream records, and synchronises the
+/// loading context's stream afterwards in its synchronous mode.
+Result<void> cudaCallKernelDirect(CUDADeviceFunction &function, const CUlaunchConfig &config, void **args);
 
 } // namespace Q::Driver
 

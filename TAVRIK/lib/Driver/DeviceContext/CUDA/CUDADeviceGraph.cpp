@@ -103,15 +103,16 @@ Result<void> CUDADeviceGraph::replay() {
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
                               "cannot replay CUDA graph: no stream stored during capture");
   auto *stream = dynamic_cast<CUDADeviceStream *>(capturedStream.get());
-  if (capturedStream->context().device().api() != "cuda" || !stream)
+  if (!stream || stream->context().device().api() != "cuda")
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
                               "cannot replay CUDA graph: stored stream is not a CUDA stream");
   // The driver would be handed a null executable.
   if (!exec)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
                               "cannot replay CUDA graph: it has not been instantiated");
-  const CudaDriverApi &api = cudaDevice().driverApi();
-  XELRT_CUDA_BIND_SCOPE(bound, api, cudaDevice().primaryContext(), Function);
+  CUDADevice &device = cudaDevice();
+  const CudaDriverApi &api = device.driverApi();
+  XELRT_CUDA_BIND_SCOPE(bound, api, device.primaryContext(), Function);
   XELRT_CUDA_CHECK(Function, api.cuGraphLaunch(exec, stream->native()));
   return Result<void>::success();
 }

@@ -65,8 +65,9 @@ Result<void> CUDADeviceStream::enqueueFunctionExecDirect(DeviceFunction &functio
   if (!cuda)
     return cuda.takeError();
   XELRT_CUDA_BIND_STREAM("enqueueFunctionExecDirect");
-  return cudaCallKernelDirect(**cuda, gridX, gridY, gridZ, blockX, blockY, blockZ, sharedMemBytes, attributes,
-                              attributeCount, args, stream);
+  CUlaunchConfig config =
+      makeLaunchConfig(gridX, gridY, gridZ, blockX, blockY, blockZ, sharedMemBytes, attributes, attributeCount, stream);
+  return cudaCallKernelDirect(**cuda, config, args);
 }
 
 Result<void> CUDADeviceStream::eventRecord(DeviceEvent &event) {

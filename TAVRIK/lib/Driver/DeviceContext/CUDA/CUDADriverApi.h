@@ -29,9 +29,18 @@ struct XELRT_API CudaDriverApi {
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverEntries.def"
   } entries;
 
-  // One traced wrapper per entry the library calls.
+  // One traced wrapper per entry the library calls. The untraced call is all
+  // that is inlined into the hot paths; the tracing lives out of line.
 #define XELRT_CUDA_WRAPPER_Traced(Name, Parameters, Arguments)                                                         \
-  CUresult Name Parameters const { XELRT_GPU_TRACED_CALL(GPUTraceFamily::CUDA, #Name, entries.Name Arguments); }
+  CUresult Name Parameters const {                                                                                     \
+    if (LLVM_LIKELY(!isGPUTraceEnabled(GPUTraceFamily::CUDA)))                                                         \
+      return entries.Name Arguments;                                                                                   \
+    return Name##Traced Arguments;                                                                                     \
+  }                                                                                                                    \
+  [[gnu::cold, gnu::noinline]] CUresult Name##Traced Parameters const {                                                \
+    GPUTracedCall traced(GPUTraceFamily::CUDA, #Name);                                                                 \
+    return traced.finish(entries.Name Arguments);                                                                      \
+  }
 #define XELRT_CUDA_WRAPPER_Optional XELRT_CUDA_WRAPPER_Traced
 #define XELRT_CUDA_WRAPPER_Init(Name, Parameters, Arguments)
 #define XELRT_CUDA_WRAPPER_Uncalled(Name, Parameters, Arguments)
@@ -51,7 +60,9 @@ XELRT_API Result<const CudaDriverApi *> getCudaDriverApi();
 /// A failed CUDA call as a driver error: "CUDA call failed: " with the
 /// driver's name and description of \p status (or the number), and
 /// " - <detail>" when \p detail is not empty.
-XELRT_API ErrorText makeCudaCallError(int32_t line, const char *function, CUresult status, llvm::StringRef detail = "");
+/// Cold: only failures build it, so the callers' fast paths stay short.
+[[gnu::cold]] XELRT_API ErrorText makeCudaCallError(int32_t line, const char *function, CUresult status,
+                                                    llvm::StringRef detail = "");
 
 /// makeCudaCallError for the line of the call site:
 /// XELRT_CUDA_CALL_ERROR(function, status) or (function, status, detail).
