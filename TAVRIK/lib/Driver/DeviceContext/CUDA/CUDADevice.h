@@ -36,7 +36,9 @@ XELRT_API Result<nvmlDevice_t> findNvmlDeviceOf(const CudaDriverApi &cuda, const
 /// gives back a previous non-null one at its end. status() is the bind's.
 class ScopedCUDAContext {
 public:
-  ScopedCUDAContext(const CudaDriverApi &api, CUcontext target) : api(api) { bind(target); }
+  LLVM_ATTRIBUTE_ALWAYS_INLINE ScopedCUDAContext(const CudaDriverApi &api, CUcontext target) : api(api) {
+    bind(target);
+  }
   ~ScopedCUDAContext() {
     if (previous)
       restore();
@@ -50,7 +52,8 @@ protected:
   /// Binds nothing until bind() is called.
   explicit ScopedCUDAContext(const CudaDriverApi &api) : api(api) {}
 
-  void bind(CUcontext target) {
+  // Inline: the binding is the common step of every hot path.
+  LLVM_ATTRIBUTE_ALWAYS_INLINE void bind(CUcontext target) {
     CUcontext current = nullptr;
     api.cuCtxGetCurrent(&current);
     if (current == target)

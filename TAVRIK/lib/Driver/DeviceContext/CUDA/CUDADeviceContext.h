@@ -119,7 +119,8 @@ private:
 /// thread is bound to the context (then nothing is done).
 class CUDAContextBinding : public ScopedCUDAContext {
 public:
-  explicit CUDAContextBinding(CUDADeviceContext &context) : ScopedCUDAContext(context.driverApi()) {
+  LLVM_ATTRIBUTE_ALWAYS_INLINE explicit CUDAContextBinding(CUDADeviceContext &context)
+      : ScopedCUDAContext(context.driverApi()) {
     if (!context.isBoundToCurrentThread())
       bind(context.nativeContext());
   }

@@ -42,8 +42,6 @@ CUDADeviceFunction::CUDADeviceFunction(RCRef<DeviceContext> context, RCRef<CUDAM
 
 CUDADeviceFunction::~CUDADeviceFunction() { moduleFunction.reset(); }
 
-CUDADeviceContext &CUDADeviceFunction::cudaContext() const { return static_cast<CUDADeviceContext &>(context()); }
-
 ErrorText CUDADeviceFunction::notCUDAFunction(DeviceFunction &function, const char *operation) {
   return XELRT_DRIVER_ERROR(CUDADeviceContextSource, operation,
                             "expected a function of a CUDA device, got one of a \"" +
@@ -84,11 +82,7 @@ Result<void> CUDADeviceFunction::occupancyMaxActiveBlocksPerMultiprocessor(int *
   return Result<void>::success();
 }
 
-namespace {
-
-/// Hands a launch to the stream recorder, which digests its parameters:
-/// their sizes are asked of the driver once per module function.
-[[gnu::noinline]] Result<void> recordLaunch(CUDADeviceFunction &function, const CUlaunchConfig &config, void **args) {
+Result<void> recordKernelLaunch(CUDADeviceFunction &function, const CUlaunchConfig &config, void **args) {
   const std::vector<size_t> &sizes = function.module().parameterSizes();
   const LaunchAttribute *attributes =
       config.numAttrs ? reinterpret_cast<const LaunchAttribute *>(config.attrs) : nullptr;
@@ -101,20 +95,6 @@ namespace {
   if (!recorded)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, "cudaCallKernelDirect", recorded.errorText());
   return recorded;
-}
-
-} // namespace
-
-Result<void> cudaCallKernelDirect(CUDADeviceFunction &function, const CUlaunchConfig &config, void **args) {
-  constexpr const char *Function = "cudaCallKernelDirect";
-  // Recorded before it is submitted: a launch that then fails stays in the
-  // recording.
-  if (StreamRecorder::get().isRecording(reinterpret_cast<uint64_t>(config.hStream)))
-    if (Result<void> recorded = recordLaunch(function, config, args); !recorded)
-      return recorded;
-  CUDADeviceContext &owner = function.cudaContext();
-  XELRT_CUDA_CHECK(Function, owner.driverApi().cuLaunchKernelEx(&config, function.native(), args, nullptr));
-  return owner.syncIfSyncMode(Function);
 }
 
 } // namespace Q::Driver

@@ -9,17 +9,17 @@
 #ifndef XELRT_TAVRIK_DRIVER_CUDA_CUDADEVICEFUNCTION_H
 #define XELRT_TAVRIK_DRIVER_CUDA_CUDADEVICEFUNCTION_H
 
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
 #include "TAVRIK/lib/Driver/DeviceContext/LaunchAttribute.h"
 #include "TAVRIK/lib/Driver/DeviceContext/ModuleFunction.h"
+#include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
 
 #include <mutex>
 #include <vector>
 
 namespace Q::Driver {
-
-class CUDADeviceContext;
 
 class XELRT_API CUDAModuleFunction final : public ModuleFunction {
 public:
@@ -55,7 +55,7 @@ public:
 
   CUDAModuleFunction &module() const { return *moduleFunction; }
   CUfunction native() const { return moduleFunction->function(); }
-  CUDADeviceContext &cudaContext() const;
+  CUDADeviceContext &cudaContext() const { return static_cast<CUDADeviceContext &>(context()); }
 
   /// \p function as a CUDA function, or the driver error naming \p operation.
   /// Inline: every launch asks.
@@ -84,10 +84,26 @@ inline CUlaunchConfig makeLaunchConfig(uint32_t gridX, uint32_t gridY, uint32_t 
       attributeCount};
 }
 
+/// Hands a launch of \p function to the stream recorder, which digests its
+/// parameters; their sizes are asked of the driver once per module function.
+Result<void> recordKernelLaunch(CUDADeviceFunction &function, const CUlaunchConfig &config, void **args);
+
 /// Launches \p function as \p config says with cuLaunchKernelEx, recording
 /// the launch first when the config's stream records, and synchronises the
-/// loading context's stream afterwards in its synchronous mode.
-Result<void> cudaCallKernelDirect(CUDADeviceFunction &function, const CUlaunchConfig &config, void **args);
+/// loading context's stream afterwards in its synchronous mode. Inline: it is
+/// most of both launch entry points.
+LLVM_ATTRIBUTE_ALWAYS_INLINE Result<void> cudaCallKernelDirect(CUDADeviceFunction &function,
+                                                               const CUlaunchConfig &config, void **args) {
+  constexpr const char *Function = "cudaCallKernelDirect";
+  // Recorded before it is submitted: a launch that then fails stays in the
+  // recording.
+  if (LLVM_UNLIKELY(StreamRecorder::get().isRecording(reinterpret_cast<uint64_t>(config.hStream))))
+    if (Result<void> recorded = recordKernelLaunch(function, config, args); !recorded)
+      return recorded;
+  CUDADeviceContext &owner = function.cudaContext();
+  XELRT_CUDA_CHECK(Function, owner.driverApi().cuLaunchKernelEx(&config, function.native(), args, nullptr));
+  return owner.syncIfSyncMode(Function);
+}
 
 } // namespace Q::Driver
 

@@ -32,7 +32,7 @@ struct XELRT_API CudaDriverApi {
   // One traced wrapper per entry the library calls. The untraced call is all
   // that is inlined into the hot paths; the tracing lives out of line.
 #define XELRT_CUDA_WRAPPER_Traced(Name, Parameters, Arguments)                                                         \
-  CUresult Name Parameters const {                                                                                     \
+  LLVM_ATTRIBUTE_ALWAYS_INLINE CUresult Name Parameters const {                                                        \
     if (LLVM_LIKELY(!isGPUTraceEnabled(GPUTraceFamily::CUDA)))                                                         \
       return entries.Name Arguments;                                                                                   \
     return Name##Traced Arguments;                                                                                     \
