@@ -2,9 +2,10 @@
 //
 // Runs against the fake GPU machine, its call log off so an entry costs
 // little (scripts/fake-gpus.sh build/bench/bench-cuda-context):
-// - enqueueEvent with a warm event cache beside its floor, two mutex round
-//   trips plus the record call made directly (goal: at most 1.5 times the
-//   floor; the counter "eventsCreated" must stay 0);
+// - enqueueEvent with a warm event cache beside its floor, the driver calls
+//   of the event and its release (current-context queries, capture query,
+//   record) and two mutex round trips made directly (goal: at most 1.5 times
+//   the floor; the counter "eventsCreated" must stay 0);
 // - defaultStream and getStream on the context's own stream, which make no
 //   driver call (goal: at most 100 ns), and getStream of another pool stream,
 //   which makes a context;
@@ -75,7 +76,11 @@ void BM_CudaEnqueueEventWarmCacheBound(benchmark::State &state) {
 }
 BENCHMARK(BM_CudaEnqueueEventWarmCacheBound);
 
-void BM_CudaEnqueueEventFloor(benchmark::State &state) {
+/// The steps enqueueEvent and the event's release must take, made directly:
+/// the binding's current-context query (skipped on a bound thread), the
+/// capture query, the cache pop (a mutex round trip), the record; then the
+/// release's current-context query and the cache push (a mutex round trip).
+void eventFloor(benchmark::State &state, bool bound) {
   CUDADeviceContext *context = cudaOrSkip(state);
   if (!context)
     return;
@@ -85,10 +90,17 @@ void BM_CudaEnqueueEventFloor(benchmark::State &state) {
   api.cuEventCreate(&event, 2);
   std::mutex popMutex, pushMutex;
   for (auto _ : state) {
+    CUcontext current = nullptr;
+    if (!bound)
+      api.entries.cuCtxGetCurrent(&current);
+    CUstreamCaptureStatus status = static_cast<CUstreamCaptureStatus>(0);
+    benchmark::DoNotOptimize(api.entries.cuStreamIsCapturing(context->nativeStream(), &status));
     {
       std::lock_guard<std::mutex> lock(popMutex);
     }
     benchmark::DoNotOptimize(api.entries.cuEventRecord(event, context->nativeStream()));
+    api.entries.cuCtxGetCurrent(&current);
+    benchmark::DoNotOptimize(current);
     {
       std::lock_guard<std::mutex> lock(pushMutex);
     }
@@ -97,7 +109,11 @@ void BM_CudaEnqueueEventFloor(benchmark::State &state) {
   (void)context->synchronize();
   api.cuEventDestroy(event);
 }
+
+void BM_CudaEnqueueEventFloor(benchmark::State &state) { eventFloor(state, false); }
 BENCHMARK(BM_CudaEnqueueEventFloor);
+void BM_CudaEnqueueEventBoundFloor(benchmark::State &state) { eventFloor(state, true); }
+BENCHMARK(BM_CudaEnqueueEventBoundFloor);
 
 void BM_CudaDefaultStream(benchmark::State &state) {
   CUDADeviceContext *context = cudaOrSkip(state);
