@@ -77,7 +77,7 @@ Result<CUDADeviceContext *> asCUDAContext(DeviceContext &context, const char *fu
 } // namespace
 
 CUDADeviceContext::CUDADeviceContext(RCRef<CUDADevice> device, RCRef<CUDAStreamPool> pool, uint32_t streamIndex)
-    : DeviceContext(RCRef<Device>(std::move(device))), api(cudaDevice().driverApi()),
+    : DeviceContext(RCRef<Device>(std::move(device))), api(cudaDevice().driverApi()), recorder(StreamRecorder::get()),
       context(cudaDevice().primaryContext()), streamPool(std::move(pool)), stream(streamPool->at(streamIndex)),
       logLoadFunction(getDeviceContextFlag("log_load_function", false)),
       logVerbose(getDeviceContextFlag("log_verbose", false)),
@@ -240,7 +240,7 @@ Result<void> CUDADeviceContext::enqueueCopyToDevice(uint64_t deviceAddress, cons
   XELRT_CUDA_STICKY();
   XELRT_CUDA_BIND(Function);
   XELRT_CUDA_CHECK(Function, api.cuMemcpyHtoDAsync_v2(deviceAddress, hostSource, byteCount, stream));
-  if (StreamRecorder::get().isRecording(reinterpret_cast<uint64_t>(stream)))
+  if (isRecording(stream))
     recordCopy(stream, "cuMemcpyHtoD", 1, byteCount);
   XELRT_CUDA_SYNC(Function);
   return Result<void>::success();
@@ -284,7 +284,7 @@ Result<void> CUDADeviceContext::enqueueCopyFromDevice(void *hostDestination, uin
   XELRT_CUDA_STICKY();
   XELRT_CUDA_BIND(Function);
   XELRT_CUDA_CHECK(Function, api.cuMemcpyDtoHAsync_v2(hostDestination, deviceAddress, byteCount, stream));
-  if (StreamRecorder::get().isRecording(reinterpret_cast<uint64_t>(stream)))
+  if (isRecording(stream))
     recordCopy(stream, "cuMemcpyDtoH", 2, byteCount);
   XELRT_CUDA_SYNC(Function);
   return Result<void>::success();
@@ -312,7 +312,7 @@ Result<void> CUDADeviceContext::enqueueSetMemory(uint64_t address, uint64_t byte
     // 4 bytes, or 8 whose halves are equal: one 32-bit fill.
     XELRT_CUDA_CHECK(Function, api.cuMemsetD32Async(address, low, byteCount / 4, stream));
   }
-  if (StreamRecorder::get().isRecording(reinterpret_cast<uint64_t>(stream)))
+  if (isRecording(stream))
     recordFill(stream, byteCount, value, valueSize);
   XELRT_CUDA_SYNC(Function);
   return Result<void>::success();
@@ -359,7 +359,7 @@ Result<void> CUDADeviceContext::memCopyDtoD(DeviceBuffer &dst, DeviceBuffer &src
   if (ordered)
     if (Result<void> after = order(**target, **source); !after)
       return after;
-  if (StreamRecorder::get().isRecording(reinterpret_cast<uint64_t>(stream)))
+  if (isRecording(stream))
     recordCopy(stream, "cuMemcpyDtoD", 3, n);
   XELRT_CUDA_SYNC(Function);
   return Result<void>::success();

@@ -15,6 +15,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDAStreamPool.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
+#include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
 
 #include <optional>
 
@@ -88,6 +89,9 @@ public:
   bool logsLoadFunction() const { return logLoadFunction; }
   bool logsVerbose() const { return logVerbose; }
 
+  /// Whether \p stream records (step R): one atomic load while none does.
+  bool isRecording(CUstream stream) const { return recorder.isRecording(reinterpret_cast<uint64_t>(stream)); }
+
   /// The capture state of \p stream: true only when the query succeeds and
   /// reports a capture (active or invalidated).
   static bool streamIsCapturing(const CudaDriverApi &api, CUstream stream);
@@ -104,6 +108,9 @@ private:
   Result<void> synchronizeUnlessCapturing(const char *function);
 
   const CudaDriverApi &api;
+  /// The process's stream recorder, looked up once: the copies, fills and
+  /// launches ask it whether their stream records.
+  StreamRecorder &recorder;
   CUcontext context;
   RCRef<CUDAStreamPool> streamPool;
   CUstream stream;

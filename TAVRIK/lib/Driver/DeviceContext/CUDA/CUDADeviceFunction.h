@@ -14,7 +14,6 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
 #include "TAVRIK/lib/Driver/DeviceContext/LaunchAttribute.h"
 #include "TAVRIK/lib/Driver/DeviceContext/ModuleFunction.h"
-#include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
 
 #include <mutex>
 #include <vector>
@@ -97,10 +96,10 @@ LLVM_ATTRIBUTE_ALWAYS_INLINE Result<void> cudaCallKernelDirect(CUDADeviceFunctio
   constexpr const char *Function = "cudaCallKernelDirect";
   // Recorded before it is submitted: a launch that then fails stays in the
   // recording.
-  if (LLVM_UNLIKELY(StreamRecorder::get().isRecording(reinterpret_cast<uint64_t>(config.hStream))))
+  CUDADeviceContext &owner = function.cudaContext();
+  if (LLVM_UNLIKELY(owner.isRecording(config.hStream)))
     if (Result<void> recorded = recordKernelLaunch(function, config, args); !recorded)
       return recorded;
-  CUDADeviceContext &owner = function.cudaContext();
   XELRT_CUDA_CHECK(Function, owner.driverApi().cuLaunchKernelEx(&config, function.native(), args, nullptr));
   return owner.syncIfSyncMode(Function);
 }
