@@ -82,7 +82,7 @@ Result<void> CUDADeviceFunction::occupancyMaxActiveBlocksPerMultiprocessor(int *
   return Result<void>::success();
 }
 
-Result<void> recordKernelLaunch(CUDADeviceFunction &function, const CUlaunchConfig &config, void **args) {
+Result<void> recordLaunch(CUDADeviceFunction &function, const CUlaunchConfig &config, void **args) {
   const std::vector<size_t> &sizes = function.module().parameterSizes();
   const LaunchAttribute *attributes =
       config.numAttrs ? reinterpret_cast<const LaunchAttribute *>(config.attrs) : nullptr;

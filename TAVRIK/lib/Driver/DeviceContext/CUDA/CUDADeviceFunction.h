@@ -85,7 +85,7 @@ inline CUlaunchConfig makeLaunchConfig(uint32_t gridX, uint32_t gridY, uint32_t 
 
 /// Hands a launch of \p function to the stream recorder, which digests its
 /// parameters; their sizes are asked of the driver once per module function.
-Result<void> recordKernelLaunch(CUDADeviceFunction &function, const CUlaunchConfig &config, void **args);
+Result<void> recordLaunch(CUDADeviceFunction &function, const CUlaunchConfig &config, void **args);
 
 /// Launches \p function as \p config says with cuLaunchKernelEx, recording
 /// the launch first when the config's stream records, and synchronises the
@@ -98,7 +98,7 @@ LLVM_ATTRIBUTE_ALWAYS_INLINE Result<void> cudaCallKernelDirect(CUDADeviceFunctio
   // recording.
   CUDADeviceContext &owner = function.cudaContext();
   if (LLVM_UNLIKELY(owner.isRecording(config.hStream)))
-    if (Result<void> recorded = recordKernelLaunch(function, config, args); !recorded)
+    if (Result<void> recorded = recordLaunch(function, config, args); !recorded)
       return recorded;
   XELRT_CUDA_CHECK(Function, owner.driverApi().cuLaunchKernelEx(&config, function.native(), args, nullptr));
   return owner.syncIfSyncMode(Function);
