@@ -1,7 +1,7 @@
 //===- bench/CUDAContextBench.cpp - CUDA context paths beside their floors -===//
 //
 // Runs against the fake GPU machine, its call log off so an entry costs
-// little (scripts/fake-gpus.sh build/bench/bench-cuda-context):
+// little (scripts/fake-gpus.sh build/bench/bench-gpu):
 // - enqueueEvent with a warm event cache beside its floor, the driver calls
 //   of the event and its release (current-context queries, capture query,
 //   record) and two mutex round trips made directly (goal: at most 1.5 times
