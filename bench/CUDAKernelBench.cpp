@@ -2,7 +2,7 @@
 //
 // Runs against the fake GPU machine in its fast mode (launches do nothing,
 // copies and fills happen at once, the call log is off), so what is measured
-// is the library's own cost: scripts/fake-gpus.sh build/bench/bench-cuda-kernels
+// is the library's own cost: scripts/fake-gpus.sh build/bench/bench-gpu
 // - a direct kernel launch, on an unbound and a bound thread, beside the
 //   driver calls it needs made through the same table (goal: at most 1.3
 //   times the floor; the counter "allocations" per launch must be 0);
