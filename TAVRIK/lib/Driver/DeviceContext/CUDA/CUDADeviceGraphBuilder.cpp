@@ -40,8 +40,8 @@ Result<CUfunction> CUDAGraphCalls::kernelOf(DeviceFunction &function, const char
   auto *cuda = cudaContextOf(function.context()) ? dynamic_cast<CUDADeviceFunction *>(&function) : nullptr;
   if (!cuda)
     return XELRT_DRIVER_ERROR(Source, operation,
-                              "expected a function of a CUDA device, got one of a \"" +
-                                  function.context().device().api() + "\" device");
+                              "the function is not a CUDA function (its context is one of a \"" +
+                                  function.context().device().api() + "\" device)");
   if (cuda->cudaContext().nativeContext() != context)
     return XELRT_DRIVER_ERROR(Source, operation, "the function was loaded on another CUDA context than the builder's");
   return cuda->native();

@@ -27,8 +27,8 @@ Result<hipFunction_t> HIPGraphCalls::kernelOf(DeviceFunction &function, const ch
   auto *hip = owner ? dynamic_cast<HIPDeviceFunction *>(&function) : nullptr;
   if (!hip)
     return XELRT_DRIVER_ERROR(Source, operation,
-                              "expected a function of a HIP device, got one of a \"" +
-                                  function.context().device().api() + "\" device");
+                              "the function is not a HIP function (its context is one of a \"" +
+                                  function.context().device().api() + "\" device)");
   if (owner->ordinal() != ordinal)
     return XELRT_DRIVER_ERROR(Source, operation, "the function was loaded on another HIP device than the builder's");
   return hip->native();
