@@ -5,18 +5,17 @@
 // with the expected data; node ids, dependency errors, fill shapes and
 // device-to-device checks; objects of another API refused; instantiation
 // once, release in either order, and every native call failed in turn with
-// no handle left behind. A back end's test instantiates it with an API
-// description:
+// no handle left behind. A back end's test registers the machine and
+// instantiates the suite with an API description:
 //
 //   struct CudaGraphApi {
-//     static constexpr const char *Name;          // "cuda"
-//     static constexpr const char *GraphHandles;  // the fake's handle kinds
-//     static constexpr const char *ExecHandles;
-//     static constexpr const char *CallFailed;    // the call error's text
-//     static constexpr const char *ForeignBuffer; // the device-to-device refusal
-//     static Result<RCRef<DeviceGraphBuilder>> create(DeviceContext &);
-//     /// xelrt_add_one(int *data, int n) loaded on context; its body is
-//     /// registered as addOneBody.
+//     static constexpr const char *Name = "cuda"; // "cuda-graph", ... count its
+//                                                 // handles; "CUDA" names it in errors
+//     using Builder = CUDADeviceGraphBuilder;
+//     /// Whether contexts of one stream pool share their buffers with the
+//     /// builder (CUDA's share a CUcontext; HIP takes its own context's only).
+//     static constexpr bool SiblingBuffersCopy = true;
+//     /// xelrt_add_one(int *data, int n) loaded on context (run as addOneBody).
 //     static RCRef<DeviceFunction> loadAddOne(DeviceContext &context);
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Cuda, GPUGraphBuilderContract, CudaGraphApi);
@@ -56,6 +55,27 @@ inline void addOneBody(const FakeGpu::KernelLaunch &launch) {
       data[i] += 1;
 }
 
+/// The default machine with small GPUs and a second AMD GPU, and the body of
+/// xelrt_add_one. Small, because the memory manager takes one chunk of nearly
+/// all free memory, which a sanitizer's allocator would refuse at the default
+/// size.
+class GraphBuilderMachine : public testing::Environment {
+public:
+  void SetUp() override {
+    FakeGpu::Machine machine = FakeGpu::defaultMachine();
+    FakeGpu::Gpu second = machine.amd.at(0);
+    second.pciBus += 1;
+    machine.amd.push_back(second);
+    for (std::vector<FakeGpu::Gpu> *gpus : {&machine.nvidia, &machine.amd})
+      for (FakeGpu::Gpu &gpu : *gpus) {
+        gpu.totalMemory = 2ull << 30;
+        gpu.freeMemory = 1ull << 30;
+      }
+    FakeGpu::configure(machine);
+    FakeGpu::registerKernel("xelrt_add_one", {sizeof(int32_t *), sizeof(int32_t)}, addOneBody);
+  }
+};
+
 /// A function of no GPU API: the builders must refuse it, never cast it.
 class ForeignFunction final : public Driver::DeviceFunction {
 public:
@@ -65,22 +85,37 @@ public:
   Result<int32_t> getAttribute(int) override { return 0; }
 };
 
+/// The function a load made, or null after a failure of the test.
+inline RCRef<Driver::DeviceFunction> loadedOrNull(Result<RCRef<Driver::DeviceFunction>> loaded) {
+  EXPECT_TRUE(loaded) << loaded.errorText();
+  return loaded ? loaded.takeValue() : RCRef<Driver::DeviceFunction>();
+}
+
 inline bool textHas(const char *text, const std::string &part) {
   return text && std::string(text).find(part) != std::string::npos;
 }
 
 template <typename Api> class GPUGraphBuilderContract : public testing::Test {
+public:
+  static std::string label() { return llvm::StringRef(Api::Name).upper(); }
+  static std::string graphHandles() { return std::string(Api::Name) + "-graph"; }
+  static std::string execHandles() { return std::string(Api::Name) + "-graph-exec"; }
+  static std::string callFailed() { return label() + " graph builder call failed with error code "; }
+  static std::string foreignBuffer() {
+    return std::string("device-to-device graph copy requires src and dst buffers to share the builder's ") + label() +
+           " context";
+  }
+
 protected:
   using Builder = RCRef<Driver::DeviceGraphBuilder>;
   static constexpr int32_t Words = 64;
   static constexpr uint64_t Bytes = Words * sizeof(int32_t);
 
   void SetUp() override {
-    Result<RCRef<Driver::DeviceContext>> made = Driver::DeviceContext::create(Api::Name, 0);
-    ASSERT_TRUE(made) << made.errorText();
-    context = made.takeValue();
-    graphsBefore = FakeGpu::liveHandles(Api::GraphHandles);
-    execsBefore = FakeGpu::liveHandles(Api::ExecHandles);
+    context = contextOn(0);
+    ASSERT_TRUE(context);
+    graphsBefore = FakeGpu::liveHandles(graphHandles());
+    execsBefore = FakeGpu::liveHandles(execHandles());
   }
   void TearDown() override {
     FakeGpu::clearFailures();
@@ -88,6 +123,11 @@ protected:
       EXPECT_TRUE(context->synchronize());
   }
 
+  RCRef<Driver::DeviceContext> contextOn(int device) {
+    Result<RCRef<Driver::DeviceContext>> made = Driver::DeviceContext::create(Api::Name, device);
+    EXPECT_TRUE(made) << made.errorText();
+    return made ? made.takeValue() : RCRef<Driver::DeviceContext>();
+  }
   Builder builder() {
     Result<Builder> made = context->createGraphBuilder();
     EXPECT_TRUE(made) << made.errorText();
@@ -105,8 +145,8 @@ protected:
     return bytes;
   }
   void expectHandlesAtBaseline() {
-    EXPECT_EQ(FakeGpu::liveHandles(Api::GraphHandles), graphsBefore) << "a native graph was left behind";
-    EXPECT_EQ(FakeGpu::liveHandles(Api::ExecHandles), execsBefore) << "an executable graph was left behind";
+    EXPECT_EQ(FakeGpu::liveHandles(graphHandles()), graphsBefore) << "a native graph was left behind";
+    EXPECT_EQ(FakeGpu::liveHandles(execHandles()), execsBefore) << "an executable graph was left behind";
   }
 
   RCRef<Driver::DeviceContext> context;
@@ -316,10 +356,10 @@ TYPED_TEST_P(GPUGraphBuilderContract, DeviceToDeviceCopiesCheckRangeAndSizes) {
 TYPED_TEST_P(GPUGraphBuilderContract, ObjectsOfAnotherApiAreRefused) {
   Result<RCRef<Driver::DeviceContext>> cpu = Driver::DeviceContext::create("cpu", 0);
   ASSERT_TRUE(cpu) << cpu.errorText();
-  Result<RCRef<Driver::DeviceGraphBuilder>> onCpu = TypeParam::create(**cpu);
+  Result<RCRef<Driver::DeviceGraphBuilder>> onCpu = TypeParam::Builder::create(**cpu);
   ASSERT_FALSE(onCpu);
   EXPECT_TRUE(textHas(onCpu.errorText(), "expected a context of a")) << onCpu.errorText();
-  EXPECT_EQ(FakeGpu::liveHandles(TypeParam::GraphHandles), this->graphsBefore);
+  EXPECT_EQ(FakeGpu::liveHandles(this->graphHandles()), this->graphsBefore);
 
   typename GPUGraphBuilderContract<TypeParam>::Builder builder = this->builder();
   ASSERT_TRUE(builder);
@@ -341,8 +381,63 @@ TYPED_TEST_P(GPUGraphBuilderContract, ObjectsOfAnotherApiAreRefused) {
   for (auto [dst, src] : {std::pair{own.get(), host->get()}, std::pair{host->get(), own.get()}}) {
     Result<Driver::DeviceGraphNode> copy = builder->addCopyDeviceToDevice(*dst, *src, 0, 64, nullptr, 0);
     ASSERT_FALSE(copy);
-    EXPECT_TRUE(textHas(copy.errorText(), TypeParam::ForeignBuffer)) << copy.errorText();
+    EXPECT_TRUE(textHas(copy.errorText(), this->foreignBuffer())) << copy.errorText();
   }
+  EXPECT_FALSE(builder->lastNodeId().has_value());
+}
+
+// Contexts of one stream pool: CUDA's share the CUcontext, so their buffers
+// copy; a HIP builder takes buffers of its own context object only.
+TYPED_TEST_P(GPUGraphBuilderContract, SiblingContextsOfOneStreamPool) {
+  Result<RCRef<Driver::DeviceStream>> pooled = this->context->createStream(0); // the pool's second stream
+  ASSERT_TRUE(pooled) << pooled.errorText();
+  Result<RCRef<Driver::DeviceContext>> sibling = this->context->getStream(1);
+  ASSERT_TRUE(sibling) << sibling.errorText();
+  ASSERT_NE(sibling->get(), this->context.get());
+  Result<RCRef<Driver::DeviceBuffer>> theirs = (*sibling)->enqueueCreateBuffer(64);
+  RCRef<Driver::DeviceBuffer> own = this->buffer(64);
+  ASSERT_TRUE(theirs && own);
+  std::vector<uint8_t> bytes(64);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = uint8_t(3 * i + 5);
+  ASSERT_TRUE((*sibling)->enqueueCopyToDevice((*theirs)->ptr(), bytes.data(), 64));
+  ASSERT_TRUE((*sibling)->synchronize());
+
+  typename GPUGraphBuilderContract<TypeParam>::Builder builder = this->builder();
+  ASSERT_TRUE(builder);
+  Result<Driver::DeviceGraphNode> in = builder->addCopyDeviceToDevice(*own, **theirs, 0, 64, nullptr, 0);
+  if (!TypeParam::SiblingBuffersCopy) {
+    Result<Driver::DeviceGraphNode> out = builder->addCopyDeviceToDevice(**theirs, *own, 0, 64, nullptr, 0);
+    for (Result<Driver::DeviceGraphNode> *refused : {&in, &out}) {
+      ASSERT_FALSE(*refused);
+      EXPECT_TRUE(textHas(refused->errorText(), this->foreignBuffer())) << refused->errorText();
+    }
+    return;
+  }
+  ASSERT_TRUE(in) << in.errorText();
+  Result<RCRef<Driver::DeviceGraph>> graph = builder->instantiate();
+  ASSERT_TRUE(graph) << graph.errorText();
+  ASSERT_TRUE((*graph)->replay());
+  EXPECT_EQ(this->read(*own), bytes);
+}
+
+TYPED_TEST_P(GPUGraphBuilderContract, AnotherDevicesFunctionsAndBuffersAreRefused) {
+  RCRef<Driver::DeviceContext> other = this->contextOn(1);
+  ASSERT_TRUE(other);
+  RCRef<Driver::DeviceFunction> function = TypeParam::loadAddOne(*other);
+  Result<RCRef<Driver::DeviceBuffer>> foreign = other->enqueueCreateBuffer(64);
+  RCRef<Driver::DeviceBuffer> own = this->buffer(64);
+  ASSERT_TRUE(function && foreign && own);
+  typename GPUGraphBuilderContract<TypeParam>::Builder builder = this->builder();
+  ASSERT_TRUE(builder);
+  Driver::KernelLaunchParams launch{};
+  launch.gridX = launch.gridY = launch.gridZ = launch.blockX = launch.blockY = launch.blockZ = 1;
+  Result<Driver::DeviceGraphNode> kernel = builder->addFunctionDirect(*function, launch, nullptr, 0);
+  ASSERT_FALSE(kernel);
+  EXPECT_TRUE(textHas(kernel.errorText(), "the function was loaded on another " + this->label())) << kernel.errorText();
+  Result<Driver::DeviceGraphNode> copy = builder->addCopyDeviceToDevice(*own, **foreign, 0, 64, nullptr, 0);
+  ASSERT_FALSE(copy);
+  EXPECT_TRUE(textHas(copy.errorText(), this->foreignBuffer())) << copy.errorText();
   EXPECT_FALSE(builder->lastNodeId().has_value());
 }
 
@@ -353,7 +448,7 @@ TYPED_TEST_P(GPUGraphBuilderContract, InstantiationHandsEverythingOnOnce) {
     // Released before instantiation: the native graph goes with the builder.
     typename GPUGraphBuilderContract<TypeParam>::Builder unused = this->builder();
     ASSERT_TRUE(unused && unused->addEmpty(nullptr, 0));
-    EXPECT_EQ(FakeGpu::liveHandles(TypeParam::GraphHandles), this->graphsBefore + 1);
+    EXPECT_EQ(FakeGpu::liveHandles(this->graphHandles()), this->graphsBefore + 1);
   }
   this->expectHandlesAtBaseline();
 
@@ -370,7 +465,7 @@ TYPED_TEST_P(GPUGraphBuilderContract, InstantiationHandsEverythingOnOnce) {
   ASSERT_EQ((*graph)->keptBuffers.size(), 1u);
   EXPECT_EQ((*graph)->keptBuffers[0], target);
   EXPECT_TRUE(builder->keptBuffers.empty());
-  EXPECT_EQ(FakeGpu::liveHandles(TypeParam::ExecHandles), this->execsBefore + 1);
+  EXPECT_EQ(FakeGpu::liveHandles(this->execHandles()), this->execsBefore + 1);
 
   // A second instantiation has no graph to give: refused, nothing made.
   Result<RCRef<Driver::DeviceGraph>> again = builder->instantiate();
@@ -379,7 +474,7 @@ TYPED_TEST_P(GPUGraphBuilderContract, InstantiationHandsEverythingOnOnce) {
   Result<Driver::DeviceGraphNode> late = builder->addEmpty(nullptr, 0);
   ASSERT_FALSE(late);
   EXPECT_TRUE(textHas(late.errorText(), "instantiated already")) << late.errorText();
-  EXPECT_EQ(FakeGpu::liveHandles(TypeParam::ExecHandles), this->execsBefore + 1);
+  EXPECT_EQ(FakeGpu::liveHandles(this->execHandles()), this->execsBefore + 1);
 
   // Released after instantiation, the builder takes nothing the graph needs.
   builder.reset();
@@ -451,8 +546,7 @@ TYPED_TEST_P(GPUGraphBuilderContract, EveryFailedCallLeavesNoHandle) {
     FakeGpu::clearFailures();
     if (entry.find("GraphAdd") != std::string::npos || entry.find("GraphCreate") != std::string::npos) {
       ASSERT_FALSE(failed) << "the failed call went unreported";
-      EXPECT_TRUE(textHas(failed.errorText(), std::string(TypeParam::CallFailed) + std::to_string(Status)))
-          << failed.errorText();
+      EXPECT_TRUE(textHas(failed.errorText(), this->callFailed() + std::to_string(Status))) << failed.errorText();
     } else if (entry.find("GraphInstantiate") != std::string::npos) {
       ASSERT_FALSE(failed) << "the failed instantiation went unreported";
     }
@@ -464,7 +558,8 @@ TYPED_TEST_P(GPUGraphBuilderContract, EveryFailedCallLeavesNoHandle) {
 REGISTER_TYPED_TEST_SUITE_P(GPUGraphBuilderContract, ACopyKernelFillGraphReplaysWithFreshDataEachTime,
                             NodeIdsCountTheNodesAndBadDependenciesAreNamed,
                             FillsOfEachValueSizeBecomeOneNodeOrAreRefused, DeviceToDeviceCopiesCheckRangeAndSizes,
-                            ObjectsOfAnotherApiAreRefused, InstantiationHandsEverythingOnOnce,
+                            ObjectsOfAnotherApiAreRefused, SiblingContextsOfOneStreamPool,
+                            AnotherDevicesFunctionsAndBuffersAreRefused, InstantiationHandsEverythingOnOnce,
                             EveryFailedCallLeavesNoHandle);
 
 } // namespace Q::Testing

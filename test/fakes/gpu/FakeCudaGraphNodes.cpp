@@ -50,6 +50,13 @@ CUresult addNode(CUgraphNode *node, CUgraph graph, const CUgraphNode *dependenci
   return CUDA_SUCCESS;
 }
 
+/// The start of an entry adding a node that names its context.
+#define FAKE_ENTER_NODE_IN(context)                                                                                    \
+  XELRT_FAKE_ENTER(CUresult);                                                                                          \
+  FAKE_REQUIRE_INIT();                                                                                                 \
+  if (deviceOfContext(context) < 0)                                                                                    \
+  return CUDA_ERROR_INVALID_CONTEXT
+
 /// The device memory at \p address is a live range of \p size bytes.
 bool deviceRange(CUdeviceptr address, size_t size) { return size == 0 || isLiveRange(address, size); }
 
@@ -95,10 +102,7 @@ FAKE_EXPORT CUresult cuGraphAddKernelNode(CUgraphNode *node, CUgraph graph, cons
 
 FAKE_EXPORT CUresult cuGraphAddMemcpyNode(CUgraphNode *node, CUgraph graph, const CUgraphNode *dependencies,
                                           size_t count, const CUDA_MEMCPY3D *copy, CUcontext context) {
-  XELRT_FAKE_ENTER(CUresult);
-  FAKE_REQUIRE_INIT();
-  if (deviceOfContext(context) < 0)
-    return CUDA_ERROR_INVALID_CONTEXT;
+  FAKE_ENTER_NODE_IN(context);
   // One row of plain memory: what the library's copies are.
   if (!copy || copy->Height != 1 || copy->Depth != 1 || copy->srcArray || copy->dstArray || copy->srcXInBytes ||
       copy->srcY || copy->srcZ || copy->dstXInBytes || copy->dstY || copy->dstZ)
@@ -123,10 +127,7 @@ FAKE_EXPORT CUresult cuGraphAddMemcpyNode(CUgraphNode *node, CUgraph graph, cons
 
 FAKE_EXPORT CUresult cuGraphAddMemsetNode(CUgraphNode *node, CUgraph graph, const CUgraphNode *dependencies,
                                           size_t count, const CUDA_MEMSET_NODE_PARAMS *fill, CUcontext context) {
-  XELRT_FAKE_ENTER(CUresult);
-  FAKE_REQUIRE_INIT();
-  if (deviceOfContext(context) < 0)
-    return CUDA_ERROR_INVALID_CONTEXT;
+  FAKE_ENTER_NODE_IN(context);
   if (!fill || fill->height != 1 || (fill->elementSize != 1 && fill->elementSize != 2 && fill->elementSize != 4))
     return CUDA_ERROR_INVALID_VALUE;
   CUdeviceptr destination = fill->dst;

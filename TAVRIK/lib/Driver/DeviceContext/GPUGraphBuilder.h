@@ -41,24 +41,56 @@ struct GraphFill {
   uint64_t width;
 };
 
-/// Native must provide: the types Graph, Node, Status and Function; the
-/// constants Success, Source (the builder's source path), CallFailed (the
-/// text before a failed call's status) and ForeignBuffer (the refusal of a
-/// buffer of another context); and, const, the calls
-///   Status createGraph(Graph *) / destroyGraph(Graph)
-///   Result<Function> kernelOf(DeviceFunction &, const char *operation)
-///   bool ownsBuffer(DeviceBuffer &)
-///   Status addKernelNode(Node *, Graph, const Node *, size_t, Function, const KernelLaunchParams &)
-///   Status addCopyNode(Node *, Graph, const Node *, size_t, uint64_t dst, uint64_t src, uint64_t bytes,
-///                      GraphCopyKind)
-///   Status addFillNode(Node *, Graph, const Node *, size_t, uint64_t dst, const GraphFill &)
-///   Status addEmptyNode(Node *, Graph, const Node *, size_t)
-///   RCRef<DeviceGraph> makeGraph(RCRef<DeviceContext>, RCRef<DeviceStream>, Graph), not yet instantiated.
-template <typename Native> class GPUGraphBuilder : public DeviceGraphBuilder {
+/// A back end's native graph calls: its runtime table, its handle types,
+/// what the builder keeps of its context (State) and the DeviceGraph class
+/// instantiation makes (constructed from the context, the stream to replay
+/// on and the native graph). Each back end names one instance and defines
+/// its members in its builder's source file.
+template <typename Table, typename GraphT, typename NodeT, typename StatusT, typename FunctionT, typename State,
+          typename GraphObjectT>
+struct XELRT_API GPUGraphCalls {
+  using GraphObject = GraphObjectT;
+  using Graph = GraphT;
+  using Node = NodeT;
+  using Status = StatusT;
+  using Function = FunctionT;
+  static constexpr Status Success = Status{};
+  /// The builder's source path, the text before a failed call's status, and
+  /// the refusal of another context's buffer.
+  static const char *const Source;
+  static const char *const CallFailed;
+  static const char *const ForeignBuffer;
+
+  const Table *api;
+  State state;
+
+  /// The calls for a builder on \p context, or the refusal of another API's
+  /// context.
+  static Result<GPUGraphCalls> forContext(DeviceContext &context);
+  Status createGraph(Graph *graph) const;
+  Status destroyGraph(Graph graph) const;
+  /// The native kernel of \p function, or the refusal of another API's or
+  /// another device's function.
+  Result<Function> kernelOf(DeviceFunction &function, const char *operation) const;
+  /// True for a buffer a device-to-device node of a builder on
+  /// \p builderContext may use.
+  bool ownsBuffer(DeviceBuffer &buffer, DeviceContext &builderContext) const;
+  Status addKernelNode(Node *node, Graph graph, const Node *deps, size_t count, Function function,
+                       const KernelLaunchParams &params) const;
+  Status addCopyNode(Node *node, Graph graph, const Node *deps, size_t count, uint64_t dst, uint64_t src,
+                     uint64_t byteCount, GraphCopyKind kind) const;
+  Status addFillNode(Node *node, Graph graph, const Node *deps, size_t count, uint64_t dst,
+                     const GraphFill &fill) const;
+  Status addEmptyNode(Node *node, Graph graph, const Node *deps, size_t count) const;
+};
+
+/// A back end's builder is GPUGraphBuilder<its GPUGraphCalls>.
+template <typename Native> class XELRT_API GPUGraphBuilder final : public DeviceGraphBuilder {
 public:
   using Graph = typename Native::Graph;
   using Node = typename Native::Node;
   using Status = typename Native::Status;
+  using Calls = Native;
   using NodeList = llvm::SmallVector<Node, 6>;
 
   /// Destroys the native graph unless instantiate() handed it on.
@@ -110,7 +142,7 @@ public:
     ScopedDriverContext bound(*owner);
     if (Result<void> status = bound.status(); !status)
       return XELRT_DRIVER_ERROR(Native::Source, Operation, status.errorText());
-    if (!native.ownsBuffer(src) || !native.ownsBuffer(dst))
+    if (!native.ownsBuffer(src, *owner) || !native.ownsBuffer(dst, *owner))
       return XELRT_DRIVER_ERROR(Native::Source, Operation, Native::ForeignBuffer);
     // Checked without the sum, which could wrap around.
     if (byteCount > src.byteSize() || srcOffset > src.byteSize() - byteCount)
@@ -160,7 +192,8 @@ public:
     Result<RCRef<DeviceStream>> stream = owner->defaultStream();
     if (!stream)
       return XELRT_DRIVER_ERROR(Native::Source, Operation, stream.errorText());
-    RCRef<DeviceGraph> made = native.makeGraph(owner, stream.takeValue(), std::exchange(graph, nullptr));
+    auto made = RCRef<DeviceGraph>::adopt(
+        new typename Native::GraphObject(owner, stream.takeValue(), std::exchange(graph, nullptr)));
     // A failure releases the new graph, which destroys the native one.
     if (Result<void> instantiated = made->instantiate(); !instantiated)
       return XELRT_DRIVER_ERROR(Native::Source, Operation, instantiated.errorText());
@@ -220,7 +253,11 @@ public:
   /// The native graph while the builder owns it.
   Graph nativeGraph() const { return graph; }
 
-protected:
+  /// A builder with a new, empty native graph on \p context, which must be
+  /// a context of the builder's API.
+  static Result<RCRef<DeviceGraphBuilder>> create(DeviceContext &context);
+
+private:
   static constexpr const char *AlreadyInstantiated =
       "the graph builder was instantiated already; its graph now belongs to that graph";
 
@@ -229,26 +266,11 @@ protected:
       : DeviceGraphBuilder(context), owner(RCRef<DeviceContext>::share(&context)), native(std::move(native)),
         graph(graph) {}
 
-  /// A new native graph on \p context and a Builder around it.
-  template <typename Builder> static Result<RCRef<DeviceGraphBuilder>> make(DeviceContext &context, Native native) {
-    constexpr const char *Operation = "create";
-    ScopedDriverContext bound(context);
-    if (Result<void> status = bound.status(); !status)
-      return XELRT_DRIVER_ERROR(Native::Source, Operation, status.errorText());
-    Graph graph = nullptr;
-    if (Status status = native.createGraph(&graph); status != Native::Success)
-      return callError(Operation, status);
-    return RCRef<DeviceGraphBuilder>::adopt(new Builder(context, std::move(native), graph));
-  }
-
   static ErrorText callError(const char *operation, Status status) {
     return XELRT_DRIVER_ERROR(Native::Source, operation,
                               Native::CallFailed + llvm::Twine(static_cast<unsigned>(status)));
   }
 
-  const Native &calls() const { return native; }
-
-private:
   Result<DeviceGraphNode> addCopy(const char *operation, uint64_t dst, uint64_t src, uint64_t byteCount,
                                   GraphCopyKind kind, const DeviceGraphNode *deps, uint32_t depCount) {
     ScopedDriverContext bound(*owner);
@@ -282,6 +304,22 @@ private:
   /// Node id i is entry i.
   llvm::SmallVector<Node, 6> nodes;
 };
+
+// Out of the class, so a back end's explicit instantiation declaration keeps
+// other files from instantiating it without the back end's calls in sight.
+template <typename Native> Result<RCRef<DeviceGraphBuilder>> GPUGraphBuilder<Native>::create(DeviceContext &context) {
+  constexpr const char *Operation = "create";
+  Result<Native> native = Native::forContext(context);
+  if (!native)
+    return native.takeError();
+  ScopedDriverContext bound(context);
+  if (Result<void> status = bound.status(); !status)
+    return XELRT_DRIVER_ERROR(Native::Source, Operation, status.errorText());
+  Graph graph = nullptr;
+  if (Status status = native->createGraph(&graph); status != Native::Success)
+    return callError(Operation, status);
+  return RCRef<DeviceGraphBuilder>::adopt(new GPUGraphBuilder(context, native.takeValue(), graph));
+}
 
 } // namespace Q::Driver
 

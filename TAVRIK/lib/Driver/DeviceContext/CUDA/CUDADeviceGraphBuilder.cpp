@@ -3,11 +3,8 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceFunction.h"
-#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceGraph.h"
 
 namespace Q::Driver {
-
-template class GPUGraphBuilder<CUDAGraphCalls>;
 
 namespace {
 
@@ -23,50 +20,50 @@ constexpr CUmemorytype DeviceMemory = static_cast<CUmemorytype>(2);
 
 } // namespace
 
-Result<RCRef<DeviceGraphBuilder>> CUDADeviceGraphBuilder::create(DeviceContext &context) {
+template <> const char *const CUDAGraphCalls::Source = "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceGraphBuilder";
+template <> const char *const CUDAGraphCalls::CallFailed = "CUDA graph builder call failed with error code ";
+template <>
+const char *const CUDAGraphCalls::ForeignBuffer =
+    "device-to-device graph copy requires src and dst buffers to share the builder's CUDA context";
+
+template <> Result<CUDAGraphCalls> CUDAGraphCalls::forContext(DeviceContext &context) {
   CUDADeviceContext *cuda = cudaContextOf(context);
   if (!cuda)
-    return XELRT_DRIVER_ERROR(CUDAGraphCalls::Source, "create",
+    return XELRT_DRIVER_ERROR(Source, "create",
                               "expected a context of a CUDA device, got one of a \"" + context.device().api() +
                                   "\" device");
-  return make<CUDADeviceGraphBuilder>(context, CUDAGraphCalls{&cuda->driverApi(), cuda->nativeContext()});
+  return CUDAGraphCalls{&cuda->driverApi(), cuda->nativeContext()};
 }
 
-CUresult CUDAGraphCalls::createGraph(CUgraph *graph) const { return api->cuGraphCreate(graph, 0); }
+template <> CUresult CUDAGraphCalls::createGraph(CUgraph *graph) const { return api->cuGraphCreate(graph, 0); }
 
-CUresult CUDAGraphCalls::destroyGraph(CUgraph graph) const { return api->cuGraphDestroy(graph); }
+template <> CUresult CUDAGraphCalls::destroyGraph(CUgraph graph) const { return api->cuGraphDestroy(graph); }
 
-Result<CUfunction> CUDAGraphCalls::kernelOf(DeviceFunction &function, const char *operation) const {
+template <> Result<CUfunction> CUDAGraphCalls::kernelOf(DeviceFunction &function, const char *operation) const {
   auto *cuda = cudaContextOf(function.context()) ? dynamic_cast<CUDADeviceFunction *>(&function) : nullptr;
   if (!cuda)
     return XELRT_DRIVER_ERROR(Source, operation,
                               "the function is not a CUDA function (its context is one of a \"" +
                                   function.context().device().api() + "\" device)");
-  if (cuda->cudaContext().nativeContext() != context)
+  if (cuda->cudaContext().nativeContext() != state)
     return XELRT_DRIVER_ERROR(Source, operation, "the function was loaded on another CUDA context than the builder's");
   return cuda->native();
 }
 
-bool CUDAGraphCalls::ownsBuffer(DeviceBuffer &buffer) const {
+template <> bool CUDAGraphCalls::ownsBuffer(DeviceBuffer &buffer, DeviceContext &) const {
   CUDADeviceContext *owner = cudaContextOf(buffer.context());
-  return owner && owner->nativeContext() == context;
+  return owner && owner->nativeContext() == state;
 }
 
+template <>
 CUresult CUDAGraphCalls::addKernelNode(CUgraphNode *node, CUgraph graph, const CUgraphNode *deps, size_t count,
                                        CUfunction function, const KernelLaunchParams &params) const {
-  CUDA_KERNEL_NODE_PARAMS kernel{};
-  kernel.func = function;
-  kernel.gridDimX = params.gridX;
-  kernel.gridDimY = params.gridY;
-  kernel.gridDimZ = params.gridZ;
-  kernel.blockDimX = params.blockX;
-  kernel.blockDimY = params.blockY;
-  kernel.blockDimZ = params.blockZ;
-  kernel.sharedMemBytes = params.sharedMemBytes;
-  kernel.kernelParams = params.args;
+  const CUDA_KERNEL_NODE_PARAMS kernel{function,      params.gridX,  params.gridY,          params.gridZ, params.blockX,
+                                       params.blockY, params.blockZ, params.sharedMemBytes, params.args,  nullptr};
   return api->cuGraphAddKernelNode(node, graph, deps, count, &kernel);
 }
 
+template <>
 CUresult CUDAGraphCalls::addCopyNode(CUgraphNode *node, CUgraph graph, const CUgraphNode *deps, size_t count,
                                      uint64_t dst, uint64_t src, uint64_t byteCount, GraphCopyKind kind) const {
   CUDA_MEMCPY3D copy{};
@@ -87,27 +84,22 @@ CUresult CUDAGraphCalls::addCopyNode(CUgraphNode *node, CUgraph graph, const CUg
   copy.WidthInBytes = byteCount;
   copy.Height = 1;
   copy.Depth = 1;
-  return api->cuGraphAddMemcpyNode(node, graph, deps, count, &copy, context);
+  return api->cuGraphAddMemcpyNode(node, graph, deps, count, &copy, state);
 }
 
+template <>
 CUresult CUDAGraphCalls::addFillNode(CUgraphNode *node, CUgraph graph, const CUgraphNode *deps, size_t count,
                                      uint64_t dst, const GraphFill &fill) const {
-  CUDA_MEMSET_NODE_PARAMS memset{};
-  memset.dst = dst;
-  memset.value = fill.value;
-  memset.elementSize = fill.elementSize;
-  memset.width = fill.width;
-  memset.height = 1;
-  return api->cuGraphAddMemsetNode(node, graph, deps, count, &memset, context);
+  // One row: pitch 0, height 1.
+  const CUDA_MEMSET_NODE_PARAMS memset{dst, 0, fill.value, fill.elementSize, fill.width, 1};
+  return api->cuGraphAddMemsetNode(node, graph, deps, count, &memset, state);
 }
 
+template <>
 CUresult CUDAGraphCalls::addEmptyNode(CUgraphNode *node, CUgraph graph, const CUgraphNode *deps, size_t count) const {
   return api->cuGraphAddEmptyNode(node, graph, deps, count);
 }
 
-RCRef<DeviceGraph> CUDAGraphCalls::makeGraph(RCRef<DeviceContext> owner, RCRef<DeviceStream> stream,
-                                             CUgraph graph) const {
-  return RCRef<DeviceGraph>::adopt(new CUDADeviceGraph(std::move(owner), std::move(stream), graph));
-}
+template class XELRT_API GPUGraphBuilder<CUDAGraphCalls>;
 
 } // namespace Q::Driver
