@@ -9,6 +9,10 @@
 //   through the table (goal: at most 1.3 times the floor);
 // - replaying that graph beside the graph-launch call (goal: at most 1.2
 //   times).
+// As the other GPU benchmarks' floors do, a floor makes every driver call the
+// operation needs: the current-context (HIP: current-device) query with
+// which each builder operation and each replay binds its context, then the
+// graph call itself.
 // Both, for CUDA and HIP; the calling thread has the context's device
 // current, as a host thread that builds graphs has.
 //
@@ -173,10 +177,12 @@ void BM_CudaBuildDirect(benchmark::State &state) {
   const CudaDriverApi &api = context.driverApi();
   CUfunction function = static_cast<CUDADeviceFunction &>(*fixture->kernel).native();
   std::vector<CUgraphNode> nodes(Nodes);
+  CUcontext current = nullptr;
   for (auto _ : state) {
     CUgraph graph = nullptr;
-    bool ok = api.cuGraphCreate(&graph, 0) == CUDA_SUCCESS;
+    bool ok = api.cuCtxGetCurrent(&current) == CUDA_SUCCESS && api.cuGraphCreate(&graph, 0) == CUDA_SUCCESS;
     for (int i = 0; ok && i < Nodes; ++i) {
+      ok = api.cuCtxGetCurrent(&current) == CUDA_SUCCESS;
       const CUgraphNode *deps = i ? &nodes[i - 1] : nullptr;
       size_t depCount = i ? 1 : 0;
       CUDA_MEMCPY3D copy{};
@@ -214,7 +220,8 @@ void BM_CudaBuildDirect(benchmark::State &state) {
     }
     CUDA_GRAPH_INSTANTIATE_PARAMS params{1, nullptr, nullptr, 0};
     CUgraphExec exec = nullptr;
-    ok = ok && api.cuGraphInstantiateWithParams(&exec, graph, &params) == CUDA_SUCCESS;
+    ok = ok && api.cuCtxGetCurrent(&current) == CUDA_SUCCESS &&
+         api.cuGraphInstantiateWithParams(&exec, graph, &params) == CUDA_SUCCESS;
     ok = ok && api.cuGraphDestroy(graph) == CUDA_SUCCESS && api.cuGraphExecDestroy(exec) == CUDA_SUCCESS;
     if (!ok) {
       state.SkipWithError("a driver call failed");
@@ -232,10 +239,12 @@ void BM_HipBuildDirect(benchmark::State &state) {
   const HipRuntimeApi &api = context.runtimeApi();
   std::vector<hipGraphNode_t> nodes(Nodes);
   auto *a = reinterpret_cast<void *>(static_cast<uintptr_t>(fixture->a->ptr()));
+  int device = -1;
   for (auto _ : state) {
     hipGraph_t graph = nullptr;
-    bool ok = api.hipGraphCreate(&graph, 0) == hipSuccess;
+    bool ok = api.hipGetDevice(&device) == hipSuccess && api.hipGraphCreate(&graph, 0) == hipSuccess;
     for (int i = 0; ok && i < Nodes; ++i) {
+      ok = api.hipGetDevice(&device) == hipSuccess;
       const hipGraphNode_t *deps = i ? &nodes[i - 1] : nullptr;
       size_t depCount = i ? 1 : 0;
       switch (kindOf(i, *fixture)) {
@@ -260,7 +269,8 @@ void BM_HipBuildDirect(benchmark::State &state) {
       }
     }
     hipGraphExec_t exec = nullptr;
-    ok = ok && api.hipGraphInstantiateWithFlags(&exec, graph, 1) == hipSuccess;
+    ok = ok && api.hipGetDevice(&device) == hipSuccess &&
+         api.hipGraphInstantiateWithFlags(&exec, graph, 1) == hipSuccess;
     ok = ok && api.hipGraphDestroy(graph) == hipSuccess && api.hipGraphExecDestroy(exec) == hipSuccess;
     if (!ok) {
       state.SkipWithError("a runtime call failed");
@@ -303,8 +313,11 @@ void BM_CudaLaunchDirect(benchmark::State &state) {
     return;
   auto &context = static_cast<CUDADeviceContext &>(*fixture->context);
   const CudaDriverApi &api = context.driverApi();
-  for (auto _ : state)
+  CUcontext current = nullptr;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(api.cuCtxGetCurrent(&current));
     benchmark::DoNotOptimize(api.cuGraphLaunch(graph->nativeExec(), context.nativeStream()));
+  }
 }
 
 void BM_HipLaunchDirect(benchmark::State &state) {
@@ -314,8 +327,11 @@ void BM_HipLaunchDirect(benchmark::State &state) {
     return;
   auto &context = static_cast<HIPDeviceContext &>(*fixture->context);
   const HipRuntimeApi &api = context.runtimeApi();
-  for (auto _ : state)
+  int device = -1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(api.hipGetDevice(&device));
     benchmark::DoNotOptimize(api.hipGraphLaunch(graph->exec(), context.nativeStream()));
+  }
 }
 
 BENCHMARK_CAPTURE(BM_BuildWithBuilder, cuda, "cuda");
