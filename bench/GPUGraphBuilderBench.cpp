@@ -2,7 +2,7 @@
 //
 // Runs against the fake GPU machine in its fast mode (launches and graph
 // launches do nothing, the call log is off), so what is measured is the
-// library's own cost: scripts/fake-gpus.sh build/bench/bench-gpu-graph-builder
+// library's own cost: scripts/fake-gpus.sh build/bench/bench-gpu
 // - building and instantiating a 100-node graph (copies in and out, fills,
 //   empty nodes and, on CUDA, kernels; each node after the one before it)
 //   with a DeviceGraphBuilder, beside the same driver calls made directly
@@ -153,7 +153,7 @@ Result<RCRef<DeviceGraph>> buildWithBuilder(Fixture &fixture) {
   return builder.instantiate();
 }
 
-void BM_BuildWithBuilder(benchmark::State &state, const char *api) {
+void BM_GraphBuild100(benchmark::State &state, const char *api) {
   Fixture *fixture = fixtureOrSkip(state, api);
   if (!fixture)
     return;
@@ -169,7 +169,7 @@ void BM_BuildWithBuilder(benchmark::State &state, const char *api) {
 /// The driver calls of one build made through the CUDA table: create, add
 /// each node, instantiate, then destroy the graph and the executable (as
 /// instantiation and the graph's release do).
-void BM_CudaBuildDirect(benchmark::State &state) {
+void cudaBuildFloor(benchmark::State &state) {
   Fixture *fixture = fixtureOrSkip(state, "cuda");
   if (!fixture)
     return;
@@ -231,7 +231,7 @@ void BM_CudaBuildDirect(benchmark::State &state) {
 }
 
 /// The same through the HIP table.
-void BM_HipBuildDirect(benchmark::State &state) {
+void hipBuildFloor(benchmark::State &state) {
   Fixture *fixture = fixtureOrSkip(state, "hip");
   if (!fixture)
     return;
@@ -297,7 +297,7 @@ DeviceGraph *graphOrSkip(benchmark::State &state, const char *api, Fixture *&fix
   return graph.get();
 }
 
-void BM_Replay(benchmark::State &state, const char *api) {
+void BM_BuiltGraphReplay(benchmark::State &state, const char *api) {
   Fixture *fixture = nullptr;
   DeviceGraph *graph = graphOrSkip(state, api, fixture);
   if (!graph)
@@ -306,7 +306,7 @@ void BM_Replay(benchmark::State &state, const char *api) {
     benchmark::DoNotOptimize(graph->replay().ok());
 }
 
-void BM_CudaLaunchDirect(benchmark::State &state) {
+void cudaReplayFloor(benchmark::State &state) {
   Fixture *fixture = nullptr;
   auto *graph = static_cast<CUDADeviceGraph *>(graphOrSkip(state, "cuda", fixture));
   if (!graph)
@@ -320,7 +320,7 @@ void BM_CudaLaunchDirect(benchmark::State &state) {
   }
 }
 
-void BM_HipLaunchDirect(benchmark::State &state) {
+void hipReplayFloor(benchmark::State &state) {
   Fixture *fixture = nullptr;
   auto *graph = static_cast<HIPDeviceGraph *>(graphOrSkip(state, "hip", fixture));
   if (!graph)
@@ -334,14 +334,22 @@ void BM_HipLaunchDirect(benchmark::State &state) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_BuildWithBuilder, cuda, "cuda");
-BENCHMARK(BM_CudaBuildDirect);
-BENCHMARK_CAPTURE(BM_Replay, cuda, "cuda");
-BENCHMARK(BM_CudaLaunchDirect);
-BENCHMARK_CAPTURE(BM_BuildWithBuilder, hip, "hip");
-BENCHMARK(BM_HipBuildDirect);
-BENCHMARK_CAPTURE(BM_Replay, hip, "hip");
-BENCHMARK(BM_HipLaunchDirect);
+void BM_GraphBuild100Floor(benchmark::State &state, const char *api) {
+  std::string(api) == "cuda" ? cudaBuildFloor(state) : hipBuildFloor(state);
+}
+
+void BM_BuiltGraphReplayFloor(benchmark::State &state, const char *api) {
+  std::string(api) == "cuda" ? cudaReplayFloor(state) : hipReplayFloor(state);
+}
+
+BENCHMARK_CAPTURE(BM_GraphBuild100, cuda, "cuda");
+BENCHMARK_CAPTURE(BM_GraphBuild100Floor, cuda, "cuda");
+BENCHMARK_CAPTURE(BM_BuiltGraphReplay, cuda, "cuda");
+BENCHMARK_CAPTURE(BM_BuiltGraphReplayFloor, cuda, "cuda");
+BENCHMARK_CAPTURE(BM_GraphBuild100, hip, "hip");
+BENCHMARK_CAPTURE(BM_GraphBuild100Floor, hip, "hip");
+BENCHMARK_CAPTURE(BM_BuiltGraphReplay, hip, "hip");
+BENCHMARK_CAPTURE(BM_BuiltGraphReplayFloor, hip, "hip");
 
 } // namespace
 
