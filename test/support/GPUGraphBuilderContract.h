@@ -470,10 +470,10 @@ TYPED_TEST_P(GPUGraphBuilderContract, InstantiationHandsEverythingOnOnce) {
   // A second instantiation has no graph to give: refused, nothing made.
   Result<RCRef<Driver::DeviceGraph>> again = builder->instantiate();
   ASSERT_FALSE(again);
-  EXPECT_TRUE(textHas(again.errorText(), "instantiated already")) << again.errorText();
+  EXPECT_TRUE(textHas(again.errorText(), "an earlier instantiate took it")) << again.errorText();
   Result<Driver::DeviceGraphNode> late = builder->addEmpty(nullptr, 0);
   ASSERT_FALSE(late);
-  EXPECT_TRUE(textHas(late.errorText(), "instantiated already")) << late.errorText();
+  EXPECT_TRUE(textHas(late.errorText(), "an earlier instantiate took it")) << late.errorText();
   EXPECT_EQ(FakeGpu::liveHandles(this->execHandles()), this->execsBefore + 1);
 
   // Released after instantiation, the builder takes nothing the graph needs.

@@ -75,7 +75,7 @@ TEST(CudaGraphBuilder, AFailedInstantiationDestroysTheGraphAndKeepsThePool) {
   EXPECT_NE((*builder)->memoryPool, nullptr);
   Result<RCRef<DeviceGraph>> again = (*builder)->instantiate();
   ASSERT_FALSE(again);
-  EXPECT_TRUE(Q::Testing::textHas(again.errorText(), "instantiated already")) << again.errorText();
+  EXPECT_TRUE(Q::Testing::textHas(again.errorText(), "an earlier instantiate took it")) << again.errorText();
 }
 
 TEST(CudaGraphBuilderTraced, EveryDriverCallIsTraced) {

@@ -184,10 +184,10 @@ public:
     ScopedDriverContext bound(*owner);
     if (Result<void> status = bound.status(); !status)
       return XELRT_DRIVER_ERROR(Native::Source, Operation, status.errorText());
-    // The first instantiation took the graph: the driver would be handed a
-    // null graph, and a second executable would be made from nothing.
+    // An earlier instantiation took the graph (a failed one destroyed it):
+    // the driver would be handed a null graph.
     if (!graph)
-      return XELRT_DRIVER_ERROR(Native::Source, Operation, AlreadyInstantiated);
+      return XELRT_DRIVER_ERROR(Native::Source, Operation, GraphTaken);
     // The stream first: a failure leaves the graph with the builder.
     Result<RCRef<DeviceStream>> stream = owner->defaultStream();
     if (!stream)
@@ -258,8 +258,8 @@ public:
   static Result<RCRef<DeviceGraphBuilder>> create(DeviceContext &context);
 
 private:
-  static constexpr const char *AlreadyInstantiated =
-      "the graph builder was instantiated already; its graph now belongs to that graph";
+  static constexpr const char *GraphTaken =
+      "the graph builder has no graph left: an earlier instantiate took it";
 
   /// Takes over \p graph, made on \p context.
   GPUGraphBuilder(DeviceContext &context, Native native, Graph graph)
@@ -287,7 +287,7 @@ private:
   Result<DeviceGraphNode> addNode(const char *operation, const DeviceGraphNode *deps, uint32_t depCount,
                                   AddCall &&add) {
     if (!graph)
-      return XELRT_DRIVER_ERROR(Native::Source, operation, AlreadyInstantiated);
+      return XELRT_DRIVER_ERROR(Native::Source, operation, GraphTaken);
     Result<NodeList> resolved = resolveDeps(deps, depCount);
     if (!resolved)
       return XELRT_DRIVER_ERROR(Native::Source, operation, resolved.errorText());
