@@ -13,6 +13,8 @@
 #include "test/support/GPUGraphBuilderContract.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 using namespace Q;
 using namespace Q::Driver;
@@ -99,6 +101,45 @@ TEST(CudaGraphBuilderTraced, EveryDriverCallIsTraced) {
        {"[CUDA] cuGraphCreate -> 0\n", "[CUDA] cuGraphAddEmptyNode -> 0\n", "[CUDA] cuGraphAddMemsetNode -> 0\n",
         "[CUDA] cuGraphAddMemcpyNode -> 0\n", "[CUDA] cuGraphInstantiateWithParams -> 0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << "in:\n" << text;
+}
+
+} // namespace
+
+namespace {
+
+// A built graph dumps as a captured one does: its nodes' work by name.
+TEST(CudaGraphBuilder, ABuiltGraphDumpsItsNodes) {
+  RCRef<DeviceContext> context = makeContext(0);
+  ASSERT_TRUE(context);
+  RCRef<DeviceFunction> function = Q::Testing::CudaGraphApi::loadAddOne(*context);
+  Result<RCRef<DeviceBuffer>> data = context->enqueueCreateBuffer(64);
+  ASSERT_TRUE(function && data);
+  Result<RCRef<DeviceGraphBuilder>> builder = context->createGraphBuilder();
+  ASSERT_TRUE(builder) << builder.errorText();
+  std::vector<int32_t> host(16, 0);
+  Result<DeviceGraphNode> in = (*builder)->addCopyHostToDevice((*data)->ptr(), host.data(), 64, nullptr, 0);
+  ASSERT_TRUE(in);
+  uint64_t pointer = (*data)->ptr();
+  int32_t count = 16;
+  void *args[] = {&pointer, &count};
+  KernelLaunchParams launch{};
+  launch.gridX = launch.gridY = launch.gridZ = launch.blockY = launch.blockZ = 1;
+  launch.blockX = 16;
+  launch.args = args;
+  Result<DeviceGraphNode> kernel = (*builder)->addFunctionDirect(*function, launch, &*in, 1);
+  ASSERT_TRUE(kernel) << kernel.errorText();
+  ASSERT_TRUE((*builder)->addSetMemory((*data)->ptr(), 64, 0, 4, &*kernel, 1));
+
+  Q::Testing::ScratchFolder folder;
+  std::string path = folder.path + "/built.dot";
+  auto &cuda = static_cast<CUDADeviceGraphBuilder &>(**builder);
+  const CudaDriverApi &api = static_cast<CUDADeviceContext &>(*context).driverApi();
+  ASSERT_EQ(api.cuGraphDebugDotPrint(cuda.nativeGraph(), path.c_str(), 0), CUDA_SUCCESS);
+  std::ifstream dot(path);
+  std::stringstream text;
+  text << dot.rdbuf();
+  for (const char *label : {"memcpy HtoD", "kernel xelrt_add_one", "memset"})
+    EXPECT_NE(text.str().find(label), std::string::npos) << label << " missing from:\n" << text.str();
 }
 
 } // namespace
