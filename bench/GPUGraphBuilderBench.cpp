@@ -47,7 +47,7 @@ const char *const Ptx = R"(.version 8.0
 .target sm_90a
 .address_size 64
 
-.visible .entry bench_kernel(.param .u64 out, .param .u32 count)
+.visible .entry graph_node_kernel(.param .u64 graph_node_data, .param .u32 graph_node_words)
 {
   ret;
 }
@@ -90,7 +90,8 @@ Fixture *fixtureOrSkip(benchmark::State &state, const char *api) {
     fixture.b = b.takeValue();
     fixture.pointer = fixture.a->ptr();
     if (std::string(api) == "cuda") {
-      Result<RCRef<DeviceFunction>> kernel = fixture.context->loadFunction("bench", "bench_kernel", Ptx, -1, "", 3);
+      Result<RCRef<DeviceFunction>> kernel =
+          fixture.context->loadFunction("graph-bench", "graph_node_kernel", Ptx, -1, "", 3);
       if (!kernel) {
         state.SkipWithError(kernel.errorText());
         fixture.context = nullptr;

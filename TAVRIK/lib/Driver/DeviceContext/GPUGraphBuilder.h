@@ -258,8 +258,7 @@ public:
   static Result<RCRef<DeviceGraphBuilder>> create(DeviceContext &context);
 
 private:
-  static constexpr const char *GraphTaken =
-      "the graph builder has no graph left: an earlier instantiate took it";
+  static constexpr const char *GraphTaken = "the graph builder has no graph left: an earlier instantiate took it";
 
   /// Takes over \p graph, made on \p context.
   GPUGraphBuilder(DeviceContext &context, Native native, Graph graph)
