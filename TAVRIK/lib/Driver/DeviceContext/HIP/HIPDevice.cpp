@@ -46,7 +46,8 @@ constexpr hipMemAccessFlags ReadWrite = static_cast<hipMemAccessFlags>(3);
 using HIPDeviceSlots = GPUDeviceSlots<HIPDevice>;
 
 HIPDeviceSlots &deviceSlots() {
-  static HIPDeviceSlots *slots = new HIPDeviceSlots(HIPDeviceContextSource, getHIPDeviceCount()); // for the process
+  static HIPDeviceSlots *slots =
+      new HIPDeviceSlots(HIPDeviceContextSource, "HIP", getHIPDeviceCount()); // for the process
   return *slots;
 }
 
@@ -196,20 +197,14 @@ private:
 
 HIPDevice::HIPDevice(const HipRuntimeApi *api, int32_t ordinal, llvm::StringRef name, llvm::StringRef arch,
                      uint64_t total, uint64_t free, uint64_t alignment)
-    : Device("hip", name, ordinal, total, free, alignment), archNameText(arch), runtime(api), ordinal(ordinal) {}
+    : GPUDevice("hip", name, ordinal, total, free, alignment, arch.str()), runtime(api), ordinal(ordinal) {}
 
 Result<HIPDevice *> HIPDevice::create(int32_t ordinal) {
+  return deviceSlots().getOrCreate(ordinal, [ordinal]() -> Result<HIPDevice *> { return make(ordinal); });
+}
+
+Result<HIPDevice *> HIPDevice::make(int32_t ordinal) {
   constexpr const char *Function = "get";
-  HIPDeviceSlots &kept = deviceSlots();
-  if (!kept.made)
-    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, kept.errorText);
-
-  std::lock_guard<std::mutex> lock(kept.mutex);
-  if (!kept.hasSlot(ordinal))
-    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, kept.missingText("HIP", ordinal));
-  if (HIPDevice *existing = kept.slots[ordinal])
-    return existing;
-
   Result<const HipRuntimeApi *> loaded = getHipRuntimeApi();
   if (!loaded)
     return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function,
@@ -238,12 +233,8 @@ Result<HIPDevice *> HIPDevice::create(int32_t ordinal) {
                               llvm::Twine("HIP architecture query failed: ") + arch.errorText());
   std::string displayName = name[0] ? std::string(name) : "AMD: " + *arch;
 
-  auto *created = new HIPDevice(&api, ordinal, displayName, *arch, total, free,
-                                static_cast<uint64_t>(static_cast<int64_t>(alignment)));
-  kept.slots[ordinal] = created;
-  if (Result<void> health = created->checkHealth(); !health)
-    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, health.errorText());
-  return created;
+  return new HIPDevice(&api, ordinal, displayName, *arch, total, free,
+                       static_cast<uint64_t>(static_cast<int64_t>(alignment)));
 }
 
 Result<std::string> HIPDevice::getArchName(int32_t ordinal) {
@@ -287,8 +278,6 @@ HIPDevice::~HIPDevice() {
     if (hipError_t status = (Call); status != hipSuccess)                                                              \
       return XELRT_HIP_CALL_ERROR(Function, status);                                                                   \
   } while (false)
-
-Result<const char *> HIPDevice::archName() { return archNameText.c_str(); }
 
 Result<int32_t> HIPDevice::getApiVersion() {
   int version = 0;
@@ -388,11 +377,6 @@ Result<void> HIPDevice::chunkFree(uint64_t address, bool host) {
   else
     XELRT_HIP_CHECK("chunkFree", runtime->hipFree(reinterpret_cast<void *>(address)));
   return Result<void>::success();
-}
-
-bool HIPDevice::supportsVmm() {
-  std::call_once(supportsVmmOnce, [this] { vmmSupported = static_cast<bool>(vmmGranularity()); });
-  return vmmSupported;
 }
 
 const std::vector<hipMemAccessDesc> &HIPDevice::peerAccessList() {
@@ -501,13 +485,8 @@ DLPackDevice HIPDevice::dlDevice(bool host) { return host ? DLPackDevice{11, 0} 
 Result<void> HIPDevice::enablePeerAccessImpl(Device &peer) {
   constexpr const char *Function = "enablePeerAccessImpl";
   XELRT_HIP_BIND(Function);
-  Result<bool> can = canAccess(peer);
-  if (!can)
-    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, can.errorText());
-  if (!*can)
-    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function,
-                              "Cannot enable peer access from GPU " + llvm::Twine(id()) + " to GPU " +
-                                  llvm::Twine(peer.id()) + ": hardware does not support P2P access");
+  if (Result<void> allowed = checkPeerAccess(HIPDeviceContextSource, peer); !allowed)
+    return allowed;
   int peerOrdinal = static_cast<HIPDevice &>(peer).ordinal; // canAccess checked the type
   if (hipError_t status = runtime->hipDeviceEnablePeerAccess(peerOrdinal, 0); status != hipSuccess) {
     const char *statusName = nullptr;
