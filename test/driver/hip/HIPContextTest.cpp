@@ -22,6 +22,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
 #include "test/driver/cuda/GPUTestSupport.h"
+#include "test/driver/gpu-common/GPUContextTests.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 #include "test/support/DeviceContextContract.h"
 
@@ -43,15 +44,20 @@ using namespace Q::Driver;
 namespace Fake = Q::Testing::FakeGpu;
 
 namespace Q::Testing {
-/// An uncached context of the fake machine's AMD GPU, so each test has its own.
-struct HipContextMaker {
-  RCRef<Driver::DeviceContext> make() {
-    Result<RCRef<Driver::DeviceContext>> made = Driver::DeviceContext::create("hip", 0);
-    EXPECT_TRUE(made) << made.errorText();
-    return made ? made.takeValue() : RCRef<Driver::DeviceContext>();
-  }
+/// The HIP back end as the shared GPU context tests see it.
+struct HipApi {
+  static constexpr const char *Name = "hip";
+  using Context = Driver::HIPDeviceContext;
+  static Context *cast(Driver::DeviceContext &context) { return Context::cast(context); }
+  static constexpr const char *HostMemory = "hip-host-memory";
+  static constexpr const char *StreamCreate = "hipStreamCreateWithPriority";
+  static constexpr const char *DeviceCopies[] = {"hipMemcpyDtoDAsync"};
+  static constexpr const char *AsyncRefusal = "Async allocation is not supported for HIP devices";
+  static constexpr uint8_t UnsupportedKinds[] = {0, 3, 5, 7};
+  static constexpr const char *AllocationEntries[] = {"hipMalloc", "hipHostMalloc", "hipFree", "hipHostFree"};
 };
-INSTANTIATE_TYPED_TEST_SUITE_P(Hip, DeviceContextContract, HipContextMaker);
+INSTANTIATE_TYPED_TEST_SUITE_P(Hip, DeviceContextContract, GPUContextMaker<HipApi>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Hip, GPUContextTest, HipApi);
 } // namespace Q::Testing
 
 namespace {
@@ -72,15 +78,10 @@ public:
 };
 testing::Environment *const smallAmdMachine = testing::AddGlobalTestEnvironment(new SmallAmdMachine);
 
-bool contains(const char *text, const std::string &part) { return std::string(text).find(part) != std::string::npos; }
+using Q::Testing::contains;
+using Q::Testing::HeldStream;
 
-RCRef<HIPDeviceContext> makeContext(int id = 0) {
-  Result<RCRef<DeviceContext>> made = DeviceContext::create("hip", id);
-  EXPECT_TRUE(made) << made.errorText();
-  if (!made)
-    return {};
-  return RCRef<HIPDeviceContext>::share(HIPDeviceContext::cast(**made));
-}
+RCRef<HIPDeviceContext> makeContext(int id = 0) { return Q::Testing::makeGPUContext<Q::Testing::HipApi>(id); }
 
 /// The calls of the fake's log that are stream operations of a fill.
 std::vector<std::string> fillCalls() {
@@ -90,24 +91,6 @@ std::vector<std::string> fillCalls() {
       calls.push_back(call);
   return calls;
 }
-
-/// The context's stream stays held until the flag reads 1.
-struct HeldStream {
-  explicit HeldStream(DeviceContext &context) {
-    Result<RCRef<CompletionFlag>> made = context.allocateCompletionFlag();
-    EXPECT_TRUE(made) << made.errorText();
-    flag = made.takeValue();
-    stream = context.defaultStream().takeValue();
-    EXPECT_TRUE(stream->enqueueWaitOnHostValue(*flag, 1));
-  }
-  void release() { flag->signal(1); }
-  ~HeldStream() {
-    release();
-    EXPECT_TRUE(stream->synchronize());
-  }
-  RCRef<CompletionFlag> flag;
-  RCRef<DeviceStream> stream;
-};
 
 TEST(HipContext, CreationMakesOneStreamAndTheHandleIsTheOffsetOrdinal) {
   RCRef<HIPDeviceContext> context = makeContext();
@@ -141,15 +124,12 @@ TEST(HipContext, BuffersComeThroughTheMemoryManagerAndFlagsFromMappedHostMemory)
   ASSERT_TRUE(host) << host.errorText();
   EXPECT_TRUE((*host)->isHost());
 
+  // A flag's word is one host allocation of the runtime.
   int64_t hostBefore = Fake::liveHandles("hip-host-memory");
   Fake::clearCallLog();
   Result<RCRef<CompletionFlag>> flag = context->allocateCompletionFlag();
   ASSERT_TRUE(flag) << flag.errorText();
   EXPECT_EQ(Fake::callCount("hipHostMalloc"), 1u);
-  EXPECT_EQ((*flag)->load(), 0u);
-  EXPECT_EQ((*flag)->deviceAddress(), reinterpret_cast<uint64_t>((*flag)->hostWord()));
-  (*flag)->signal(7);
-  EXPECT_EQ((*flag)->load(), 7u);
   flag->reset();
   EXPECT_EQ(Fake::liveHandles("hip-host-memory"), hostBefore) << "the flag word goes back";
 
@@ -271,33 +251,10 @@ TEST(HipContext, FillWidthsAndTheStickyErrorTheFillLeaves) {
   ASSERT_TRUE(context->synchronize());
 }
 
-TEST(HipContext, DeviceToDeviceCopiesTakeExactlyTheByteCount) {
+TEST(HipContext, CopiesFromAnotherContextFollowItsStreamAndItsError) {
   RCRef<HIPDeviceContext> context = makeContext();
-  Result<RCRef<DeviceBuffer>> src = context->enqueueCreateBuffer(64), dst = context->enqueueCreateBuffer(64);
-  ASSERT_TRUE(src && dst);
-  std::vector<uint8_t> in(64), zeros(64, 0);
-  for (int i = 0; i < 64; ++i)
-    in[i] = uint8_t(i + 1);
-  ASSERT_TRUE(context->enqueueCopyToDevice((*src)->ptr(), in.data(), 64));
-  ASSERT_TRUE(context->enqueueCopyToDevice((*dst)->ptr(), zeros.data(), 64));
-  uint64_t srcSize = (*src)->byteSize();
-  ASSERT_TRUE(context->memCopyDtoD(**dst, **src, 8, 16, false));
-  std::vector<uint8_t> out(64, 0xEE);
-  ASSERT_TRUE(context->enqueueCopyFromDevice(out.data(), (*dst)->ptr(), 64));
-  ASSERT_TRUE(context->synchronize());
-  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 16, in.begin() + 8));
-  EXPECT_TRUE(std::all_of(out.begin() + 16, out.end(), [](uint8_t b) { return b == 0; }))
-      << "the destination's tail was overwritten";
-
-  // Ranges outside either buffer are refused before anything is enqueued.
-  const uint64_t ranges[][2] = {{srcSize - 8, 16}, {0, srcSize + 1}, {~uint64_t(0) - 4, 8}, {8, ~uint64_t(0)}};
-  for (const auto &range : ranges) {
-    Fake::clearCallLog();
-    Result<void> copied = context->memCopyDtoD(**dst, **src, range[0], range[1], true);
-    ASSERT_FALSE(copied);
-    EXPECT_TRUE(contains(copied.errorText(), "outside the source or destination")) << copied.errorText();
-    EXPECT_EQ(Fake::callCount("hipMemcpyDtoDAsync"), 0u);
-  }
+  Result<RCRef<DeviceBuffer>> dst = context->enqueueCreateBuffer(64);
+  ASSERT_TRUE(dst);
 
   // The source's sticky error, not this context's.
   RCRef<HIPDeviceContext> other = makeContext();
@@ -317,29 +274,8 @@ TEST(HipContext, DeviceToDeviceCopiesTakeExactlyTheByteCount) {
   ASSERT_TRUE(other->synchronize());
 }
 
-TEST(HipContext, AllocationKinds) {
+TEST(HipContext, DeviceAndPinnedHostAllocations) {
   RCRef<HIPDeviceContext> context = makeContext();
-  Fake::clearCallLog();
-  uint64_t address = 12345;
-  Result<void> async = context->memAlloc(&address, 64, AllocationKind::AsyncDevice);
-  ASSERT_FALSE(async);
-  EXPECT_STREQ(async.errorText(), "Async allocation is not supported for HIP devices");
-  for (uint8_t kind : {0, 3, 5, 7}) {
-    SCOPED_TRACE(int(kind));
-    if (kind != 3) {
-      Result<void> alloc = context->memAlloc(&address, 64, static_cast<AllocationKind>(kind));
-      ASSERT_FALSE(alloc) << "nothing allocated read as success";
-      EXPECT_TRUE(contains(alloc.errorText(), "unsupported allocation kind")) << alloc.errorText();
-    }
-    Result<void> freed = context->memFree(4096, static_cast<AllocationKind>(kind));
-    ASSERT_FALSE(freed);
-    EXPECT_TRUE(contains(freed.errorText(), "unsupported allocation kind")) << freed.errorText();
-  }
-  EXPECT_EQ(address, 12345u);
-  EXPECT_EQ(Fake::callCount("hipMalloc") + Fake::callCount("hipHostMalloc") + Fake::callCount("hipFree") +
-                Fake::callCount("hipHostFree"),
-            0u);
-
   int64_t device = Fake::liveHandles("hip-device-memory"), host = Fake::liveHandles("hip-host-memory");
   uint64_t deviceAddress = 0, hostAddress = 0;
   ASSERT_TRUE(context->memAlloc(&deviceAddress, 64, AllocationKind::Device));
@@ -679,15 +615,8 @@ TEST(HipGraphs, ReplayNeedsAStoredHipStream) {
   }
 }
 
-TEST(HipContext, OperationsReturnTheStickyErrorFirstAndBindEveryTime) {
+TEST(HipContext, OperationsBindEveryTime) {
   RCRef<HIPDeviceContext> context = makeContext();
-  context->setAsyncError(ErrorText::borrowed("kept"));
-  Fake::clearCallLog();
-  Result<RCRef<DeviceStream>> stream = context->createStream(0);
-  ASSERT_FALSE(stream);
-  EXPECT_STREQ(stream.errorText(), "kept");
-  EXPECT_EQ(Fake::callCount("hipStreamCreateWithPriority"), 0u);
-
   // A thread bound to the context still selects the device.
   ASSERT_TRUE(context->bindToCurrentThread());
   Fake::clearCallLog();

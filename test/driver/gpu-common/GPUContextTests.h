@@ -1,0 +1,179 @@
+//===- test/driver/gpu-common/GPUContextTests.h - What GPU contexts do alike -*- C++ -*-===//
+//
+// The fixture pieces of the CUDA and HIP context tests, and the typed tests
+// of what both back ends do alike against their fakes. A back end's test
+// describes its API with a type holding:
+//
+//   static constexpr const char *Name;          // "cuda", "hip"
+//   using Context = ...;                        // the back end's context
+//   static Context *cast(Driver::DeviceContext &);
+//   static constexpr const char *HostMemory;    // the fake's pinned host memory handles
+//   static constexpr const char *StreamCreate;  // the entry a new stream is made by
+//   static constexpr const char *DeviceCopies[2];   // the entries of a copy between buffers
+//   static constexpr const char *AsyncRefusal;  // the text refusing asynchronous allocations
+//   static constexpr uint8_t UnsupportedKinds[]; // allocation kinds it refuses (3 only on free)
+//   static constexpr const char *AllocationEntries[4]; // its allocating and freeing entries
+//
+// and instantiates INSTANTIATE_TYPED_TEST_SUITE_P(<Api>, GPUContextTest, <description>).
+// Devices are made once per process: the instantiation runs as its own
+// scenario (see the CMakeLists.txt of the back end's tests).
+//
+//===----------------------------------------------------------------------===//
+#ifndef XELRT_TEST_DRIVER_GPU_COMMON_GPUCONTEXTTESTS_H
+#define XELRT_TEST_DRIVER_GPU_COMMON_GPUCONTEXTTESTS_H
+
+#include "TAVRIK/lib/Driver/DeviceContext/CompletionFlag.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
+#include "test/fakes/gpu/FakeGpuMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Q::Testing {
+
+inline bool contains(const char *text, const std::string &part) {
+  return std::string(text).find(part) != std::string::npos;
+}
+
+/// A new (uncached) context of GPU \p id of \p Api, as the back end's type.
+template <typename Api> RCRef<typename Api::Context> makeGPUContext(int id = 0) {
+  Result<RCRef<Driver::DeviceContext>> made = Driver::DeviceContext::create(Api::Name, id);
+  EXPECT_TRUE(made) << made.errorText();
+  if (!made)
+    return {};
+  return RCRef<typename Api::Context>::share(Api::cast(**made));
+}
+
+/// The maker of DeviceContextContract for \p Api: a new context of the first
+/// GPU, so each test has its own.
+template <typename Api> struct GPUContextMaker {
+  RCRef<Driver::DeviceContext> make() { return makeGPUContext<Api>(); }
+};
+
+/// The context's stream stays held until the flag reads 1. The flag word
+/// outlives the wait: it is freed only after the stream has passed it.
+struct HeldStream {
+  explicit HeldStream(Driver::DeviceContext &context) {
+    Result<RCRef<Driver::CompletionFlag>> made = context.allocateCompletionFlag();
+    EXPECT_TRUE(made) << made.errorText();
+    flag = made.takeValue();
+    stream = context.defaultStream().takeValue();
+    EXPECT_TRUE(stream->enqueueWaitOnHostValue(*flag, 1));
+  }
+  void release() { flag->signal(1); }
+  ~HeldStream() {
+    release();
+    EXPECT_TRUE(stream->synchronize());
+  }
+  RCRef<Driver::CompletionFlag> flag;
+  RCRef<Driver::DeviceStream> stream;
+};
+
+template <typename Api> class GPUContextTest : public testing::Test {
+protected:
+  void SetUp() override {
+    context = makeGPUContext<Api>();
+    ASSERT_TRUE(context);
+  }
+  RCRef<typename Api::Context> context;
+};
+
+TYPED_TEST_SUITE_P(GPUContextTest);
+
+TYPED_TEST_P(GPUContextTest, CompletionFlagsAreMappedHostWordsGivenBackOnRelease) {
+  namespace Fake = FakeGpu;
+  auto &context = this->context;
+  int64_t hostBefore = Fake::liveHandles(TypeParam::HostMemory);
+  Result<RCRef<Driver::CompletionFlag>> flag = context->allocateCompletionFlag();
+  ASSERT_TRUE(flag) << flag.errorText();
+  EXPECT_EQ(Fake::liveHandles(TypeParam::HostMemory), hostBefore + 1);
+  EXPECT_EQ((*flag)->load(), 0u);
+  EXPECT_EQ((*flag)->deviceAddress(), reinterpret_cast<uint64_t>((*flag)->hostWord()));
+  (*flag)->signal(7);
+  EXPECT_EQ((*flag)->load(), 7u);
+  flag->reset();
+  EXPECT_EQ(Fake::liveHandles(TypeParam::HostMemory), hostBefore) << "the flag word goes back";
+}
+
+TYPED_TEST_P(GPUContextTest, DeviceToDeviceCopiesTakeExactlyTheByteCount) {
+  namespace Fake = FakeGpu;
+  auto &context = this->context;
+  Result<RCRef<Driver::DeviceBuffer>> src = context->enqueueCreateBuffer(64), dst = context->enqueueCreateBuffer(64);
+  ASSERT_TRUE(src && dst);
+  std::vector<uint8_t> in(64), zeros(64, 0);
+  for (int i = 0; i < 64; ++i)
+    in[i] = uint8_t(i + 1);
+  ASSERT_TRUE(context->enqueueCopyToDevice((*src)->ptr(), in.data(), 64));
+  ASSERT_TRUE(context->enqueueCopyToDevice((*dst)->ptr(), zeros.data(), 64));
+  ASSERT_TRUE(context->memCopyDtoD(**dst, **src, 8, 16, false));
+  std::vector<uint8_t> out(64, 0xEE);
+  ASSERT_TRUE(context->enqueueCopyFromDevice(out.data(), (*dst)->ptr(), 64));
+  ASSERT_TRUE(context->synchronize());
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 16, in.begin() + 8));
+  EXPECT_TRUE(std::all_of(out.begin() + 16, out.end(), [](uint8_t b) { return b == 0; }))
+      << "the destination's tail was overwritten";
+
+  // Ranges outside either buffer are refused before anything is enqueued.
+  uint64_t srcSize = (*src)->byteSize();
+  const uint64_t ranges[][2] = {{srcSize - 8, 16}, {0, srcSize + 1}, {~uint64_t(0) - 4, 8}, {8, ~uint64_t(0)}};
+  for (const auto &range : ranges) {
+    Fake::clearCallLog();
+    Result<void> copied = context->memCopyDtoD(**dst, **src, range[0], range[1], true);
+    ASSERT_FALSE(copied);
+    EXPECT_TRUE(contains(copied.errorText(), "outside the source or destination")) << copied.errorText();
+    for (const char *entry : TypeParam::DeviceCopies)
+      EXPECT_EQ(Fake::callCount(entry), 0u) << entry;
+  }
+}
+
+TYPED_TEST_P(GPUContextTest, UnsupportedAllocationKindsAreRefusedWithoutADriverCall) {
+  namespace Fake = FakeGpu;
+  using Driver::AllocationKind;
+  auto &context = this->context;
+  Fake::clearCallLog();
+  uint64_t address = 12345;
+  Result<void> async = context->memAlloc(&address, 64, AllocationKind::AsyncDevice);
+  ASSERT_FALSE(async);
+  EXPECT_STREQ(async.errorText(), TypeParam::AsyncRefusal);
+  for (uint8_t kind : TypeParam::UnsupportedKinds) {
+    SCOPED_TRACE(int(kind));
+    if (kind != 3) {
+      Result<void> alloc = context->memAlloc(&address, 64, static_cast<AllocationKind>(kind));
+      ASSERT_FALSE(alloc) << "nothing allocated read as success";
+      EXPECT_TRUE(contains(alloc.errorText(), "unsupported allocation kind")) << alloc.errorText();
+    }
+    Result<void> freed = context->memFree(4096, static_cast<AllocationKind>(kind));
+    ASSERT_FALSE(freed);
+    EXPECT_TRUE(contains(freed.errorText(), "unsupported allocation kind")) << freed.errorText();
+  }
+  EXPECT_EQ(address, 12345u);
+  ASSERT_TRUE(context->synchronize());
+  for (const char *entry : TypeParam::AllocationEntries)
+    EXPECT_EQ(Fake::callCount(entry), 0u) << entry << " called for a refused kind";
+}
+
+TYPED_TEST_P(GPUContextTest, OperationsReturnTheStickyErrorFirst) {
+  namespace Fake = FakeGpu;
+  auto &context = this->context;
+  context->setAsyncError(ErrorText::borrowed("kept"));
+  Fake::clearCallLog();
+  Result<RCRef<Driver::DeviceStream>> stream = context->createStream(0);
+  ASSERT_FALSE(stream);
+  EXPECT_STREQ(stream.errorText(), "kept");
+  EXPECT_EQ(Fake::callCount(TypeParam::StreamCreate), 0u);
+}
+
+REGISTER_TYPED_TEST_SUITE_P(GPUContextTest, CompletionFlagsAreMappedHostWordsGivenBackOnRelease,
+                            DeviceToDeviceCopiesTakeExactlyTheByteCount,
+                            UnsupportedAllocationKindsAreRefusedWithoutADriverCall,
+                            OperationsReturnTheStickyErrorFirst);
+
+} // namespace Q::Testing
+
+#endif
