@@ -86,55 +86,12 @@ TEST(CudaContext, BuffersComeFromTheArenaRoad) {
   EXPECT_FALSE(context->isDevicePointer((*foreign)->ptr())) << "memory of another GPU";
 }
 
-TEST(CudaContext, StreamsOfThePoolAndContextsOnThem) {
+TEST(CudaContext, StreamPriorityRange) {
   RCRef<CUDADeviceContext> context = makeContext();
-  EXPECT_EQ(context->numStreams(), 1);
-  Result<RCRef<DeviceContext>> same = context->getStream(0);
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->get(), context.get());
-
-  Result<RCRef<DeviceStream>> created = context->createStream(-1);
-  ASSERT_TRUE(created) << created.errorText();
-  EXPECT_EQ(context->numStreams(), 2);
-  Result<RCRef<DeviceContext>> onIt = context->getStream(1);
-  ASSERT_TRUE(onIt) << onIt.errorText();
-  EXPECT_NE(onIt->get(), context.get());
-  EXPECT_EQ(*(*onIt)->defaultStreamNativeHandle(), (*created)->nativeHandle());
-  Result<RCRef<DeviceContext>> again = context->getStream(1);
-  EXPECT_NE(again->get(), onIt->get()) << "each call makes a new context";
-  EXPECT_EQ((*onIt)->driverContext(), context->driverContext());
-
-  for (int32_t bad : {2, -1}) {
-    Result<RCRef<DeviceContext>> past = context->getStream(bad);
-    ASSERT_FALSE(past);
-    EXPECT_EQ(std::string(past.errorText()), "invalid stream id: " + std::to_string(static_cast<uint32_t>(bad)));
-  }
-
   int least = 7, greatest = 7;
   ASSERT_TRUE(context->streamPriorityRange(&least, &greatest));
   EXPECT_EQ(least, 0);
   EXPECT_EQ(greatest, -5);
-
-  // Work on the two streams is ordered by events.
-  Result<RCRef<DeviceBuffer>> buffer = context->enqueueCreateBuffer(64);
-  std::vector<uint8_t> in(64, 0x5A), out(64, 0);
-  ASSERT_TRUE(context->enqueueCopyToDevice((*buffer)->ptr(), in.data(), 64));
-  ASSERT_TRUE((*onIt)->enqueueWaitFor(*context));
-  ASSERT_TRUE((*onIt)->enqueueCopyFromDevice(out.data(), (*buffer)->ptr(), 64));
-  ASSERT_TRUE((*onIt)->synchronize());
-  EXPECT_EQ(out, in);
-}
-
-TEST(CudaContext, AWaitOnAHostValueHoldsTheStreamUntilTheFlagIsWritten) {
-  RCRef<CUDADeviceContext> context = makeContext();
-  HeldStream held(*context);
-  Result<RCRef<DeviceEvent>> event = context->enqueueEvent();
-  ASSERT_TRUE(event) << event.errorText();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(*(*event)->isReady()) << "the work behind the wait ran";
-  held.release();
-  ASSERT_TRUE((*event)->synchronize());
-  EXPECT_TRUE(*(*event)->isReady());
 }
 
 TEST(CudaContext, HostFunctionsRunOnADriverThreadWhereTheDriverRefusesCalls) {

@@ -25,14 +25,17 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CompletionFlag.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Q::Testing {
@@ -169,10 +172,62 @@ TYPED_TEST_P(GPUContextTest, OperationsReturnTheStickyErrorFirst) {
   EXPECT_EQ(Fake::callCount(TypeParam::StreamCreate), 0u);
 }
 
+TYPED_TEST_P(GPUContextTest, StreamsOfThePoolAndContextsOnThem) {
+  namespace Fake = FakeGpu;
+  auto &context = this->context;
+  EXPECT_EQ(context->numStreams(), 1);
+  Result<RCRef<Driver::DeviceContext>> same = context->getStream(0);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->get(), context.get());
+
+  Fake::clearCallLog();
+  Result<RCRef<Driver::DeviceStream>> created = context->createStream(-1);
+  ASSERT_TRUE(created) << created.errorText();
+  EXPECT_EQ(Fake::callCount(TypeParam::StreamCreate), 1u);
+  EXPECT_EQ(context->numStreams(), 2);
+  Result<RCRef<Driver::DeviceContext>> onIt = context->getStream(1);
+  ASSERT_TRUE(onIt) << onIt.errorText();
+  EXPECT_NE(onIt->get(), context.get());
+  EXPECT_EQ(*(*onIt)->defaultStreamNativeHandle(), (*created)->nativeHandle());
+  Result<RCRef<Driver::DeviceContext>> again = context->getStream(1);
+  EXPECT_NE(again->get(), onIt->get()) << "each call makes a new context";
+  EXPECT_EQ((*onIt)->driverContext(), context->driverContext());
+  for (int32_t bad : {2, -1}) {
+    Result<RCRef<Driver::DeviceContext>> past = context->getStream(bad);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(std::string(past.errorText()), "invalid stream id: " + std::to_string(static_cast<uint32_t>(bad)));
+  }
+
+  // Work on the two streams is ordered by events.
+  Result<RCRef<Driver::DeviceBuffer>> buffer = context->enqueueCreateBuffer(64);
+  ASSERT_TRUE(buffer) << buffer.errorText();
+  std::vector<uint8_t> in(64, 0x5A), out(64, 0);
+  {
+    HeldStream held(*context);
+    ASSERT_TRUE(context->enqueueCopyToDevice((*buffer)->ptr(), in.data(), 64));
+    ASSERT_TRUE((*onIt)->enqueueWaitFor(*context));
+    ASSERT_TRUE((*onIt)->enqueueCopyFromDevice(out.data(), (*buffer)->ptr(), 64));
+  }
+  ASSERT_TRUE((*onIt)->synchronize());
+  EXPECT_EQ(out, in);
+}
+
+TYPED_TEST_P(GPUContextTest, AWaitOnAHostValueHoldsTheStreamUntilTheFlagIsWritten) {
+  auto &context = this->context;
+  HeldStream held(*context);
+  Result<RCRef<Driver::DeviceEvent>> event = context->enqueueEvent();
+  ASSERT_TRUE(event) << event.errorText();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(*(*event)->isReady()) << "the work behind the wait ran";
+  held.release();
+  ASSERT_TRUE((*event)->synchronize());
+  EXPECT_TRUE(*(*event)->isReady());
+}
+
 REGISTER_TYPED_TEST_SUITE_P(GPUContextTest, CompletionFlagsAreMappedHostWordsGivenBackOnRelease,
                             DeviceToDeviceCopiesTakeExactlyTheByteCount,
-                            UnsupportedAllocationKindsAreRefusedWithoutADriverCall,
-                            OperationsReturnTheStickyErrorFirst);
+                            UnsupportedAllocationKindsAreRefusedWithoutADriverCall, OperationsReturnTheStickyErrorFirst,
+                            StreamsOfThePoolAndContextsOnThem, AWaitOnAHostValueHoldsTheStreamUntilTheFlagIsWritten);
 
 } // namespace Q::Testing
 

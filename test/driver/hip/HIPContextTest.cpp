@@ -79,7 +79,6 @@ public:
 testing::Environment *const smallAmdMachine = testing::AddGlobalTestEnvironment(new SmallAmdMachine);
 
 using Q::Testing::contains;
-using Q::Testing::HeldStream;
 
 RCRef<HIPDeviceContext> makeContext(int id = 0) { return Q::Testing::makeGPUContext<Q::Testing::HipApi>(id); }
 
@@ -288,44 +287,14 @@ TEST(HipContext, DeviceAndPinnedHostAllocations) {
   EXPECT_EQ(Fake::liveHandles("hip-host-memory"), host);
 }
 
-TEST(HipContext, StreamsOfThePoolAndContextsOnThem) {
+TEST(HipContext, StreamPriorityRangeAndExternalStreams) {
   RCRef<HIPDeviceContext> context = makeContext();
-  Result<RCRef<DeviceContext>> same = context->getStream(0);
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->get(), context.get());
-
-  Fake::clearCallLog();
-  Result<RCRef<DeviceStream>> created = context->createStream(-1);
-  ASSERT_TRUE(created) << created.errorText();
-  EXPECT_EQ(Fake::callCount("hipStreamCreateWithPriority"), 1u);
-  EXPECT_EQ(context->numStreams(), 2);
-  Result<RCRef<DeviceContext>> onIt = context->getStream(1);
-  ASSERT_TRUE(onIt) << onIt.errorText();
-  EXPECT_NE(onIt->get(), context.get());
-  EXPECT_EQ(*(*onIt)->defaultStreamNativeHandle(), (*created)->nativeHandle());
-  EXPECT_EQ((*onIt)->driverContext(), context->driverContext());
-  for (int32_t bad : {2, -1}) {
-    Result<RCRef<DeviceContext>> past = context->getStream(bad);
-    ASSERT_FALSE(past);
-    EXPECT_EQ(std::string(past.errorText()), "invalid stream id: " + std::to_string(static_cast<uint32_t>(bad)));
-  }
   int least = 7, greatest = 7;
   ASSERT_TRUE(context->streamPriorityRange(&least, &greatest));
   EXPECT_LE(greatest, least);
 
-  // Work on the two streams is ordered by events.
-  Result<RCRef<DeviceBuffer>> buffer = context->enqueueCreateBuffer(64);
-  std::vector<uint8_t> in(64, 0x5A), out(64, 0);
-  {
-    HeldStream held(*context);
-    ASSERT_TRUE(context->enqueueCopyToDevice((*buffer)->ptr(), in.data(), 64));
-    ASSERT_TRUE((*onIt)->enqueueWaitFor(*context));
-    ASSERT_TRUE((*onIt)->enqueueCopyFromDevice(out.data(), (*buffer)->ptr(), 64));
-  }
-  ASSERT_TRUE((*onIt)->synchronize());
-  EXPECT_EQ(out, in);
-
   // An external stream is used, never destroyed.
+  int32_t streams = context->numStreams();
   hipStream_t external = nullptr;
   ASSERT_EQ(context->runtimeApi().hipStreamCreate(&external), hipSuccess);
   {
@@ -336,7 +305,7 @@ TEST(HipContext, StreamsOfThePoolAndContextsOnThem) {
     Fake::clearCallLog();
   }
   EXPECT_EQ(Fake::callCount("hipStreamDestroy"), 0u);
-  EXPECT_EQ(context->numStreams(), 2) << "an external stream is not the pool's";
+  EXPECT_EQ(context->numStreams(), streams) << "an external stream is not the pool's";
   ASSERT_EQ(context->runtimeApi().hipStreamDestroy(external), hipSuccess);
 }
 
@@ -446,18 +415,6 @@ TEST(HipContext, EventsRecordedWhileCapturingAreReadyAtOnce) {
   EXPECT_FALSE(context->isCapturing());
   if (graph)
     ASSERT_EQ(api.hipGraphDestroy(graph), hipSuccess);
-}
-
-TEST(HipContext, AWaitOnAHostValueHoldsTheStreamUntilTheFlagIsWritten) {
-  RCRef<HIPDeviceContext> context = makeContext();
-  HeldStream held(*context);
-  Result<RCRef<DeviceEvent>> event = context->enqueueEvent();
-  ASSERT_TRUE(event) << event.errorText();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(*(*event)->isReady()) << "the work behind the wait ran";
-  held.release();
-  ASSERT_TRUE((*event)->synchronize());
-  EXPECT_TRUE(*(*event)->isReady());
 }
 
 TEST(HipContext, HostFunctionsRunInStreamOrderOnARuntimeThread) {
