@@ -37,6 +37,7 @@ namespace Q::Testing {
 /// The CUDA back end as the shared GPU context tests see it.
 struct CudaApi {
   static constexpr const char *Name = "cuda";
+  static constexpr const char *Label = "CUDA";
   using Context = Driver::CUDADeviceContext;
   static Context *cast(Driver::DeviceContext &context) { return static_cast<Context *>(&context); }
   static constexpr const char *HostMemory = "cuda-host-memory";
@@ -233,49 +234,6 @@ TEST(CudaContext, PinnedHostAllocations) {
   uint64_t host = 0;
   ASSERT_TRUE(context->memAlloc(&host, 64, AllocationKind::PinnedHost));
   EXPECT_TRUE(context->memFree(host, AllocationKind::PinnedHost));
-}
-
-TEST(CudaContext, ObjectsOfAnotherKindAreRefusedNotCast) {
-  RCRef<CUDADeviceContext> context = makeContext();
-  Result<RCRef<DeviceContext>> cpu = DeviceContext::create("cpu", 0);
-  ASSERT_TRUE(cpu) << cpu.errorText();
-  Result<RCRef<DeviceEvent>> cpuEvent = (*cpu)->enqueueEvent();
-  Result<RCRef<DeviceTimer>> cpuTimer = (*cpu)->startTimer();
-  Result<RCRef<DeviceBuffer>> cpuBuffer = (*cpu)->enqueueCreateBuffer(64);
-  Result<RCRef<DeviceBuffer>> cudaBuffer = context->enqueueCreateBuffer(64);
-  Result<RCRef<DeviceEvent>> cudaEvent = context->enqueueEvent();
-  Result<RCRef<DeviceStream>> stream = context->defaultStream();
-  ASSERT_TRUE(cpuEvent && cpuTimer && cpuBuffer && cudaBuffer && cudaEvent && stream);
-  DeviceEvent &foreign = **cpuEvent;
-  struct Case {
-    const char *name;
-    std::function<Result<void>()> call;
-  };
-  const Case cases[] = {
-      {"context enqueueEvent", [&] { return context->enqueueEvent(foreign); }},
-      {"context enqueueWaitFor event", [&] { return context->enqueueWaitFor(foreign); }},
-      {"context enqueueWaitFor context", [&] { return context->enqueueWaitFor(**cpu); }},
-      {"stream eventRecord", [&] { return (*stream)->eventRecord(foreign); }},
-      {"stream waitEvent", [&] { return (*stream)->waitEvent(foreign, 0); }},
-      {"stream enqueueWaitForEvent", [&] { return (*stream)->enqueueWaitForEvent(foreign); }},
-      {"event elapsedTime",
-       [&]() -> Result<void> {
-         Result<float> time = (*cudaEvent)->elapsedTime(foreign);
-         return time ? Result<void>::success() : Result<void>(time.takeError());
-       }},
-      {"stopTimer",
-       [&]() -> Result<void> {
-         Result<int64_t> time = context->stopTimer(**cpuTimer);
-         return time ? Result<void>::success() : Result<void>(time.takeError());
-       }},
-      {"memCopyDtoD from a CPU buffer", [&] { return context->memCopyDtoD(**cudaBuffer, **cpuBuffer, 0, 64, false); }},
-      {"memCopyDtoD to a CPU buffer", [&] { return context->memCopyDtoD(**cpuBuffer, **cudaBuffer, 0, 64, false); }},
-  };
-  for (const Case &c : cases) {
-    Result<void> result = c.call();
-    EXPECT_FALSE(result) << c.name;
-  }
-  ASSERT_TRUE(context->synchronize());
 }
 
 TEST(CudaContext, InjectedFailuresLeaveNoHandleBehind) {

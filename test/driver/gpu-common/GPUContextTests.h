@@ -5,6 +5,7 @@
 // describes its API with a type holding:
 //
 //   static constexpr const char *Name;          // "cuda", "hip"
+//   static constexpr const char *Label;         // "CUDA", "HIP", as its refusals name it
 //   using Context = ...;                        // the back end's context
 //   static Context *cast(Driver::DeviceContext &);
 //   static constexpr const char *HostMemory;    // the fake's pinned host memory handles
@@ -27,6 +28,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +36,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,10 +227,62 @@ TYPED_TEST_P(GPUContextTest, AWaitOnAHostValueHoldsTheStreamUntilTheFlagIsWritte
   EXPECT_TRUE(*(*event)->isReady());
 }
 
+TYPED_TEST_P(GPUContextTest, ObjectsOfAnotherKindAreRefusedNotCast) {
+  using namespace Driver;
+  auto &context = this->context;
+  const std::string label = TypeParam::Label;
+  Result<RCRef<DeviceContext>> cpu = DeviceContext::create("cpu", 0);
+  ASSERT_TRUE(cpu) << cpu.errorText();
+  Result<RCRef<DeviceEvent>> cpuEvent = (*cpu)->enqueueEvent();
+  Result<RCRef<DeviceTimer>> cpuTimer = (*cpu)->startTimer();
+  Result<RCRef<DeviceBuffer>> cpuBuffer = (*cpu)->enqueueCreateBuffer(64);
+  Result<RCRef<DeviceBuffer>> ownBuffer = context->enqueueCreateBuffer(64);
+  Result<RCRef<DeviceEvent>> ownEvent = context->enqueueEvent();
+  Result<RCRef<DeviceStream>> stream = context->defaultStream();
+  ASSERT_TRUE(cpuEvent && cpuTimer && cpuBuffer && ownBuffer && ownEvent && stream);
+  DeviceEvent &foreign = **cpuEvent;
+  struct Case {
+    const char *name;
+    std::function<Result<void>()> call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"context enqueueEvent", [&] { return context->enqueueEvent(foreign); }, "expected an event of a " + label},
+      {"context enqueueWaitFor event", [&] { return context->enqueueWaitFor(foreign); }, "expected an event"},
+      {"context enqueueWaitFor context", [&] { return context->enqueueWaitFor(**cpu); }, "expected an event"},
+      {"stream eventRecord", [&] { return (*stream)->eventRecord(foreign); }, "expected an event"},
+      {"stream waitEvent", [&] { return (*stream)->waitEvent(foreign, 0); }, "expected an event"},
+      {"stream enqueueWaitForEvent", [&] { return (*stream)->enqueueWaitForEvent(foreign); }, "expected an event"},
+      {"event elapsedTime",
+       [&]() -> Result<void> {
+         Result<float> time = (*ownEvent)->elapsedTime(foreign);
+         return time ? Result<void>::success() : Result<void>(time.takeError());
+       },
+       "expected an event"},
+      {"stopTimer",
+       [&]() -> Result<void> {
+         Result<int64_t> time = context->stopTimer(**cpuTimer);
+         return time ? Result<void>::success() : Result<void>(time.takeError());
+       },
+       "expected a timer of a " + label + " device"},
+      {"memCopyDtoD from a CPU buffer", [&] { return context->memCopyDtoD(**ownBuffer, **cpuBuffer, 0, 64, false); },
+       "Not a " + label + " device."},
+      {"memCopyDtoD to a CPU buffer", [&] { return context->memCopyDtoD(**cpuBuffer, **ownBuffer, 0, 64, false); },
+       "Not a " + label + " device."},
+  };
+  for (const Case &c : cases) {
+    Result<void> result = c.call();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(contains(result.errorText(), c.error)) << c.name << ": " << result.errorText();
+  }
+  ASSERT_TRUE(context->synchronize());
+}
+
 REGISTER_TYPED_TEST_SUITE_P(GPUContextTest, CompletionFlagsAreMappedHostWordsGivenBackOnRelease,
                             DeviceToDeviceCopiesTakeExactlyTheByteCount,
                             UnsupportedAllocationKindsAreRefusedWithoutADriverCall, OperationsReturnTheStickyErrorFirst,
-                            StreamsOfThePoolAndContextsOnThem, AWaitOnAHostValueHoldsTheStreamUntilTheFlagIsWritten);
+                            StreamsOfThePoolAndContextsOnThem, AWaitOnAHostValueHoldsTheStreamUntilTheFlagIsWritten,
+                            ObjectsOfAnotherKindAreRefusedNotCast);
 
 } // namespace Q::Testing
 

@@ -47,6 +47,7 @@ namespace Q::Testing {
 /// The HIP back end as the shared GPU context tests see it.
 struct HipApi {
   static constexpr const char *Name = "hip";
+  static constexpr const char *Label = "HIP";
   using Context = Driver::HIPDeviceContext;
   static Context *cast(Driver::DeviceContext &context) { return Context::cast(context); }
   static constexpr const char *HostMemory = "hip-host-memory";
@@ -498,55 +499,12 @@ TEST(HipContext, LaunchAttributesAreRefusedBeforeTheStickyError) {
   EXPECT_STREQ(next.errorText(), "kept");
 }
 
-TEST(HipContext, ObjectsOfAnotherKindAreRefusedNotCast) {
+TEST(HipContext, CastTellsAHipContextFromAnother) {
   RCRef<HIPDeviceContext> context = makeContext();
   Result<RCRef<DeviceContext>> cpu = DeviceContext::create("cpu", 0);
   ASSERT_TRUE(cpu) << cpu.errorText();
   EXPECT_EQ(HIPDeviceContext::cast(**cpu), nullptr);
   EXPECT_EQ(HIPDeviceContext::cast(*context), context.get());
-  Result<RCRef<DeviceEvent>> cpuEvent = (*cpu)->enqueueEvent();
-  Result<RCRef<DeviceTimer>> cpuTimer = (*cpu)->startTimer();
-  Result<RCRef<DeviceBuffer>> cpuBuffer = (*cpu)->enqueueCreateBuffer(64);
-  Result<RCRef<DeviceBuffer>> hipBuffer = context->enqueueCreateBuffer(64);
-  Result<RCRef<DeviceEvent>> hipEvent = context->enqueueEvent();
-  Result<RCRef<DeviceStream>> stream = context->defaultStream();
-  ASSERT_TRUE(cpuEvent && cpuTimer && cpuBuffer && hipBuffer && hipEvent && stream);
-  DeviceEvent &foreign = **cpuEvent;
-  struct Case {
-    const char *name;
-    std::function<Result<void>()> call;
-    const char *error;
-  };
-  const Case cases[] = {
-      {"context enqueueEvent", [&] { return context->enqueueEvent(foreign); }, "expected an event of a HIP device"},
-      {"context enqueueWaitFor event", [&] { return context->enqueueWaitFor(foreign); }, "expected an event"},
-      {"context enqueueWaitFor context", [&] { return context->enqueueWaitFor(**cpu); }, "expected an event"},
-      {"stream eventRecord", [&] { return (*stream)->eventRecord(foreign); }, "expected an event"},
-      {"stream waitEvent", [&] { return (*stream)->waitEvent(foreign, 0); }, "expected an event"},
-      {"stream enqueueWaitForEvent", [&] { return (*stream)->enqueueWaitForEvent(foreign); }, "expected an event"},
-      {"event elapsedTime",
-       [&]() -> Result<void> {
-         Result<float> time = (*hipEvent)->elapsedTime(foreign);
-         return time ? Result<void>::success() : Result<void>(time.takeError());
-       },
-       "expected an event"},
-      {"stopTimer",
-       [&]() -> Result<void> {
-         Result<int64_t> time = context->stopTimer(**cpuTimer);
-         return time ? Result<void>::success() : Result<void>(time.takeError());
-       },
-       "expected a timer of a HIP device"},
-      {"memCopyDtoD from a CPU buffer", [&] { return context->memCopyDtoD(**hipBuffer, **cpuBuffer, 0, 64, false); },
-       "Not a HIP device."},
-      {"memCopyDtoD to a CPU buffer", [&] { return context->memCopyDtoD(**cpuBuffer, **hipBuffer, 0, 64, false); },
-       "Not a HIP device."},
-  };
-  for (const Case &c : cases) {
-    Result<void> result = c.call();
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_TRUE(contains(result.errorText(), c.error)) << c.name << ": " << result.errorText();
-  }
-  ASSERT_TRUE(context->synchronize());
 }
 
 TEST(HipGraphs, ReplayNeedsAStoredHipStream) {
