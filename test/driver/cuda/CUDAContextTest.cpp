@@ -16,6 +16,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
+#include "test/driver/gpu-common/Contains.h"
 #include "test/driver/gpu-common/GPUContextTests.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 #include "test/support/DeviceContextContract.h"

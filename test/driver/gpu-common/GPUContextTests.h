@@ -29,6 +29,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
+#include "test/driver/gpu-common/Contains.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
 #include <gtest/gtest.h>
@@ -42,10 +43,6 @@
 #include <vector>
 
 namespace Q::Testing {
-
-inline bool contains(const char *text, const std::string &part) {
-  return std::string(text).find(part) != std::string::npos;
-}
 
 /// A new (uncached) context of GPU \p id of \p Api, as the back end's type.
 template <typename Api> RCRef<typename Api::Context> makeGPUContext(int id = 0) {
