@@ -35,21 +35,14 @@ using namespace Q::Driver;
 namespace Fake = Q::Testing::FakeGpu;
 
 namespace Q::Testing {
-/// The CUDA back end as the shared GPU context tests see it.
-struct CudaApi {
-  static constexpr const char *Name = "cuda";
-  static constexpr const char *Label = "CUDA";
-  using Context = Driver::CUDADeviceContext;
-  static Context *cast(Driver::DeviceContext &context) { return static_cast<Context *>(&context); }
-  static constexpr const char *HostMemory = "cuda-host-memory";
-  static constexpr const char *StreamCreate = "cuStreamCreateWithPriority";
-  static constexpr const char *DeviceCopies[] = {"cuMemcpyDtoDAsync_v2", "cuMemcpyPeerAsync"};
-  static constexpr const char *AsyncRefusal = "Async allocation is not supported for CUDA devices";
-  static constexpr uint8_t UnsupportedKinds[] = {0, 3, 7};
-  static constexpr const char *AllocationEntries[] = {"cuMemAlloc_v2", "cuMemFree_v2", "cuMemFreeHost"};
-};
+constexpr char CudaApi[] = "cuda";
 INSTANTIATE_TYPED_TEST_SUITE_P(Cuda, DeviceContextContract, GPUContextMaker<CudaApi>);
-INSTANTIATE_TYPED_TEST_SUITE_P(Cuda, GPUContextTest, CudaApi);
+INSTANTIATE_TEST_SUITE_P(Cuda, GPUContextTest,
+                         testing::Values(GPUContextApi{"cuda",
+                                                       "cuStreamCreateWithPriority",
+                                                       {"cuMemcpyDtoDAsync_v2", "cuMemcpyPeerAsync"},
+                                                       {0, 3, 7},
+                                                       {"cuMemAlloc_v2", "cuMemFree_v2", "cuMemFreeHost"}}));
 } // namespace Q::Testing
 
 namespace {
@@ -57,7 +50,10 @@ namespace {
 using Q::Testing::contains;
 using Q::Testing::HeldStream;
 
-RCRef<CUDADeviceContext> makeContext(int id = 0) { return Q::Testing::makeGPUContext<Q::Testing::CudaApi>(id); }
+RCRef<CUDADeviceContext> makeContext(int id = 0) {
+  RCRef<DeviceContext> made = Q::Testing::makeGPUContext("cuda", id);
+  return made ? RCRef<CUDADeviceContext>::share(static_cast<CUDADeviceContext *>(made.get())) : nullptr;
+}
 
 /// Calls of \p entry in the fake's log after the first call of \p after.
 bool calledAfter(const std::vector<std::string> &log, const std::string &entry, const std::string &after) {

@@ -25,22 +25,11 @@ using namespace Q::Driver;
 namespace Fake = Q::Testing::FakeGpu;
 
 namespace Q::Testing {
-/// The CUDA back end as the shared GPU device tests see it: the default
-/// machine's two H100s.
-struct CudaDevices {
-  using Device = Driver::CUDADevice;
-  static Result<Device *> create(int32_t ordinal) { return Device::create(ordinal); }
-  static void configure() {}
-  static constexpr int32_t DeviceCount = 2;
-  static constexpr const char *Label = "CUDA";
-  static constexpr const char *InvalidValue = "CUDA_ERROR_INVALID_VALUE";
-  static constexpr const char *PoolSetAccess = "cuMemPoolSetAccess";
-  static constexpr const char *HostMemory = "cuda-host-memory";
-  static constexpr const char *DeviceMemory = "cuda-device-memory";
-  static constexpr const char *VmmAllocation = "cuda-vmm-allocation";
-  static constexpr const char *VmmReservation = "cuda-vmm-reservation";
-};
-INSTANTIATE_TYPED_TEST_SUITE_P(Cuda, GPUDeviceTest, CudaDevices);
+// The default machine's two H100s.
+INSTANTIATE_TEST_SUITE_P(Cuda, GPUDeviceTest,
+                         testing::Values(GPUDeviceApi{"cuda", "CUDA", 2, "CUDA_ERROR_INVALID_VALUE",
+                                                      "cuMemPoolSetAccess", createGPUDevice<Driver::CUDADevice>,
+                                                      [] {}}));
 } // namespace Q::Testing
 
 namespace {

@@ -1,21 +1,11 @@
 //===- test/driver/gpu-common/GPUContextTests.h - What GPU contexts do alike -*- C++ -*-===//
 //
-// The fixture pieces of the CUDA and HIP context tests, and the typed tests
-// of what both back ends do alike against their fakes. A back end's test
-// describes its API with a type holding:
+// The fixture pieces of the CUDA and HIP context tests, and the tests of
+// what both back ends do alike against their fakes, over a GPUContextApi
+// that names a back end's API and the fake's entries it checks:
 //
-//   static constexpr const char *Name;          // "cuda", "hip"
-//   static constexpr const char *Label;         // "CUDA", "HIP", as its refusals name it
-//   using Context = ...;                        // the back end's context
-//   static Context *cast(Driver::DeviceContext &);
-//   static constexpr const char *HostMemory;    // the fake's pinned host memory handles
-//   static constexpr const char *StreamCreate;  // the entry a new stream is made by
-//   static constexpr const char *DeviceCopies[2];   // the entries of a copy between buffers
-//   static constexpr const char *AsyncRefusal;  // the text refusing asynchronous allocations
-//   static constexpr uint8_t UnsupportedKinds[]; // allocation kinds it refuses (3 only on free)
-//   static constexpr const char *AllocationEntries[4]; // its allocating and freeing entries
+//   INSTANTIATE_TEST_SUITE_P(Cuda, GPUContextTest, testing::Values(GPUContextApi{...}));
 //
-// and instantiates INSTANTIATE_TYPED_TEST_SUITE_P(<Api>, GPUContextTest, <description>).
 // Devices are made once per process: the instantiation runs as its own
 // scenario (see the CMakeLists.txt of the back end's tests).
 //
@@ -32,6 +22,8 @@
 #include "test/driver/gpu-common/Contains.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
+#include "llvm/ADT/StringRef.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,19 +36,17 @@
 
 namespace Q::Testing {
 
-/// A new (uncached) context of GPU \p id of \p Api, as the back end's type.
-template <typename Api> RCRef<typename Api::Context> makeGPUContext(int id = 0) {
-  Result<RCRef<Driver::DeviceContext>> made = Driver::DeviceContext::create(Api::Name, id);
+/// A new (uncached) context of GPU \p id of \p api.
+inline RCRef<Driver::DeviceContext> makeGPUContext(const char *api, int id = 0) {
+  Result<RCRef<Driver::DeviceContext>> made = Driver::DeviceContext::create(api, id);
   EXPECT_TRUE(made) << made.errorText();
-  if (!made)
-    return {};
-  return RCRef<typename Api::Context>::share(Api::cast(**made));
+  return made ? made.takeValue() : RCRef<Driver::DeviceContext>();
 }
 
-/// The maker of DeviceContextContract for \p Api: a new context of the first
-/// GPU, so each test has its own.
-template <typename Api> struct GPUContextMaker {
-  RCRef<Driver::DeviceContext> make() { return makeGPUContext<Api>(); }
+/// The maker of DeviceContextContract for the API named \p Api: a new
+/// context of the first GPU, so each test has its own.
+template <const char *Api> struct GPUContextMaker {
+  RCRef<Driver::DeviceContext> make() { return makeGPUContext(Api); }
 };
 
 /// The context's stream stays held until the flag reads 1. The flag word
@@ -78,35 +68,45 @@ struct HeldStream {
   RCRef<Driver::DeviceStream> stream;
 };
 
-template <typename Api> class GPUContextTest : public testing::Test {
-protected:
-  void SetUp() override {
-    context = makeGPUContext<Api>();
-    ASSERT_TRUE(context);
-  }
-  RCRef<typename Api::Context> context;
+/// A back end as the shared context tests see it.
+struct GPUContextApi {
+  const char *name; // "cuda": the API, and the start of the fake's handle kinds
+  const char *streamCreate;
+  std::vector<const char *> deviceCopies;      // the entries of a copy between buffers
+  std::vector<uint8_t> unsupportedKinds;       // allocation kinds refused (3 only on free)
+  std::vector<const char *> allocationEntries; // the allocating and freeing entries
 };
 
-TYPED_TEST_SUITE_P(GPUContextTest);
+class GPUContextTest : public testing::TestWithParam<GPUContextApi> {
+protected:
+  void SetUp() override {
+    context = makeGPUContext(api().name);
+    ASSERT_TRUE(context);
+  }
+  const GPUContextApi &api() const { return GetParam(); }
+  std::string hostMemory() const { return std::string(api().name) + "-host-memory"; }
+  /// "CUDA", "HIP": the API as the back end's texts name it.
+  std::string label() const { return llvm::StringRef(api().name).upper(); }
 
-TYPED_TEST_P(GPUContextTest, CompletionFlagsAreMappedHostWordsGivenBackOnRelease) {
+  RCRef<Driver::DeviceContext> context;
+};
+
+TEST_P(GPUContextTest, CompletionFlagsAreMappedHostWordsGivenBackOnRelease) {
   namespace Fake = FakeGpu;
-  auto &context = this->context;
-  int64_t hostBefore = Fake::liveHandles(TypeParam::HostMemory);
+  int64_t hostBefore = Fake::liveHandles(hostMemory());
   Result<RCRef<Driver::CompletionFlag>> flag = context->allocateCompletionFlag();
   ASSERT_TRUE(flag) << flag.errorText();
-  EXPECT_EQ(Fake::liveHandles(TypeParam::HostMemory), hostBefore + 1);
+  EXPECT_EQ(Fake::liveHandles(hostMemory()), hostBefore + 1);
   EXPECT_EQ((*flag)->load(), 0u);
   EXPECT_EQ((*flag)->deviceAddress(), reinterpret_cast<uint64_t>((*flag)->hostWord()));
   (*flag)->signal(7);
   EXPECT_EQ((*flag)->load(), 7u);
   flag->reset();
-  EXPECT_EQ(Fake::liveHandles(TypeParam::HostMemory), hostBefore) << "the flag word goes back";
+  EXPECT_EQ(Fake::liveHandles(hostMemory()), hostBefore) << "the flag word goes back";
 }
 
-TYPED_TEST_P(GPUContextTest, DeviceToDeviceCopiesTakeExactlyTheByteCount) {
+TEST_P(GPUContextTest, DeviceToDeviceCopiesTakeExactlyTheByteCount) {
   namespace Fake = FakeGpu;
-  auto &context = this->context;
   Result<RCRef<Driver::DeviceBuffer>> src = context->enqueueCreateBuffer(64), dst = context->enqueueCreateBuffer(64);
   ASSERT_TRUE(src && dst);
   std::vector<uint8_t> in(64), zeros(64, 0);
@@ -130,21 +130,20 @@ TYPED_TEST_P(GPUContextTest, DeviceToDeviceCopiesTakeExactlyTheByteCount) {
     Result<void> copied = context->memCopyDtoD(**dst, **src, range[0], range[1], true);
     ASSERT_FALSE(copied);
     EXPECT_TRUE(contains(copied.errorText(), "outside the source or destination")) << copied.errorText();
-    for (const char *entry : TypeParam::DeviceCopies)
+    for (const char *entry : api().deviceCopies)
       EXPECT_EQ(Fake::callCount(entry), 0u) << entry;
   }
 }
 
-TYPED_TEST_P(GPUContextTest, UnsupportedAllocationKindsAreRefusedWithoutADriverCall) {
+TEST_P(GPUContextTest, UnsupportedAllocationKindsAreRefusedWithoutADriverCall) {
   namespace Fake = FakeGpu;
   using Driver::AllocationKind;
-  auto &context = this->context;
   Fake::clearCallLog();
   uint64_t address = 12345;
   Result<void> async = context->memAlloc(&address, 64, AllocationKind::AsyncDevice);
   ASSERT_FALSE(async);
-  EXPECT_STREQ(async.errorText(), TypeParam::AsyncRefusal);
-  for (uint8_t kind : TypeParam::UnsupportedKinds) {
+  EXPECT_EQ(std::string(async.errorText()), "Async allocation is not supported for " + label() + " devices");
+  for (uint8_t kind : api().unsupportedKinds) {
     SCOPED_TRACE(int(kind));
     if (kind != 3) {
       Result<void> alloc = context->memAlloc(&address, 64, static_cast<AllocationKind>(kind));
@@ -157,24 +156,22 @@ TYPED_TEST_P(GPUContextTest, UnsupportedAllocationKindsAreRefusedWithoutADriverC
   }
   EXPECT_EQ(address, 12345u);
   ASSERT_TRUE(context->synchronize());
-  for (const char *entry : TypeParam::AllocationEntries)
+  for (const char *entry : api().allocationEntries)
     EXPECT_EQ(Fake::callCount(entry), 0u) << entry << " called for a refused kind";
 }
 
-TYPED_TEST_P(GPUContextTest, OperationsReturnTheStickyErrorFirst) {
+TEST_P(GPUContextTest, OperationsReturnTheStickyErrorFirst) {
   namespace Fake = FakeGpu;
-  auto &context = this->context;
   context->setAsyncError(ErrorText::borrowed("kept"));
   Fake::clearCallLog();
   Result<RCRef<Driver::DeviceStream>> stream = context->createStream(0);
   ASSERT_FALSE(stream);
   EXPECT_STREQ(stream.errorText(), "kept");
-  EXPECT_EQ(Fake::callCount(TypeParam::StreamCreate), 0u);
+  EXPECT_EQ(Fake::callCount(api().streamCreate), 0u);
 }
 
-TYPED_TEST_P(GPUContextTest, StreamsOfThePoolAndContextsOnThem) {
+TEST_P(GPUContextTest, StreamsOfThePoolAndContextsOnThem) {
   namespace Fake = FakeGpu;
-  auto &context = this->context;
   EXPECT_EQ(context->numStreams(), 1);
   Result<RCRef<Driver::DeviceContext>> same = context->getStream(0);
   ASSERT_TRUE(same);
@@ -183,7 +180,7 @@ TYPED_TEST_P(GPUContextTest, StreamsOfThePoolAndContextsOnThem) {
   Fake::clearCallLog();
   Result<RCRef<Driver::DeviceStream>> created = context->createStream(-1);
   ASSERT_TRUE(created) << created.errorText();
-  EXPECT_EQ(Fake::callCount(TypeParam::StreamCreate), 1u);
+  EXPECT_EQ(Fake::callCount(api().streamCreate), 1u);
   EXPECT_EQ(context->numStreams(), 2);
   Result<RCRef<Driver::DeviceContext>> onIt = context->getStream(1);
   ASSERT_TRUE(onIt) << onIt.errorText();
@@ -212,8 +209,7 @@ TYPED_TEST_P(GPUContextTest, StreamsOfThePoolAndContextsOnThem) {
   EXPECT_EQ(out, in);
 }
 
-TYPED_TEST_P(GPUContextTest, AWaitOnAHostValueHoldsTheStreamUntilTheFlagIsWritten) {
-  auto &context = this->context;
+TEST_P(GPUContextTest, AWaitOnAHostValueHoldsTheStreamUntilTheFlagIsWritten) {
   HeldStream held(*context);
   Result<RCRef<Driver::DeviceEvent>> event = context->enqueueEvent();
   ASSERT_TRUE(event) << event.errorText();
@@ -224,10 +220,9 @@ TYPED_TEST_P(GPUContextTest, AWaitOnAHostValueHoldsTheStreamUntilTheFlagIsWritte
   EXPECT_TRUE(*(*event)->isReady());
 }
 
-TYPED_TEST_P(GPUContextTest, ObjectsOfAnotherKindAreRefusedNotCast) {
+TEST_P(GPUContextTest, ObjectsOfAnotherKindAreRefusedNotCast) {
   using namespace Driver;
-  auto &context = this->context;
-  const std::string label = TypeParam::Label;
+  const std::string label = this->label();
   Result<RCRef<DeviceContext>> cpu = DeviceContext::create("cpu", 0);
   ASSERT_TRUE(cpu) << cpu.errorText();
   Result<RCRef<DeviceEvent>> cpuEvent = (*cpu)->enqueueEvent();
@@ -274,12 +269,6 @@ TYPED_TEST_P(GPUContextTest, ObjectsOfAnotherKindAreRefusedNotCast) {
   }
   ASSERT_TRUE(context->synchronize());
 }
-
-REGISTER_TYPED_TEST_SUITE_P(GPUContextTest, CompletionFlagsAreMappedHostWordsGivenBackOnRelease,
-                            DeviceToDeviceCopiesTakeExactlyTheByteCount,
-                            UnsupportedAllocationKindsAreRefusedWithoutADriverCall, OperationsReturnTheStickyErrorFirst,
-                            StreamsOfThePoolAndContextsOnThem, AWaitOnAHostValueHoldsTheStreamUntilTheFlagIsWritten,
-                            ObjectsOfAnotherKindAreRefusedNotCast);
 
 } // namespace Q::Testing
 

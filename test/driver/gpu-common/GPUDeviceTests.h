@@ -1,19 +1,10 @@
 //===- test/driver/gpu-common/GPUDeviceTests.h - What GPU devices do alike -*- C++ -*-===//
 //
-// The typed tests of what the CUDA and HIP devices do alike against their
-// fakes. A back end's test describes its API with a type holding:
+// The tests of what the CUDA and HIP devices do alike against their fakes,
+// over a GPUDeviceApi that names a back end's API and the fake's entries:
 //
-//   using Device = ...;                           // the back end's device
-//   static Result<Device *> create(int32_t);       // the device of an ordinal
-//   static void configure();                      // sets up the fake machine
-//   static constexpr int32_t DeviceCount;         // the GPUs it configures
-//   static constexpr const char *Label;           // "CUDA", "HIP", as its errors name it
-//   static constexpr const char *InvalidValue;    // the status text of a bad argument
-//   static constexpr const char *PoolSetAccess;   // the entry granting a pool's access
-//   static constexpr const char *HostMemory, *DeviceMemory, *VmmAllocation, *VmmReservation;
-//                                                 // the fake's handle kinds
+//   INSTANTIATE_TEST_SUITE_P(Cuda, GPUDeviceTest, testing::Values(GPUDeviceApi{...}));
 //
-// and instantiates INSTANTIATE_TYPED_TEST_SUITE_P(<Api>, GPUDeviceTest, <description>).
 // Devices are made once per process: the instantiation runs as its own
 // scenario (see the CMakeLists.txt of the back end's tests).
 //
@@ -32,23 +23,42 @@
 
 namespace Q::Testing {
 
-template <typename Api> class GPUDeviceTest : public testing::Test {
-protected:
-  void SetUp() override { Api::configure(); }
+/// A back end as the shared device tests see it.
+struct GPUDeviceApi {
+  const char *name;          // "cuda": the fake's handle kinds start with it
+  const char *label;         // "CUDA", as the back end's texts name it
+  int32_t deviceCount;       // the GPUs configure() sets up
+  const char *invalidValue;  // the status text of a bad argument
+  const char *poolSetAccess; // the entry granting a memory pool's access
+  Result<Driver::Device *> (*create)(int32_t ordinal);
+  void (*configure)();
+};
 
-  static typename Api::Device &device(int32_t ordinal) {
-    Result<typename Api::Device *> created = Api::create(ordinal);
+/// GPUDeviceApi::create for the back end's \p GPUDevice.
+template <typename GPUDevice> Result<Driver::Device *> createGPUDevice(int32_t ordinal) {
+  Result<GPUDevice *> created = GPUDevice::create(ordinal);
+  if (!created)
+    return created.takeError();
+  return static_cast<Driver::Device *>(*created);
+}
+
+class GPUDeviceTest : public testing::TestWithParam<GPUDeviceApi> {
+protected:
+  void SetUp() override { api().configure(); }
+  const GPUDeviceApi &api() const { return GetParam(); }
+  std::string kind(const char *what) const { return std::string(api().name) + "-" + what; }
+
+  Driver::Device &device(int32_t ordinal) const {
+    Result<Driver::Device *> created = api().create(ordinal);
     EXPECT_TRUE(created) << created.errorText();
     return **created;
   }
 };
 
-TYPED_TEST_SUITE_P(GPUDeviceTest);
-
-TYPED_TEST_P(GPUDeviceTest, PeerAccess) {
+TEST_P(GPUDeviceTest, PeerAccess) {
   namespace Fake = FakeGpu;
-  auto &first = this->device(0);
-  auto &second = this->device(1);
+  auto &first = device(0);
+  auto &second = device(1);
   Fake::clearCallLog();
   EXPECT_FALSE(*first.canAccess(first));
   EXPECT_TRUE(Fake::callLog().empty()) << "a device never asks the driver about itself";
@@ -58,31 +68,31 @@ TYPED_TEST_P(GPUDeviceTest, PeerAccess) {
     Fake::clearCallLog();
     Result<void> enabled = first.enablePeerAccessImpl(second);
     EXPECT_TRUE(enabled) << enabled.errorText();
-    EXPECT_EQ(Fake::callCount(TypeParam::PoolSetAccess), 1u);
+    EXPECT_EQ(Fake::callCount(api().poolSetAccess), 1u);
   }
 }
 
-TYPED_TEST_P(GPUDeviceTest, ChunksAreDriverAllocations) {
+TEST_P(GPUDeviceTest, ChunksAreDriverAllocations) {
   namespace Fake = FakeGpu;
-  auto &second = this->device(1);
+  auto &second = device(1);
   for (bool host : {false, true}) {
-    const char *kind = host ? TypeParam::HostMemory : TypeParam::DeviceMemory;
-    int64_t before = Fake::liveHandles(kind);
+    std::string handles = kind(host ? "host-memory" : "device-memory");
+    int64_t before = Fake::liveHandles(handles);
     uint64_t address = 0;
     ASSERT_TRUE(second.chunkAlloc(&address, 4096, host));
     EXPECT_NE(address, 0u);
-    EXPECT_EQ(Fake::liveHandles(kind), before + 1);
+    EXPECT_EQ(Fake::liveHandles(handles), before + 1);
     EXPECT_TRUE(second.chunkFree(address, host));
-    EXPECT_EQ(Fake::liveHandles(kind), before);
+    EXPECT_EQ(Fake::liveHandles(handles), before);
     Result<void> again = second.chunkFree(address, host);
     ASSERT_FALSE(again) << "a second free of the same chunk";
-    EXPECT_TRUE(contains(again.errorText(), TypeParam::InvalidValue)) << again.errorText();
+    EXPECT_TRUE(contains(again.errorText(), api().invalidValue)) << again.errorText();
   }
 }
 
-TYPED_TEST_P(GPUDeviceTest, VirtualMemoryIsReallyMapped) {
+TEST_P(GPUDeviceTest, VirtualMemoryIsReallyMapped) {
   namespace Fake = FakeGpu;
-  auto &first = this->device(0);
+  auto &first = device(0);
   uint64_t granularity = *first.vmmGranularity();
   Result<uint64_t> address = first.vmmAddressReserve(2 * granularity);
   ASSERT_TRUE(address) << address.errorText();
@@ -98,22 +108,19 @@ TYPED_TEST_P(GPUDeviceTest, VirtualMemoryIsReallyMapped) {
   EXPECT_TRUE(first.vmmRelease(*handle));
   EXPECT_FALSE(first.vmmRelease(*handle)) << "released twice";
   EXPECT_TRUE(first.vmmAddressFree(*address, 2 * granularity));
-  EXPECT_EQ(Fake::liveHandles(TypeParam::VmmAllocation), 0);
-  EXPECT_EQ(Fake::liveHandles(TypeParam::VmmReservation), 0);
+  EXPECT_EQ(Fake::liveHandles(kind("vmm-allocation")), 0);
+  EXPECT_EQ(Fake::liveHandles(kind("vmm-reservation")), 0);
 }
 
-TYPED_TEST_P(GPUDeviceTest, OrdinalsOutsideTheSlotsAreErrors) {
-  for (int32_t ordinal : {-1, TypeParam::DeviceCount, 1 << 30}) {
-    Result<typename TypeParam::Device *> created = TypeParam::create(ordinal);
+TEST_P(GPUDeviceTest, OrdinalsOutsideTheSlotsAreErrors) {
+  for (int32_t ordinal : {-1, api().deviceCount, 1 << 30}) {
+    Result<Driver::Device *> created = api().create(ordinal);
     ASSERT_FALSE(created) << ordinal;
     EXPECT_TRUE(contains(created.errorText(),
-                         std::string(TypeParam::Label) + " device " + std::to_string(ordinal) + " does not exist"))
+                         std::string(api().label) + " device " + std::to_string(ordinal) + " does not exist"))
         << created.errorText();
   }
 }
-
-REGISTER_TYPED_TEST_SUITE_P(GPUDeviceTest, PeerAccess, ChunksAreDriverAllocations, VirtualMemoryIsReallyMapped,
-                            OrdinalsOutsideTheSlotsAreErrors);
 
 } // namespace Q::Testing
 

@@ -45,21 +45,14 @@ using namespace Q::Driver;
 namespace Fake = Q::Testing::FakeGpu;
 
 namespace Q::Testing {
-/// The HIP back end as the shared GPU context tests see it.
-struct HipApi {
-  static constexpr const char *Name = "hip";
-  static constexpr const char *Label = "HIP";
-  using Context = Driver::HIPDeviceContext;
-  static Context *cast(Driver::DeviceContext &context) { return Context::cast(context); }
-  static constexpr const char *HostMemory = "hip-host-memory";
-  static constexpr const char *StreamCreate = "hipStreamCreateWithPriority";
-  static constexpr const char *DeviceCopies[] = {"hipMemcpyDtoDAsync"};
-  static constexpr const char *AsyncRefusal = "Async allocation is not supported for HIP devices";
-  static constexpr uint8_t UnsupportedKinds[] = {0, 3, 5, 7};
-  static constexpr const char *AllocationEntries[] = {"hipMalloc", "hipHostMalloc", "hipFree", "hipHostFree"};
-};
+constexpr char HipApi[] = "hip";
 INSTANTIATE_TYPED_TEST_SUITE_P(Hip, DeviceContextContract, GPUContextMaker<HipApi>);
-INSTANTIATE_TYPED_TEST_SUITE_P(Hip, GPUContextTest, HipApi);
+INSTANTIATE_TEST_SUITE_P(Hip, GPUContextTest,
+                         testing::Values(GPUContextApi{"hip",
+                                                       "hipStreamCreateWithPriority",
+                                                       {"hipMemcpyDtoDAsync"},
+                                                       {0, 3, 5, 7},
+                                                       {"hipMalloc", "hipHostMalloc", "hipFree", "hipHostFree"}}));
 } // namespace Q::Testing
 
 namespace {
@@ -82,7 +75,10 @@ testing::Environment *const smallAmdMachine = testing::AddGlobalTestEnvironment(
 
 using Q::Testing::contains;
 
-RCRef<HIPDeviceContext> makeContext(int id = 0) { return Q::Testing::makeGPUContext<Q::Testing::HipApi>(id); }
+RCRef<HIPDeviceContext> makeContext(int id = 0) {
+  RCRef<DeviceContext> made = Q::Testing::makeGPUContext("hip", id);
+  return made ? RCRef<HIPDeviceContext>::share(HIPDeviceContext::cast(*made)) : nullptr;
+}
 
 /// The calls of the fake's log that are stream operations of a fill.
 std::vector<std::string> fillCalls() {

@@ -70,21 +70,10 @@ Fake::Machine threeGpus() {
 } // namespace
 
 namespace Q::Testing {
-/// The HIP back end as the shared GPU device tests see it.
-struct HipDevices {
-  using Device = Driver::HIPDevice;
-  static Result<Device *> create(int32_t ordinal) { return Device::create(ordinal); }
-  static void configure() { FakeGpu::configure(threeGpus()); }
-  static constexpr int32_t DeviceCount = 3;
-  static constexpr const char *Label = "HIP";
-  static constexpr const char *InvalidValue = "hipErrorInvalidValue";
-  static constexpr const char *PoolSetAccess = "hipMemPoolSetAccess";
-  static constexpr const char *HostMemory = "hip-host-memory";
-  static constexpr const char *DeviceMemory = "hip-device-memory";
-  static constexpr const char *VmmAllocation = "hip-vmm-allocation";
-  static constexpr const char *VmmReservation = "hip-vmm-reservation";
-};
-INSTANTIATE_TYPED_TEST_SUITE_P(Hip, GPUDeviceTest, HipDevices);
+INSTANTIATE_TEST_SUITE_P(Hip, GPUDeviceTest,
+                         testing::Values(GPUDeviceApi{"hip", "HIP", 3, "hipErrorInvalidValue", "hipMemPoolSetAccess",
+                                                      createGPUDevice<Driver::HIPDevice>,
+                                                      [] { FakeGpu::configure(threeGpus()); }}));
 } // namespace Q::Testing
 
 namespace {
