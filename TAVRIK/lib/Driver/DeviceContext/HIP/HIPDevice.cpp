@@ -33,11 +33,6 @@ constexpr int PciBusAttribute = 67;
 constexpr int PciDeviceAttribute = 68;
 constexpr int PciDomainAttribute = 69;
 
-// HSA info attributes.
-constexpr int AgentPciDomainInfo = 0xA00F;
-constexpr int AgentBdfIdInfo = 0xA006;
-constexpr int IsaNameLengthInfo = 0;
-constexpr int IsaNameInfo = 1;
 constexpr uint32_t MaxIsaNameLength = 256;
 
 constexpr hipMemLocationType DeviceLocation = static_cast<hipMemLocationType>(1);
@@ -145,12 +140,11 @@ struct ArchSearch {
 hsa_status_t visitIsa(hsa_isa_t isa, void *data) {
   auto &search = *static_cast<ArchSearch *>(data);
   uint32_t length = 0;
-  if (search.api.hsa_isa_get_info_alt(isa, static_cast<hsa_isa_info_t>(IsaNameLengthInfo), &length) !=
-          HSA_STATUS_SUCCESS ||
-      length < 1 || length > MaxIsaNameLength)
+  if (search.api.hsa_isa_get_info_alt(isa, HSA_ISA_INFO_NAME_LENGTH, &length) != HSA_STATUS_SUCCESS || length < 1 ||
+      length > MaxIsaNameLength)
     return HSA_STATUS_SUCCESS;
   char text[MaxIsaNameLength + 1] = {}; // one more than the runtime may write: always terminated
-  if (search.api.hsa_isa_get_info_alt(isa, static_cast<hsa_isa_info_t>(IsaNameInfo), text) != HSA_STATUS_SUCCESS)
+  if (search.api.hsa_isa_get_info_alt(isa, HSA_ISA_INFO_NAME, text) != HSA_STATUS_SUCCESS)
     return HSA_STATUS_SUCCESS;
   std::string processor = processorOfIsaName(llvm::StringRef(text, ::strnlen(text, length)));
   if (processor.empty())
@@ -165,8 +159,8 @@ hsa_status_t visitAgent(hsa_agent_t agent, void *data) {
   if (!search.name.empty() || !api.hsa_agent_get_info || !api.hsa_agent_iterate_isas || !api.hsa_isa_get_info_alt)
     return HSA_STATUS_SUCCESS;
   uint32_t domain = 0, bdfId = 0;
-  if (api.hsa_agent_get_info(agent, static_cast<hsa_agent_info_t>(AgentPciDomainInfo), &domain) != HSA_STATUS_SUCCESS ||
-      api.hsa_agent_get_info(agent, static_cast<hsa_agent_info_t>(AgentBdfIdInfo), &bdfId) != HSA_STATUS_SUCCESS)
+  if (api.hsa_agent_get_info(agent, HSA_AMD_AGENT_INFO_DOMAIN, &domain) != HSA_STATUS_SUCCESS ||
+      api.hsa_agent_get_info(agent, HSA_AMD_AGENT_INFO_BDFID, &bdfId) != HSA_STATUS_SUCCESS)
     return HSA_STATUS_SUCCESS;
   if (domain != search.domain || ((bdfId >> 8) & 0xFF) != search.bus || ((bdfId >> 3) & 0x1F) != search.device)
     return HSA_STATUS_SUCCESS;
