@@ -21,6 +21,8 @@ namespace Fake = Q::Testing::FakeGpu;
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+constexpr hsa_status_t InvalidArgument = static_cast<hsa_status_t>(0x1001);
+constexpr hsa_status_t NotInitialized = static_cast<hsa_status_t>(0x100B);
 constexpr uint64_t CpuAgent = 0x1000;
 
 Fake::Sessions sessions("hsa-session");
@@ -43,7 +45,7 @@ FAKE_EXPORT hsa_status_t hsa_init() {
 
 FAKE_EXPORT hsa_status_t hsa_shut_down() {
   XELRT_FAKE_ENTER(hsa_status_t);
-  return sessions.close() ? HSA_STATUS_SUCCESS : HSA_STATUS_ERROR_NOT_INITIALIZED;
+  return sessions.close() ? HSA_STATUS_SUCCESS : NotInitialized;
 }
 
 // The agent and ISA walks stop at the first callback answer that is not
@@ -51,9 +53,9 @@ FAKE_EXPORT hsa_status_t hsa_shut_down() {
 FAKE_EXPORT hsa_status_t hsa_iterate_agents(hsa_status_t (*callback)(hsa_agent_t, void *), void *data) {
   XELRT_FAKE_ENTER(hsa_status_t);
   if (!sessions.anyOpen())
-    return HSA_STATUS_ERROR_NOT_INITIALIZED;
+    return NotInitialized;
   if (!callback)
-    return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+    return InvalidArgument;
   if (hsa_status_t status = callback(hsa_agent_t{CpuAgent}, data); status != HSA_STATUS_SUCCESS)
     return status;
   size_t count = Fake::machine().amd.size();
@@ -71,7 +73,7 @@ FAKE_EXPORT hsa_status_t hsa_agent_get_info(hsa_agent_t agent, hsa_agent_info_t 
   }
   Fake::Gpu gpu;
   if (!gpuOf(agent.handle, gpu))
-    return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+    return InvalidArgument;
   if (attribute == HSA_AMD_AGENT_INFO_DOMAIN) {
     *static_cast<uint32_t *>(value) = gpu.pciDomain;
     return HSA_STATUS_SUCCESS;
@@ -80,7 +82,7 @@ FAKE_EXPORT hsa_status_t hsa_agent_get_info(hsa_agent_t agent, hsa_agent_info_t 
     *static_cast<uint32_t *>(value) = (gpu.pciBus << 8) | (gpu.pciDevice << 3);
     return HSA_STATUS_SUCCESS;
   }
-  return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+  return InvalidArgument;
 }
 
 FAKE_EXPORT hsa_status_t hsa_agent_iterate_isas(hsa_agent_t agent, hsa_status_t (*callback)(hsa_isa_t, void *),
@@ -90,7 +92,7 @@ FAKE_EXPORT hsa_status_t hsa_agent_iterate_isas(hsa_agent_t agent, hsa_status_t 
     return HSA_STATUS_SUCCESS; // no ISA
   Fake::Gpu gpu;
   if (!gpuOf(agent.handle, gpu) || !callback)
-    return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+    return InvalidArgument;
   return callback(hsa_isa_t{agent.handle}, data);
 }
 
@@ -98,7 +100,7 @@ FAKE_EXPORT hsa_status_t hsa_isa_get_info_alt(hsa_isa_t isa, hsa_isa_info_t attr
   XELRT_FAKE_ENTER(hsa_status_t);
   Fake::Gpu gpu;
   if (!gpuOf(isa.handle, gpu))
-    return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+    return InvalidArgument;
   std::string name = isaName(gpu);
   if (attribute == HSA_ISA_INFO_NAME_LENGTH) {
     *static_cast<uint32_t *>(value) = static_cast<uint32_t>(name.size() + 1);
@@ -108,5 +110,5 @@ FAKE_EXPORT hsa_status_t hsa_isa_get_info_alt(hsa_isa_t isa, hsa_isa_info_t attr
     std::memcpy(value, name.c_str(), name.size() + 1);
     return HSA_STATUS_SUCCESS;
   }
-  return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+  return InvalidArgument;
 }

@@ -116,12 +116,7 @@ struct hipPointerAttribute_t {
 };
 
 // HSA.
-enum hsa_status_t : int {
-  HSA_STATUS_SUCCESS = 0,
-  HSA_STATUS_INFO_BREAK = 1,
-  HSA_STATUS_ERROR_INVALID_ARGUMENT = 0x1001,
-  HSA_STATUS_ERROR_NOT_INITIALIZED = 0x100B,
-};
+enum hsa_status_t : int { HSA_STATUS_SUCCESS = 0, HSA_STATUS_INFO_BREAK = 1 };
 /// The agent's attributes read here, the AMD extension's among them.
 enum hsa_agent_info_t : int { HSA_AMD_AGENT_INFO_BDFID = 0xA006, HSA_AMD_AGENT_INFO_DOMAIN = 0xA00F };
 enum hsa_isa_info_t : int { HSA_ISA_INFO_NAME_LENGTH = 0, HSA_ISA_INFO_NAME = 1 };
