@@ -41,13 +41,6 @@ constexpr int NativeAtomicsP2PAttribute = 3;
 constexpr CUmemLocationType DeviceLocation = static_cast<CUmemLocationType>(1);
 constexpr CUmemAccess_flags ReadWrite = static_cast<CUmemAccess_flags>(3);
 
-using CUDADeviceSlots = GPUDeviceSlots<CUDADevice>;
-
-CUDADeviceSlots &deviceSlots() {
-  static auto *slots = new CUDADeviceSlots(CUDADeviceContextSource, "CUDA", getCUDADeviceCount()); // for the process
-  return *slots;
-}
-
 /// The NVML handle of the GPU at PCI \p domain:\p bus:\p pciDevice.
 Result<nvmlDevice_t> findNvmlDevice(const NvmlApi &nvml, unsigned domain, unsigned bus, unsigned pciDevice) {
   unsigned count = 0;
@@ -120,7 +113,9 @@ CUDADevice::CUDADevice(const CudaDriverApi *api, CUdevice device, nvmlDevice_t n
 }
 
 Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
-  return deviceSlots().getOrCreate(ordinal, [ordinal]() -> Result<CUDADevice *> { return make(ordinal); });
+  // Sized on the first call, kept for the process.
+  static auto *slots = new GPUDeviceSlots<CUDADevice>(CUDADeviceContextSource, "CUDA", getCUDADeviceCount());
+  return slots->getOrCreate(ordinal, [ordinal] { return make(ordinal); });
 }
 
 Result<CUDADevice *> CUDADevice::make(int32_t ordinal) {

@@ -38,14 +38,6 @@ constexpr uint32_t MaxIsaNameLength = 256;
 constexpr hipMemLocationType DeviceLocation = static_cast<hipMemLocationType>(1);
 constexpr hipMemAccessFlags ReadWrite = static_cast<hipMemAccessFlags>(3);
 
-using HIPDeviceSlots = GPUDeviceSlots<HIPDevice>;
-
-HIPDeviceSlots &deviceSlots() {
-  static HIPDeviceSlots *slots =
-      new HIPDeviceSlots(HIPDeviceContextSource, "HIP", getHIPDeviceCount()); // for the process
-  return *slots;
-}
-
 hipDeviceAttribute_t attributeNumber(int number) { return static_cast<hipDeviceAttribute_t>(number); }
 
 /// The allocation properties of vmmGranularity and vmmCreate.
@@ -194,7 +186,9 @@ HIPDevice::HIPDevice(const HipRuntimeApi *api, int32_t ordinal, llvm::StringRef 
     : GPUDevice("hip", name, ordinal, total, free, alignment, arch.str()), runtime(api), ordinal(ordinal) {}
 
 Result<HIPDevice *> HIPDevice::create(int32_t ordinal) {
-  return deviceSlots().getOrCreate(ordinal, [ordinal]() -> Result<HIPDevice *> { return make(ordinal); });
+  // Sized on the first call, kept for the process.
+  static auto *slots = new GPUDeviceSlots<HIPDevice>(HIPDeviceContextSource, "HIP", getHIPDeviceCount());
+  return slots->getOrCreate(ordinal, [ordinal] { return make(ordinal); });
 }
 
 Result<HIPDevice *> HIPDevice::make(int32_t ordinal) {
