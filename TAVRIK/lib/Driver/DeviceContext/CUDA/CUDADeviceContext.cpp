@@ -296,22 +296,22 @@ Result<void> CUDADeviceContext::enqueueSetMemory(uint64_t address, uint64_t byte
   constexpr const char *Function = "enqueueSetMemory";
   XELRT_CUDA_STICKY();
   XELRT_CUDA_BIND(Function);
-  if (valueSize == 0 || valueSize > 8 || (valueSize & (valueSize - 1)) != 0)
+  if (LLVM_UNLIKELY(valueSize == 0 || valueSize > 8 || (valueSize & (valueSize - 1)) != 0))
     return Result<void>::error("unsupported valSize");
-  if ((byteCount & (valueSize - 1)) != 0) // a power of two: no division on the hot path
+  if (LLVM_UNLIKELY((byteCount & (valueSize - 1)) != 0)) // a power of two: no division on the hot path
     return Result<void>::error("byteSize of buffer is misaligned");
   uint32_t low = static_cast<uint32_t>(value), high = static_cast<uint32_t>(value >> 32);
-  if (valueSize == 1) {
-    XELRT_CUDA_CHECK(Function, api.cuMemsetD8Async(address, static_cast<uint8_t>(value), byteCount, stream));
-  } else if (valueSize == 2) {
-    XELRT_CUDA_CHECK(Function, api.cuMemsetD16Async(address, static_cast<uint16_t>(value), byteCount / 2, stream));
-  } else if (valueSize == 8 && low != high) {
+  if (valueSize == 4 || (valueSize == 8 && low == high)) {
+    // One 32-bit fill: 4 bytes, or 8 whose halves are equal.
+    XELRT_CUDA_CHECK(Function, api.cuMemsetD32Async(address, low, byteCount / 4, stream));
+  } else if (valueSize == 8) {
     // Two strided fills: the low half at the lower address of each element.
     XELRT_CUDA_CHECK(Function, api.cuMemsetD2D32Async(address, 8, low, 1, byteCount / 8, stream));
     XELRT_CUDA_CHECK(Function, api.cuMemsetD2D32Async(address + 4, 8, high, 1, byteCount / 8, stream));
+  } else if (valueSize == 2) {
+    XELRT_CUDA_CHECK(Function, api.cuMemsetD16Async(address, static_cast<uint16_t>(value), byteCount / 2, stream));
   } else {
-    // 4 bytes, or 8 whose halves are equal: one 32-bit fill.
-    XELRT_CUDA_CHECK(Function, api.cuMemsetD32Async(address, low, byteCount / 4, stream));
+    XELRT_CUDA_CHECK(Function, api.cuMemsetD8Async(address, static_cast<uint8_t>(value), byteCount, stream));
   }
   if (isRecording(stream))
     recordFill(stream, byteCount, value, valueSize);
