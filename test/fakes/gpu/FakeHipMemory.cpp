@@ -143,27 +143,44 @@ bool isHostRange(uintptr_t address, size_t size) {
 } // namespace Q::Testing::FakeGpu::Hip
 
 namespace Q::Testing::FakeGpu::Hip {
-hipError_t makeCopy(void *destination, const void *source, size_t size, bool deviceSource, bool deviceDestination,
-                    StreamOp &op) {
+namespace {
+hipError_t checkCopy(void *destination, const void *source, size_t size, bool deviceSource, bool deviceDestination) {
   if (size && (!destination || !source))
     return hipErrorInvalidValue;
   if (size && ((deviceSource && !isLiveRange(reinterpret_cast<uintptr_t>(source), size)) ||
                (deviceDestination && !isLiveRange(reinterpret_cast<uintptr_t>(destination), size))))
     return hipErrorInvalidValue;
+  return hipSuccess;
+}
+
+hipError_t checkFill(void *destination, unsigned elementSize, size_t count) {
+  if (elementSize != 1 && elementSize != 2 && elementSize != 4)
+    return hipErrorInvalidValue;
+  if (count && !isLiveRange(reinterpret_cast<uintptr_t>(destination), count * elementSize))
+    return hipErrorInvalidValue;
+  return hipSuccess;
+}
+
+void runFill(void *destination, uint32_t value, unsigned elementSize, size_t count) {
+  auto *bytes = static_cast<char *>(destination);
+  for (size_t i = 0; i < count; ++i)
+    std::memcpy(bytes + i * elementSize, &value, elementSize); // little-endian: the low bytes
+}
+} // namespace
+
+hipError_t makeCopy(void *destination, const void *source, size_t size, bool deviceSource, bool deviceDestination,
+                    StreamOp &op) {
+  if (hipError_t status = checkCopy(destination, source, size, deviceSource, deviceDestination); status != hipSuccess)
+    return status;
   op = StreamOp{"memcpy", [destination, source, size] { std::memmove(destination, source, size); }};
   return hipSuccess;
 }
 
 hipError_t makeFill(void *destination, uint32_t value, unsigned elementSize, size_t count, StreamOp &op) {
-  if (elementSize != 1 && elementSize != 2 && elementSize != 4)
-    return hipErrorInvalidValue;
-  if (count && !isLiveRange(reinterpret_cast<uintptr_t>(destination), count * elementSize))
-    return hipErrorInvalidValue;
-  op = StreamOp{"memset", [destination, value, elementSize, count] {
-                  auto *bytes = static_cast<char *>(destination);
-                  for (size_t i = 0; i < count; ++i)
-                    std::memcpy(bytes + i * elementSize, &value, elementSize); // little-endian: the low bytes
-                }};
+  if (hipError_t status = checkFill(destination, elementSize, count); status != hipSuccess)
+    return status;
+  op = StreamOp{"memset",
+                [destination, value, elementSize, count] { runFill(destination, value, elementSize, count); }};
   return hipSuccess;
 }
 
@@ -178,8 +195,16 @@ hipError_t releaseDeviceBytes(void *pointer) { return release(pointer, false); }
 } // namespace Q::Testing::FakeGpu::Hip
 
 namespace {
+// In the benchmarks' fast mode an asynchronous copy or fill happens at once
+// on the caller, so the fake neither allocates nor switches threads for it.
 hipError_t copy(void *destination, const void *source, size_t size, hipStream_t stream, bool deviceSource,
                 bool deviceDestination) {
+  if (stream && Fake::fastMode()) {
+    if (hipError_t status = checkCopy(destination, source, size, deviceSource, deviceDestination); status != hipSuccess)
+      return status;
+    std::memmove(destination, source, size);
+    return hipSuccess;
+  }
   StreamOp op;
   if (hipError_t status = makeCopy(destination, source, size, deviceSource, deviceDestination, op);
       status != hipSuccess)
@@ -188,6 +213,12 @@ hipError_t copy(void *destination, const void *source, size_t size, hipStream_t 
 }
 
 template <typename T> hipError_t fill(void *destination, T value, size_t count, hipStream_t stream) {
+  if (stream && Fake::fastMode()) {
+    if (hipError_t status = checkFill(destination, sizeof(T), count); status != hipSuccess)
+      return status;
+    runFill(destination, value, sizeof(T), count);
+    return hipSuccess;
+  }
   StreamOp op;
   if (hipError_t status = makeFill(destination, value, sizeof(T), count, op); status != hipSuccess)
     return status;
