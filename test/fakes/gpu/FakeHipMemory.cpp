@@ -179,8 +179,8 @@ hipError_t makeCopy(void *destination, const void *source, size_t size, bool dev
 hipError_t makeFill(void *destination, uint32_t value, unsigned elementSize, size_t count, StreamOp &op) {
   if (hipError_t status = checkFill(destination, elementSize, count); status != hipSuccess)
     return status;
-  op = StreamOp{"memset",
-                [destination, value, elementSize, count] { runFill(destination, value, elementSize, count); }};
+  op =
+      StreamOp{"memset", [destination, value, elementSize, count] { runFill(destination, value, elementSize, count); }};
   return hipSuccess;
 }
 

@@ -132,7 +132,6 @@ bool isFunction(hipFunction_t function) {
   return functions.count(function) != 0;
 }
 
-
 /// The checks of a launch: a live function and a shape the GPU can run.
 hipError_t checkLaunch(hipFunction_t function, const dim3 &grid, const dim3 &block, unsigned sharedBytes) {
   if (!isFunction(function))
@@ -263,7 +262,8 @@ FAKE_EXPORT hipError_t hipModuleLaunchKernel(hipFunction_t function, unsigned gr
   FAKE_HIP_REQUIRE_INIT();
   if (extra)
     return hipErrorNotSupported; // arguments come as an array of pointers here
-  if (Fake::fastMode()) // the benchmarks' fast mode: a checked launch that runs nothing
+  // The benchmarks' fast mode: a checked launch that runs nothing.
+  if (Fake::fastMode())
     return checkLaunch(function, dim3{gridX, gridY, gridZ}, dim3{blockX, blockY, blockZ}, sharedBytes);
   StreamOp op;
   if (hipError_t status =
