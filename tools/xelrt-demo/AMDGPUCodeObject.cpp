@@ -20,11 +20,8 @@
 #include "llvm/IR/IntrinsicsAMDGPU.h"
 #include "llvm/IR/Module.h"
 #include "llvm/IR/Verifier.h"
-#include "llvm/MC/TargetRegistry.h"
-#include "llvm/Support/FileSystem.h"
-#include "llvm/Support/MemoryBuffer.h"
-#include "llvm/Support/Path.h"
 #include "llvm/Support/Errno.h"
+#include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/Program.h"
 #include "llvm/Support/TargetSelect.h"
 #include "llvm/Support/raw_ostream.h"
@@ -79,37 +76,6 @@ void buildAddKernel(llvm::Module &module, const TargetBackend &backend) {
   builder.CreateRetVoid();
 }
 
-/// A folder of our own under the system's temporary folder, and the files
-/// made in it; all removed when it goes.
-class ScratchFolder {
-public:
-  ScratchFolder() {
-    if (llvm::sys::fs::createUniqueDirectory("xelrt-demo-amdgpu", path))
-      path.clear();
-  }
-  ~ScratchFolder() {
-    for (const std::string &file : files)
-      llvm::sys::fs::remove(file);
-    if (!path.empty())
-      llvm::sys::fs::remove(path);
-  }
-  ScratchFolder(const ScratchFolder &) = delete;
-  ScratchFolder &operator=(const ScratchFolder &) = delete;
-
-  bool made() const { return !path.empty(); }
-  /// The path of \p name in the folder, removed with it.
-  std::string file(llvm::StringRef name) {
-    llvm::SmallString<128> full(path);
-    llvm::sys::path::append(full, name);
-    files.emplace_back(full.str());
-    return files.back();
-  }
-
-private:
-  llvm::SmallString<128> path;
-  std::vector<std::string> files;
-};
-
 /// Writes \p bytes to the new file \p path (it must not exist yet).
 bool writeNewFile(const std::string &path, llvm::StringRef bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -132,9 +98,9 @@ std::string firstLineOf(const std::string &path) {
 /// Links \p object into a code object with \p linker and the back end's
 /// linker arguments.
 Result<std::string> link(const TargetBackend &backend, llvm::StringRef object, const std::string &linker) {
-  ScratchFolder scratch;
-  if (!scratch.made())
-    return Result<std::string>::error("cannot make a temporary folder for the link");
+  ScratchDirectory scratch;
+  if (std::error_code ec = scratch.create("xelrt-demo-amdgpu"))
+    return makeErrorMessage("cannot make a temporary folder for the link: " + ec.message());
   std::string input = scratch.file("xelrt_demo_add.o"), output = scratch.file("xelrt_demo_add.hsaco"),
               messages = scratch.file("linker-messages.txt");
   if (!writeNewFile(input, object))
@@ -191,18 +157,11 @@ Result<std::string> buildAMDGPUDemoCodeObject(llvm::StringRef arch, const std::s
   LLVMInitializeAMDGPUAsmPrinter();
 
   llvm::Triple triple("amdgcn-amd-amdhsa");
-  TargetBackend *backend = nullptr;
-  for (const std::unique_ptr<TargetBackend> &entry : getTargetBackendRegistry())
-    if ((backend = entry->getBackendFor(triple)))
-      break;
-  std::string error;
-  const llvm::Target *target = llvm::TargetRegistry::lookupTarget(triple, error);
-  if (!backend || !target)
-    return makeErrorMessage("no AMDGPU back end or LLVM target: " + error);
-  std::unique_ptr<llvm::TargetMachine> machine(
-      target->createTargetMachine(triple, arch, "", llvm::TargetOptions(), llvm::Reloc::PIC_));
-  if (!machine)
-    return makeErrorMessage("LLVM has no AMDGPU target machine for " + arch);
+  Result<DemoTarget> demoTarget = makeDemoTarget(triple, arch);
+  if (!demoTarget)
+    return demoTarget.takeError();
+  TargetBackend *backend = demoTarget->backend;
+  std::unique_ptr<llvm::TargetMachine> &machine = demoTarget->machine;
 
   llvm::LLVMContext context;
   llvm::Module module("xelrt_demo_add", context);
