@@ -1,7 +1,7 @@
 //===- bench/CUDAContextBench.cpp - CUDA context paths beside their floors -===//
 //
 // Runs against the fake GPU machine, its call log off so an entry costs
-// little (scripts/fake-gpus.sh build/bench/bench-cuda-context):
+// little (scripts/fake-gpus.sh build/bench/bench-gpu):
 // - enqueueEvent with a warm event cache beside its floor, two mutex round
 //   trips plus the record call made directly (goal: at most 1.5 times the
 //   floor; the counter "eventsCreated" must stay 0);

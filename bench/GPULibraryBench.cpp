@@ -1,6 +1,6 @@
 //===- bench/GPULibraryBench.cpp - GPU vendor calls beside their floors ---===//
 //
-// Runs against the fake GPU machine (scripts/fake-gpus.sh build/bench/bench-gpu-libraries):
+// Runs against the fake GPU machine (scripts/fake-gpus.sh build/bench/bench-gpu):
 // - a traced CUDA wrapper with tracing off beside the same call made directly
 //   through the table (goal: at most 1.05 times the direct call); the fake
 //   entry called does almost nothing, so the wrapper's own cost shows;

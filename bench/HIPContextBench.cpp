@@ -1,7 +1,7 @@
 //===- bench/HIPContextBench.cpp - HIP context paths beside their floors -===//
 //
 // Runs against the fake GPU machine, its call log off so an entry costs
-// little (scripts/fake-gpus.sh build/bench/bench-hip-context):
+// little (scripts/fake-gpus.sh build/bench/bench-gpu):
 // - the fill of an 8-byte value whose halves differ over n elements on a
 //   HIP context, whose counter "streamOps" must be 2 + ceil(log2 n), beside
 //   the same fill on a CUDA context (goal: no more per stream operation,
