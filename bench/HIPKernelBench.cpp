@@ -3,7 +3,7 @@
 // Runs against the fake GPU machine in its fast mode (launches do nothing,
 // copies and fills happen at once on the caller, the call log is off), so
 // what is measured is the library's own cost:
-//   scripts/fake-gpus.sh build/bench/bench-hip-kernels
+//   scripts/fake-gpus.sh build/bench/bench-gpu --benchmark_filter='Hip|CudaFill'
 // - a direct kernel launch from an AMDGPU code object built with the project
 //   (clang-22 and lld-22), beside the runtime calls it needs made through the
 //   same table: the binding's device query and the launch (goal: at most 1.3
@@ -14,7 +14,8 @@
 //   must issue exactly 2 + ceil(log2 n) stream operations (counted once
 //   through the fake's call log; any other count, or any other runtime call,
 //   stops the benchmark with an error), beside the same fill on a CUDA
-//   context (goal: the counter "perOp" no higher than CUDA's).
+//   context (goal: the counter "perOp" no higher than CUDA's; wall-clock
+//   time, as CUDA's fills run on the stream's thread).
 // Allocations are counted by replacing the global operator new.
 //
 //===----------------------------------------------------------------------===//
@@ -236,10 +237,10 @@ void fillBench(benchmark::State &state, const char *api, const std::vector<const
 void BM_HipFillHalvesDiffer(benchmark::State &state) {
   fillBench(state, "hip", {"hipMemsetD32Async", "hipMemcpyDtoDAsync"}, 2 + ceilLog2(state.range(0)), true);
 }
-BENCHMARK(BM_HipFillHalvesDiffer)->Arg(1)->Arg(2)->Arg(5)->Arg(64)->Arg(1000)->Arg(1 << 16);
+BENCHMARK(BM_HipFillHalvesDiffer)->UseRealTime()->Arg(1)->Arg(2)->Arg(5)->Arg(64)->Arg(1000)->Arg(1 << 16);
 
 void BM_CudaFillHalvesDiffer(benchmark::State &state) { fillBench(state, "cuda", {"cuMemsetD2D32Async"}, 2, false); }
-BENCHMARK(BM_CudaFillHalvesDiffer)->Arg(1)->Arg(2)->Arg(5)->Arg(64)->Arg(1000)->Arg(1 << 16);
+BENCHMARK(BM_CudaFillHalvesDiffer)->UseRealTime()->Arg(1)->Arg(2)->Arg(5)->Arg(64)->Arg(1000)->Arg(1 << 16);
 
 } // namespace
 
