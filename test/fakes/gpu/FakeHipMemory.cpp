@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sys/mman.h>
 
 namespace Fake = Q::Testing::FakeGpu;
 using namespace Q::Testing::FakeGpu::Hip;
@@ -28,7 +29,15 @@ struct Allocation {
   size_t size;
   bool host;
   int device;
+  bool mapped; // see MappedAllocationBytes
 };
+
+/// Allocations from this size on are mapped without reserving memory, not
+/// taken from the heap: a memory manager's first chunk is most of a GPU's
+/// memory (172 GiB of the default AMD GPU), which the kernel gives only page
+/// by page as it is touched, and a sanitizer's heap refuses at once. Smaller
+/// ones stay on the heap, where the address sanitizer sees overruns.
+constexpr size_t MappedAllocationBytes = size_t(1) << 30;
 
 std::map<uintptr_t, Allocation> allocations;
 std::map<uintptr_t, size_t> registrations; // host ranges registered with the runtime
@@ -87,9 +96,15 @@ hipError_t allocate(void **pointer, size_t size, bool host) {
     std::lock_guard<std::mutex> lock(runtimeMutex());
     if (!host && usedOn(device) + size > gpu.freeMemory)
       return hipErrorOutOfMemory;
-    if (posix_memalign(&memory, 256, size) != 0)
+    bool mapped = size >= MappedAllocationBytes;
+    if (mapped) {
+      memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (memory == MAP_FAILED)
+        return hipErrorOutOfMemory;
+    } else if (posix_memalign(&memory, 256, size) != 0) {
       return hipErrorOutOfMemory;
-    allocations[reinterpret_cast<uintptr_t>(memory)] = Allocation{size, host, device};
+    }
+    allocations[reinterpret_cast<uintptr_t>(memory)] = Allocation{size, host, device, mapped};
   }
   Fake::handleCreated(host ? "hip-host-memory" : "hip-device-memory");
   *pointer = memory;
@@ -102,6 +117,7 @@ hipError_t release(void *pointer, bool host) {
   // A free waits for the device's work, as the runtime's does, so no queued
   // copy touches freed memory.
   int device;
+  Allocation allocation{};
   {
     std::lock_guard<std::mutex> lock(runtimeMutex());
     auto it = allocations.find(reinterpret_cast<uintptr_t>(pointer));
@@ -115,9 +131,13 @@ hipError_t release(void *pointer, bool host) {
     auto it = allocations.find(reinterpret_cast<uintptr_t>(pointer));
     if (it == allocations.end() || it->second.host != host)
       return hipErrorInvalidValue;
+    allocation = it->second;
     allocations.erase(it);
   }
-  std::free(pointer);
+  if (allocation.mapped)
+    ::munmap(pointer, allocation.size);
+  else
+    std::free(pointer);
   Fake::handleDestroyed(host ? "hip-host-memory" : "hip-device-memory");
   return hipSuccess;
 }
