@@ -36,6 +36,10 @@ constexpr std::pair<const char *, const char *> NamedFloors[] = {
     {"BM_CudaEnqueueEventWarmCacheBound", "BM_CudaEnqueueEventFloor"},
     {"BM_CudaBufferCacheHit", "BM_TestDeviceBufferCacheHit"},
     {"BM_CudaLoadFunctionCacheHit", "BM_Xxh3Of64KiBBinary"},
+    {"BM_BuildWithBuilder/cuda", "BM_CudaBuildDirect"},
+    {"BM_Replay/cuda", "BM_CudaLaunchDirect"},
+    {"BM_BuildWithBuilder/hip", "BM_HipBuildDirect"},
+    {"BM_Replay/hip", "BM_HipLaunchDirect"},
 };
 
 /// One benchmark's seconds per iteration.
@@ -72,7 +76,10 @@ public:
     for (const std::string &name : order) {
       const Figure &figure = figures[name];
       for (const std::string &floorFunction : floorsOf(figure.function)) {
+        // The floor with the figure's arguments, else one that takes none.
         auto floor = figures.find(floorFunction + figure.rest);
+        if (floor == figures.end())
+          floor = figures.find(floorFunction);
         if (floor == figures.end() || floor->second.seconds <= 0)
           continue;
         if (!header) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test; then builds
-# every test that starts threads with ThreadSanitizer, and the whole suite with
-# AddressSanitizer and UndefinedBehaviorSanitizer (leaks included), and runs
-# them.
+# every test that starts threads and every GPU test (with the fake GPU
+# libraries and the tools they run) with ThreadSanitizer, and the whole suite
+# with AddressSanitizer and UndefinedBehaviorSanitizer (leaks included), and
+# runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,7 @@ jobs=$(nproc)
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
-echo "== ThreadSanitizer run of every test that starts threads"
+echo "== ThreadSanitizer run of every test that starts threads and every GPU test"
 XELRT_BUILD_DIR=build-tsan scripts/build.sh -DXELRT_SANITIZE_THREAD=ON -DXELRT_TSAN_ONLY=ON \
   -DXELRT_BUILD_BENCHMARKS=OFF -DXELRT_BUILD_TOOLS=OFF
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900

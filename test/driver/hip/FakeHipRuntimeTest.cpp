@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -128,7 +130,9 @@ TEST_F(FakeHipRuntime, FillsAndCopiesOfEveryWidth) {
   EXPECT_EQ(out[31], 0x7f);
   EXPECT_EQ(std::memcmp(out, out + 32, 32), 0);
   // The synchronous forms.
-  ASSERT_EQ(hip->hipMemsetD32(buffer, 7, 16), hipSuccess);
+  uint32_t sevens[16];
+  std::fill(std::begin(sevens), std::end(sevens), 7u);
+  ASSERT_EQ(hip->hipMemcpyHtoD(buffer, sevens, sizeof sevens), hipSuccess);
   ASSERT_EQ(hip->hipMemcpyDtoH(out, buffer, 64), hipSuccess);
   std::memcpy(&word, out + 60, 4);
   EXPECT_EQ(word, 7u);
@@ -413,7 +417,7 @@ TEST_F(FakeHipModules, KernelsAreSymbolsWithDescriptorsAndRunTheirRegisteredBodi
   hipGraphNode_t unused = nullptr;
   EXPECT_EQ(hip->hipGraphAddEmptyNode(&unused, graph, &stray, 1), hipErrorInvalidValue);
   hipGraphExec_t exec = nullptr;
-  ASSERT_EQ(hip->hipGraphInstantiate(&exec, graph, nullptr, nullptr, 0), hipSuccess);
+  ASSERT_EQ(hip->hipGraphInstantiateWithFlags(&exec, graph, 0), hipSuccess);
   ASSERT_EQ(hip->hipGraphLaunch(exec, s), hipSuccess);
   ASSERT_EQ(hip->hipStreamSynchronize(s), hipSuccess);
   EXPECT_EQ(host[0], 2);

@@ -164,16 +164,6 @@ FAKE_EXPORT CUresult cuDeviceGet(CUdevice *device, int ordinal) {
   return CUDA_SUCCESS;
 }
 
-FAKE_EXPORT CUresult cuDeviceGetName(char *name, int length, CUdevice device) {
-  XELRT_FAKE_ENTER(CUresult);
-  FAKE_REQUIRE_DEVICE(device, gpu);
-  if (!name || length <= 0)
-    return CUDA_ERROR_INVALID_VALUE;
-  std::strncpy(name, gpu.name.c_str(), static_cast<size_t>(length) - 1);
-  name[length - 1] = '\0';
-  return CUDA_SUCCESS;
-}
-
 FAKE_EXPORT CUresult cuDeviceGetAttribute(int *value, CUdevice_attribute attribute, CUdevice device) {
   XELRT_FAKE_ENTER(CUresult);
   FAKE_REQUIRE_DEVICE(device, gpu);

@@ -1,7 +1,8 @@
 //===- test/fakes/gpu/FakeCudaDefaults.cpp - Every CUDA driver entry -===//
 //
 // A weak definition of every entry the library resolves, answering "not
-// supported"; FakeCuda.cpp replaces the ones the machine simulates.
+// supported"; FakeCuda.cpp replaces the ones the machine simulates and
+// FakeNeverCalled.cpp the ones the library never calls.
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverTypes.h"

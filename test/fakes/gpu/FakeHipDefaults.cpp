@@ -1,7 +1,8 @@
 //===- test/fakes/gpu/FakeHipDefaults.cpp - Every HIP runtime entry -===//
 //
 // A weak definition of every entry the library resolves, answering "not
-// supported"; FakeHip.cpp replaces the ones the machine simulates.
+// supported"; FakeHip.cpp replaces the ones the machine simulates and
+// FakeNeverCalled.cpp the ones the library never calls.
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeTypes.h"

@@ -308,27 +308,6 @@ FAKE_EXPORT hipError_t hipMemsetD32Async(hipDeviceptr_t destination, int value, 
   return fill<uint32_t>(destination, static_cast<uint32_t>(value), count, stream);
 }
 
-FAKE_EXPORT hipError_t hipMemsetD8(hipDeviceptr_t destination, unsigned char value, size_t count) {
-  XELRT_FAKE_ENTER(hipError_t);
-  FAKE_HIP_REQUIRE_INIT();
-  synchronizeDevice(currentDevice());
-  return fill<uint8_t>(destination, value, count, nullptr);
-}
-
-FAKE_EXPORT hipError_t hipMemsetD16(hipDeviceptr_t destination, unsigned short value, size_t count) {
-  XELRT_FAKE_ENTER(hipError_t);
-  FAKE_HIP_REQUIRE_INIT();
-  synchronizeDevice(currentDevice());
-  return fill<uint16_t>(destination, value, count, nullptr);
-}
-
-FAKE_EXPORT hipError_t hipMemsetD32(hipDeviceptr_t destination, int value, size_t count) {
-  XELRT_FAKE_ENTER(hipError_t);
-  FAKE_HIP_REQUIRE_INIT();
-  synchronizeDevice(currentDevice());
-  return fill<uint32_t>(destination, static_cast<uint32_t>(value), count, nullptr);
-}
-
 FAKE_EXPORT hipError_t hipHostRegister(void *pointer, size_t size, unsigned flags) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();

@@ -174,12 +174,6 @@ FAKE_EXPORT hipError_t hipModuleLoadData(hipModule_t *module, const void *image)
   return loadModule(module, image);
 }
 
-FAKE_EXPORT hipError_t hipModuleLoadDataEx(hipModule_t *module, const void *image, unsigned, hipJitOption *, void **) {
-  XELRT_FAKE_ENTER(hipError_t);
-  FAKE_HIP_REQUIRE_INIT();
-  return loadModule(module, image);
-}
-
 FAKE_EXPORT hipError_t hipModuleUnload(hipModule_t module) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();

@@ -548,12 +548,6 @@ hipError_t instantiate(hipGraphExec_t *exec, hipGraph_t graph) {
 }
 } // namespace
 
-FAKE_EXPORT hipError_t hipGraphInstantiate(hipGraphExec_t *exec, hipGraph_t graph, hipGraphNode_t *, char *, size_t) {
-  XELRT_FAKE_ENTER(hipError_t);
-  FAKE_HIP_REQUIRE_INIT();
-  return instantiate(exec, graph);
-}
-
 FAKE_EXPORT hipError_t hipGraphInstantiateWithFlags(hipGraphExec_t *exec, hipGraph_t graph, unsigned long long flags) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();

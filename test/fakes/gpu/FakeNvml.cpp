@@ -164,12 +164,3 @@ FAKE_EXPORT nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMe
   *count = gpu.uncorrectableEccErrors;
   return NVML_SUCCESS;
 }
-
-FAKE_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device, unsigned *count,
-                                                                 nvmlProcessInfo_t *) {
-  XELRT_FAKE_ENTER(nvmlReturn_t);
-  REQUIRE_INIT();
-  REQUIRE_GPU(device, gpu);
-  *count = 0;
-  return NVML_SUCCESS;
-}
