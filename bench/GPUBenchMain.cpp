@@ -36,10 +36,6 @@ constexpr std::pair<const char *, const char *> NamedFloors[] = {
     {"BM_CudaEnqueueEventWarmCacheBound", "BM_CudaEnqueueEventFloor"},
     {"BM_CudaBufferCacheHit", "BM_TestDeviceBufferCacheHit"},
     {"BM_CudaLoadFunctionCacheHit", "BM_Xxh3Of64KiBBinary"},
-    {"BM_BuildWithBuilder/cuda", "BM_CudaBuildDirect"},
-    {"BM_Replay/cuda", "BM_CudaLaunchDirect"},
-    {"BM_BuildWithBuilder/hip", "BM_HipBuildDirect"},
-    {"BM_Replay/hip", "BM_HipLaunchDirect"},
 };
 
 /// One benchmark's seconds per iteration.

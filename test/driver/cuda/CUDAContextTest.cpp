@@ -16,6 +16,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
+#include "test/driver/gpu-common/Contains.h"
+#include "test/driver/gpu-common/GPUContextTests.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 #include "test/support/DeviceContextContract.h"
 
@@ -33,27 +35,24 @@ using namespace Q::Driver;
 namespace Fake = Q::Testing::FakeGpu;
 
 namespace Q::Testing {
-/// An uncached context of the first fake GPU, so each test has its own.
-struct CudaContextMaker {
-  RCRef<Driver::DeviceContext> make() {
-    Result<RCRef<Driver::DeviceContext>> made = Driver::DeviceContext::create("cuda", 0);
-    EXPECT_TRUE(made) << made.errorText();
-    return made ? made.takeValue() : RCRef<Driver::DeviceContext>();
-  }
-};
-INSTANTIATE_TYPED_TEST_SUITE_P(Cuda, DeviceContextContract, CudaContextMaker);
+constexpr char CudaApi[] = "cuda";
+INSTANTIATE_TYPED_TEST_SUITE_P(Cuda, DeviceContextContract, GPUContextMaker<CudaApi>);
+INSTANTIATE_TEST_SUITE_P(Cuda, GPUContextTest,
+                         testing::Values(GPUContextApi{"cuda",
+                                                       "cuStreamCreateWithPriority",
+                                                       {"cuMemcpyDtoDAsync_v2", "cuMemcpyPeerAsync"},
+                                                       {0, 3, 7},
+                                                       {"cuMemAlloc_v2", "cuMemFree_v2", "cuMemFreeHost"}}));
 } // namespace Q::Testing
 
 namespace {
 
-bool contains(const char *text, const std::string &part) { return std::string(text).find(part) != std::string::npos; }
+using Q::Testing::contains;
+using Q::Testing::HeldStream;
 
 RCRef<CUDADeviceContext> makeContext(int id = 0) {
-  Result<RCRef<DeviceContext>> made = DeviceContext::create("cuda", id);
-  EXPECT_TRUE(made) << made.errorText();
-  if (!made)
-    return {};
-  return RCRef<CUDADeviceContext>::share(static_cast<CUDADeviceContext *>(made->get()));
+  RCRef<DeviceContext> made = Q::Testing::makeGPUContext("cuda", id);
+  return made ? RCRef<CUDADeviceContext>::share(static_cast<CUDADeviceContext *>(made.get())) : nullptr;
 }
 
 /// Calls of \p entry in the fake's log after the first call of \p after.
@@ -62,27 +61,7 @@ bool calledAfter(const std::vector<std::string> &log, const std::string &entry, 
   return first != log.end() && std::find(first, log.end(), entry) != log.end();
 }
 
-/// The context's stream stays held until the flag reads 1. The flag word
-/// outlives the wait: it is freed only after the stream has passed it.
-struct HeldStream {
-  explicit HeldStream(DeviceContext &context) {
-    Result<RCRef<CompletionFlag>> made = context.allocateCompletionFlag();
-    EXPECT_TRUE(made) << made.errorText();
-    flag = made.takeValue();
-    Result<RCRef<DeviceStream>> defaultStream = context.defaultStream();
-    stream = defaultStream.takeValue();
-    EXPECT_TRUE(stream->enqueueWaitOnHostValue(*flag, 1));
-  }
-  void release() { flag->signal(1); }
-  ~HeldStream() {
-    release();
-    EXPECT_TRUE(stream->synchronize());
-  }
-  RCRef<CompletionFlag> flag;
-  RCRef<DeviceStream> stream;
-};
-
-TEST(CudaContext, BuffersComeFromTheArenaRoadAndFlagsFromMappedHostMemory) {
+TEST(CudaContext, BuffersComeFromTheArenaRoad) {
   RCRef<CUDADeviceContext> context = makeContext();
   ASSERT_TRUE(context);
   MemoryManager &manager = getDeviceMemoryManager(context->device());
@@ -103,98 +82,14 @@ TEST(CudaContext, BuffersComeFromTheArenaRoadAndFlagsFromMappedHostMemory) {
   Result<RCRef<DeviceBuffer>> foreign = other->enqueueCreateBuffer(4096);
   ASSERT_TRUE(foreign);
   EXPECT_FALSE(context->isDevicePointer((*foreign)->ptr())) << "memory of another GPU";
-
-  int64_t hostBefore = Fake::liveHandles("cuda-host-memory");
-  Result<RCRef<CompletionFlag>> flag = context->allocateCompletionFlag();
-  ASSERT_TRUE(flag) << flag.errorText();
-  EXPECT_EQ((*flag)->load(), 0u);
-  EXPECT_EQ((*flag)->deviceAddress(), reinterpret_cast<uint64_t>((*flag)->hostWord()));
-  (*flag)->signal(7);
-  EXPECT_EQ((*flag)->load(), 7u);
-  RCRef<CompletionFlag> owned = flag.takeValue();
-  owned.reset();
-  EXPECT_EQ(Fake::liveHandles("cuda-host-memory"), hostBefore) << "the flag word goes back";
 }
 
-TEST(CudaContext, DeviceToDeviceCopiesTakeExactlyTheByteCount) {
+TEST(CudaContext, StreamPriorityRange) {
   RCRef<CUDADeviceContext> context = makeContext();
-  Result<RCRef<DeviceBuffer>> src = context->enqueueCreateBuffer(64), dst = context->enqueueCreateBuffer(64);
-  ASSERT_TRUE(src && dst);
-  std::vector<uint8_t> in(64), zeros(64, 0);
-  for (int i = 0; i < 64; ++i)
-    in[i] = uint8_t(i + 1);
-  ASSERT_TRUE(context->enqueueCopyToDevice((*src)->ptr(), in.data(), 64));
-  ASSERT_TRUE(context->enqueueCopyToDevice((*dst)->ptr(), zeros.data(), 64));
-  ASSERT_TRUE(context->memCopyDtoD(**dst, **src, 8, 16, false));
-  std::vector<uint8_t> out(64, 0xEE);
-  ASSERT_TRUE(context->enqueueCopyFromDevice(out.data(), (*dst)->ptr(), 64));
-  ASSERT_TRUE(context->synchronize());
-  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 16, in.begin() + 8));
-  EXPECT_TRUE(std::all_of(out.begin() + 16, out.end(), [](uint8_t b) { return b == 0; }))
-      << "the destination's tail was overwritten";
-
-  // Ranges outside either buffer are refused before anything is enqueued.
-  uint64_t srcSize = (*src)->byteSize();
-  const uint64_t ranges[][2] = {{srcSize - 8, 16}, {0, srcSize + 1}, {~uint64_t(0) - 4, 8}, {8, ~uint64_t(0)}};
-  for (const auto &range : ranges) {
-    Fake::clearCallLog();
-    Result<void> copied = context->memCopyDtoD(**dst, **src, range[0], range[1], true);
-    ASSERT_FALSE(copied);
-    EXPECT_TRUE(contains(copied.errorText(), "outside the source or destination")) << copied.errorText();
-    EXPECT_EQ(Fake::callCount("cuMemcpyDtoDAsync_v2"), 0u);
-    EXPECT_EQ(Fake::callCount("cuMemcpyPeerAsync"), 0u);
-  }
-}
-
-TEST(CudaContext, StreamsOfThePoolAndContextsOnThem) {
-  RCRef<CUDADeviceContext> context = makeContext();
-  EXPECT_EQ(context->numStreams(), 1);
-  Result<RCRef<DeviceContext>> same = context->getStream(0);
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->get(), context.get());
-
-  Result<RCRef<DeviceStream>> created = context->createStream(-1);
-  ASSERT_TRUE(created) << created.errorText();
-  EXPECT_EQ(context->numStreams(), 2);
-  Result<RCRef<DeviceContext>> onIt = context->getStream(1);
-  ASSERT_TRUE(onIt) << onIt.errorText();
-  EXPECT_NE(onIt->get(), context.get());
-  EXPECT_EQ(*(*onIt)->defaultStreamNativeHandle(), (*created)->nativeHandle());
-  Result<RCRef<DeviceContext>> again = context->getStream(1);
-  EXPECT_NE(again->get(), onIt->get()) << "each call makes a new context";
-  EXPECT_EQ((*onIt)->driverContext(), context->driverContext());
-
-  for (int32_t bad : {2, -1}) {
-    Result<RCRef<DeviceContext>> past = context->getStream(bad);
-    ASSERT_FALSE(past);
-    EXPECT_EQ(std::string(past.errorText()), "invalid stream id: " + std::to_string(static_cast<uint32_t>(bad)));
-  }
-
   int least = 7, greatest = 7;
   ASSERT_TRUE(context->streamPriorityRange(&least, &greatest));
   EXPECT_EQ(least, 0);
   EXPECT_EQ(greatest, -5);
-
-  // Work on the two streams is ordered by events.
-  Result<RCRef<DeviceBuffer>> buffer = context->enqueueCreateBuffer(64);
-  std::vector<uint8_t> in(64, 0x5A), out(64, 0);
-  ASSERT_TRUE(context->enqueueCopyToDevice((*buffer)->ptr(), in.data(), 64));
-  ASSERT_TRUE((*onIt)->enqueueWaitFor(*context));
-  ASSERT_TRUE((*onIt)->enqueueCopyFromDevice(out.data(), (*buffer)->ptr(), 64));
-  ASSERT_TRUE((*onIt)->synchronize());
-  EXPECT_EQ(out, in);
-}
-
-TEST(CudaContext, AWaitOnAHostValueHoldsTheStreamUntilTheFlagIsWritten) {
-  RCRef<CUDADeviceContext> context = makeContext();
-  HeldStream held(*context);
-  Result<RCRef<DeviceEvent>> event = context->enqueueEvent();
-  ASSERT_TRUE(event) << event.errorText();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(*(*event)->isReady()) << "the work behind the wait ran";
-  held.release();
-  ASSERT_TRUE((*event)->synchronize());
-  EXPECT_TRUE(*(*event)->isReady());
 }
 
 TEST(CudaContext, HostFunctionsRunOnADriverThreadWhereTheDriverRefusesCalls) {
@@ -331,75 +226,11 @@ TEST(CudaContext, AFailedDeferredFreeIsTheNextOperationsErrorOnce) {
   ASSERT_TRUE(context->synchronize());
 }
 
-TEST(CudaContext, AllocationKinds) {
+TEST(CudaContext, PinnedHostAllocations) {
   RCRef<CUDADeviceContext> context = makeContext();
-  Fake::clearCallLog();
-  uint64_t address = 12345;
-  Result<void> async = context->memAlloc(&address, 64, AllocationKind::AsyncDevice);
-  ASSERT_FALSE(async);
-  EXPECT_STREQ(async.errorText(), "Async allocation is not supported for CUDA devices");
-  for (uint8_t kind : {0, 3, 7}) {
-    SCOPED_TRACE(int(kind));
-    if (kind != 3) {
-      Result<void> alloc = context->memAlloc(&address, 64, static_cast<AllocationKind>(kind));
-      ASSERT_FALSE(alloc) << "nothing allocated read as success";
-      EXPECT_TRUE(contains(alloc.errorText(), "unsupported allocation kind")) << alloc.errorText();
-    }
-    Result<void> freed = context->memFree(4096, static_cast<AllocationKind>(kind));
-    ASSERT_FALSE(freed);
-    EXPECT_TRUE(contains(freed.errorText(), "unsupported allocation kind")) << freed.errorText();
-  }
-  EXPECT_EQ(address, 12345u);
-  EXPECT_EQ(Fake::callCount("cuMemAlloc_v2") + Fake::callCount("cuMemFree_v2") + Fake::callCount("cuMemFreeHost"), 0u);
-  ASSERT_TRUE(context->synchronize());
-  EXPECT_EQ(Fake::callCount("cuMemFree_v2"), 0u) << "nothing was queued as a device free";
-
   uint64_t host = 0;
   ASSERT_TRUE(context->memAlloc(&host, 64, AllocationKind::PinnedHost));
   EXPECT_TRUE(context->memFree(host, AllocationKind::PinnedHost));
-}
-
-TEST(CudaContext, ObjectsOfAnotherKindAreRefusedNotCast) {
-  RCRef<CUDADeviceContext> context = makeContext();
-  Result<RCRef<DeviceContext>> cpu = DeviceContext::create("cpu", 0);
-  ASSERT_TRUE(cpu) << cpu.errorText();
-  Result<RCRef<DeviceEvent>> cpuEvent = (*cpu)->enqueueEvent();
-  Result<RCRef<DeviceTimer>> cpuTimer = (*cpu)->startTimer();
-  Result<RCRef<DeviceBuffer>> cpuBuffer = (*cpu)->enqueueCreateBuffer(64);
-  Result<RCRef<DeviceBuffer>> cudaBuffer = context->enqueueCreateBuffer(64);
-  Result<RCRef<DeviceEvent>> cudaEvent = context->enqueueEvent();
-  Result<RCRef<DeviceStream>> stream = context->defaultStream();
-  ASSERT_TRUE(cpuEvent && cpuTimer && cpuBuffer && cudaBuffer && cudaEvent && stream);
-  DeviceEvent &foreign = **cpuEvent;
-  struct Case {
-    const char *name;
-    std::function<Result<void>()> call;
-  };
-  const Case cases[] = {
-      {"context enqueueEvent", [&] { return context->enqueueEvent(foreign); }},
-      {"context enqueueWaitFor event", [&] { return context->enqueueWaitFor(foreign); }},
-      {"context enqueueWaitFor context", [&] { return context->enqueueWaitFor(**cpu); }},
-      {"stream eventRecord", [&] { return (*stream)->eventRecord(foreign); }},
-      {"stream waitEvent", [&] { return (*stream)->waitEvent(foreign, 0); }},
-      {"stream enqueueWaitForEvent", [&] { return (*stream)->enqueueWaitForEvent(foreign); }},
-      {"event elapsedTime",
-       [&]() -> Result<void> {
-         Result<float> time = (*cudaEvent)->elapsedTime(foreign);
-         return time ? Result<void>::success() : Result<void>(time.takeError());
-       }},
-      {"stopTimer",
-       [&]() -> Result<void> {
-         Result<int64_t> time = context->stopTimer(**cpuTimer);
-         return time ? Result<void>::success() : Result<void>(time.takeError());
-       }},
-      {"memCopyDtoD from a CPU buffer", [&] { return context->memCopyDtoD(**cudaBuffer, **cpuBuffer, 0, 64, false); }},
-      {"memCopyDtoD to a CPU buffer", [&] { return context->memCopyDtoD(**cpuBuffer, **cudaBuffer, 0, 64, false); }},
-  };
-  for (const Case &c : cases) {
-    Result<void> result = c.call();
-    EXPECT_FALSE(result) << c.name;
-  }
-  ASSERT_TRUE(context->synchronize());
 }
 
 TEST(CudaContext, InjectedFailuresLeaveNoHandleBehind) {
@@ -523,16 +354,6 @@ TEST(CudaContext, TheLastContextReleaseSynchronisesAndDestroysEveryPoolStreamOnc
     EXPECT_EQ(destroys[i + 1], "cuStreamDestroy");
   }
   EXPECT_EQ(Fake::liveHandles("cuda-host-registration"), 0);
-}
-
-TEST(CudaContext, OperationsReturnTheStickyErrorFirst) {
-  RCRef<CUDADeviceContext> context = makeContext();
-  context->setAsyncError(ErrorText::borrowed("kept"));
-  Fake::clearCallLog();
-  Result<RCRef<DeviceStream>> stream = context->createStream(0);
-  ASSERT_FALSE(stream);
-  EXPECT_STREQ(stream.errorText(), "kept");
-  EXPECT_EQ(Fake::callCount("cuStreamCreateWithPriority"), 0u);
 }
 
 // VORLANT_DEVICE_CONTEXT_MEMORY_MANAGER_SIZE=0 is set by the test's entry:

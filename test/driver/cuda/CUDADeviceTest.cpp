@@ -7,6 +7,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "test/driver/gpu-common/Contains.h"
+#include "test/driver/gpu-common/GPUDeviceTests.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,14 @@ using namespace Q;
 using namespace Q::Driver;
 namespace Fake = Q::Testing::FakeGpu;
 
+namespace Q::Testing {
+// The default machine's two H100s.
+INSTANTIATE_TEST_SUITE_P(Cuda, GPUDeviceTest,
+                         testing::Values(GPUDeviceApi{"cuda", "CUDA", 2, "CUDA_ERROR_INVALID_VALUE",
+                                                      "cuMemPoolSetAccess", createGPUDevice<Driver::CUDADevice>,
+                                                      [] {}}));
+} // namespace Q::Testing
+
 namespace {
 
 Fake::Gpu gpu(const char *name, int major, int minor, unsigned bus) {
@@ -35,7 +45,7 @@ Fake::Gpu gpu(const char *name, int major, int minor, unsigned bus) {
   return g;
 }
 
-bool contains(const char *text, const std::string &part) { return std::string(text).find(part) != std::string::npos; }
+using Q::Testing::contains;
 
 CUDADevice &device(int32_t ordinal) {
   Result<CUDADevice *> created = CUDADevice::create(ordinal);
@@ -74,22 +84,6 @@ TEST(CudaDevice, AnswersFromTheMachine) {
   EXPECT_EQ(memory->total, 80ull << 30);
 }
 
-TEST(CudaDevice, PeerAccess) {
-  CUDADevice &first = device(0);
-  CUDADevice &second = device(1);
-  Fake::clearCallLog();
-  EXPECT_FALSE(*first.canAccess(first));
-  EXPECT_TRUE(Fake::callLog().empty()) << "a device never asks the driver about itself";
-  EXPECT_TRUE(*first.canAccess(second));
-  // The second time the driver answers "already enabled", which is success.
-  for (int round = 0; round < 2; ++round) {
-    Fake::clearCallLog();
-    Result<void> enabled = first.enablePeerAccessImpl(second);
-    EXPECT_TRUE(enabled) << enabled.errorText();
-    EXPECT_EQ(Fake::callCount("cuMemPoolSetAccess"), 1u);
-  }
-}
-
 TEST(CudaDevice, OperationsBindThePrimaryContextAndGiveBackTheCallers) {
   CUDADevice &first = device(0);
   CUDADevice &second = device(1);
@@ -101,43 +95,6 @@ TEST(CudaDevice, OperationsBindThePrimaryContextAndGiveBackTheCallers) {
     ASSERT_TRUE(second.getMemoryInfo());
     EXPECT_EQ(*first.getCurrentDriverContext(), reinterpret_cast<uint64_t>(first.primaryContext()));
   }).join();
-}
-
-TEST(CudaDevice, ChunksAreDriverAllocations) {
-  CUDADevice &first = device(0);
-  for (bool host : {false, true}) {
-    const char *kind = host ? "cuda-host-memory" : "cuda-device-memory";
-    int64_t before = Fake::liveHandles(kind);
-    uint64_t address = 0;
-    ASSERT_TRUE(first.chunkAlloc(&address, 4096, host));
-    EXPECT_NE(address, 0u);
-    EXPECT_EQ(Fake::liveHandles(kind), before + 1);
-    EXPECT_TRUE(first.chunkFree(address, host));
-    EXPECT_EQ(Fake::liveHandles(kind), before);
-    Result<void> again = first.chunkFree(address, host);
-    EXPECT_FALSE(again) << "a second free of the same chunk";
-    EXPECT_TRUE(contains(again.errorText(), "CUDA_ERROR_INVALID_VALUE")) << again.errorText();
-  }
-}
-
-TEST(CudaDevice, VirtualMemoryIsReallyMapped) {
-  CUDADevice &first = device(0);
-  uint64_t granularity = *first.vmmGranularity();
-  Result<uint64_t> address = first.vmmAddressReserve(2 * granularity);
-  ASSERT_TRUE(address) << address.errorText();
-  Result<uint64_t> handle = first.vmmCreate(granularity);
-  ASSERT_TRUE(handle) << handle.errorText();
-  ASSERT_TRUE(first.vmmMapAndSetAccess(*address, granularity, *handle));
-  auto *bytes = reinterpret_cast<volatile char *>(*address);
-  bytes[0] = 7;
-  bytes[granularity - 1] = 9;
-  EXPECT_EQ(bytes[0] + bytes[granularity - 1], 16);
-  EXPECT_FALSE(first.vmmAddressFree(*address, 2 * granularity)) << "a reservation with a mapping";
-  EXPECT_TRUE(first.vmmUnmap(*address, granularity));
-  EXPECT_TRUE(first.vmmRelease(*handle));
-  EXPECT_TRUE(first.vmmAddressFree(*address, 2 * granularity));
-  EXPECT_EQ(Fake::liveHandles("cuda-vmm-allocation"), 0);
-  EXPECT_EQ(Fake::liveHandles("cuda-vmm-reservation"), 0);
 }
 
 TEST(CudaDevice, EventCacheIsLastInFirstOut) {
@@ -182,14 +139,6 @@ TEST(CudaDevice, ThreadsShareOneDevicePerOrdinalAndItsEventCache) {
   for (int t = 2; t < 8; ++t)
     EXPECT_EQ(seen[t], seen[t % 2]);
   EXPECT_LE(Fake::liveHandles("cuda-event"), 8 + 3) << "idle events are reused";
-}
-
-TEST(CudaDevice, OrdinalsOutsideTheSlotsAreErrors) {
-  for (int32_t ordinal : {-1, 2, 1 << 30}) {
-    Result<CUDADevice *> created = CUDADevice::create(ordinal);
-    ASSERT_FALSE(created) << ordinal;
-    EXPECT_TRUE(contains(created.errorText(), "does not exist")) << created.errorText();
-  }
 }
 
 // Two different GPUs; CUDA_VISIBLE_DEVICES=1 is set by the test's entry.

@@ -5,6 +5,7 @@
 // and its calls are read back from the call log file.
 //
 //===----------------------------------------------------------------------===//
+#include "test/driver/gpu-common/FakeMachineTool.h"
 #include "test/driver/cuda/GPUTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,10 +29,9 @@ TEST(FakeMachineTool, XelrtInfoListsTheConfiguredGpus) {
                                                     "driver-version=575.51.03\n");
   std::string log = folder.path + "/calls.log";
   int status = 0;
-  std::string out = Q::Testing::runProgram(
-      {XELRT_FAKE_GPUS_SCRIPT, XELRT_INFO_PATH, "devices"}, status,
-      {"XELRT_BUILD_DIR=" XELRT_BUILD_DIR, "XELRT_FAKE_GPU_CONFIG=" + config, "XELRT_FAKE_GPU_CALL_LOG=" + log});
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::string out = Q::Testing::listDevicesOnFakeMachine(
+      status, {"XELRT_FAKE_GPU_CONFIG=" + config, "XELRT_FAKE_GPU_CALL_LOG=" + log});
+  ASSERT_TRUE(Q::Testing::exitedWith(status, 0)) << out;
   EXPECT_NE(out.find("cuda[0]  name: Fake A40  arch: sm_86  memory: 45GB total, 45GB free  driver: 575.51.03\n"),
             std::string::npos)
       << out;
@@ -48,9 +48,8 @@ TEST(FakeMachineTool, XelrtInfoListsTheConfiguredGpus) {
 
 TEST(FakeMachineTool, XelrtInfoListsBothGpusOfTheDefaultMachine) {
   int status = 0;
-  std::string out = Q::Testing::runProgram({XELRT_FAKE_GPUS_SCRIPT, XELRT_INFO_PATH, "devices"}, status,
-                                           {"XELRT_BUILD_DIR=" XELRT_BUILD_DIR});
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::string out = Q::Testing::listDevicesOnFakeMachine(status);
+  ASSERT_TRUE(Q::Testing::exitedWith(status, 0)) << out;
   for (const char *line :
        {"cuda[0]  name: Fake NVIDIA H100 80GB HBM3  arch: sm_90a  memory: 80GB total, 79GB free  driver: 580.65.06\n",
         "cuda[1]  name: Fake NVIDIA H100 80GB HBM3  arch: sm_90a  memory: 80GB total, 79GB free  driver: 580.65.06\n"})
@@ -62,10 +61,9 @@ TEST(FakeMachineTool, VisibleDevicesPickTheGpu) {
   std::string config = folder.write("machine.conf", "nvidia name=Fake_A100 cc=8.0 pci=0000:17:00.0\n"
                                                     "nvidia name=Fake_L40S cc=8.9 pci=0000:65:00.0\n");
   int status = 0;
-  std::string out = Q::Testing::runProgram(
-      {XELRT_FAKE_GPUS_SCRIPT, XELRT_INFO_PATH, "devices"}, status,
-      {"XELRT_BUILD_DIR=" XELRT_BUILD_DIR, "XELRT_FAKE_GPU_CONFIG=" + config, "CUDA_VISIBLE_DEVICES=1"});
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::string out =
+      Q::Testing::listDevicesOnFakeMachine(status, {"XELRT_FAKE_GPU_CONFIG=" + config, "CUDA_VISIBLE_DEVICES=1"});
+  ASSERT_TRUE(Q::Testing::exitedWith(status, 0)) << out;
   EXPECT_NE(out.find("cuda[0]  name: Fake L40S  arch: sm_89  memory: 80GB total, 80GB free  driver: 580.65.06\n"),
             std::string::npos)
       << out;
@@ -75,7 +73,7 @@ TEST(FakeMachineTool, VisibleDevicesPickTheGpu) {
 TEST(FakeMachineTool, TheScriptRefusesNoCommand) {
   int status = 0;
   std::string out = Q::Testing::runProgram({XELRT_FAKE_GPUS_SCRIPT}, status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << out;
+  EXPECT_TRUE(Q::Testing::exitedWith(status, 2)) << out;
   EXPECT_NE(out.find("usage: scripts/fake-gpus.sh COMMAND"), std::string::npos) << out;
 }
 

@@ -22,6 +22,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
 #include "test/driver/cuda/GPUTestSupport.h"
+#include "test/driver/gpu-common/Contains.h"
+#include "test/driver/gpu-common/GPUContextTests.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 #include "test/support/DeviceContextContract.h"
 
@@ -43,15 +45,14 @@ using namespace Q::Driver;
 namespace Fake = Q::Testing::FakeGpu;
 
 namespace Q::Testing {
-/// An uncached context of the fake machine's AMD GPU, so each test has its own.
-struct HipContextMaker {
-  RCRef<Driver::DeviceContext> make() {
-    Result<RCRef<Driver::DeviceContext>> made = Driver::DeviceContext::create("hip", 0);
-    EXPECT_TRUE(made) << made.errorText();
-    return made ? made.takeValue() : RCRef<Driver::DeviceContext>();
-  }
-};
-INSTANTIATE_TYPED_TEST_SUITE_P(Hip, DeviceContextContract, HipContextMaker);
+constexpr char HipApi[] = "hip";
+INSTANTIATE_TYPED_TEST_SUITE_P(Hip, DeviceContextContract, GPUContextMaker<HipApi>);
+INSTANTIATE_TEST_SUITE_P(Hip, GPUContextTest,
+                         testing::Values(GPUContextApi{"hip",
+                                                       "hipStreamCreateWithPriority",
+                                                       {"hipMemcpyDtoDAsync"},
+                                                       {0, 3, 5, 7},
+                                                       {"hipMalloc", "hipHostMalloc", "hipFree", "hipHostFree"}}));
 } // namespace Q::Testing
 
 namespace {
@@ -72,14 +73,11 @@ public:
 };
 testing::Environment *const smallAmdMachine = testing::AddGlobalTestEnvironment(new SmallAmdMachine);
 
-bool contains(const char *text, const std::string &part) { return std::string(text).find(part) != std::string::npos; }
+using Q::Testing::contains;
 
 RCRef<HIPDeviceContext> makeContext(int id = 0) {
-  Result<RCRef<DeviceContext>> made = DeviceContext::create("hip", id);
-  EXPECT_TRUE(made) << made.errorText();
-  if (!made)
-    return {};
-  return RCRef<HIPDeviceContext>::share(HIPDeviceContext::cast(**made));
+  RCRef<DeviceContext> made = Q::Testing::makeGPUContext("hip", id);
+  return made ? RCRef<HIPDeviceContext>::share(HIPDeviceContext::cast(*made)) : nullptr;
 }
 
 /// The calls of the fake's log that are stream operations of a fill.
@@ -90,24 +88,6 @@ std::vector<std::string> fillCalls() {
       calls.push_back(call);
   return calls;
 }
-
-/// The context's stream stays held until the flag reads 1.
-struct HeldStream {
-  explicit HeldStream(DeviceContext &context) {
-    Result<RCRef<CompletionFlag>> made = context.allocateCompletionFlag();
-    EXPECT_TRUE(made) << made.errorText();
-    flag = made.takeValue();
-    stream = context.defaultStream().takeValue();
-    EXPECT_TRUE(stream->enqueueWaitOnHostValue(*flag, 1));
-  }
-  void release() { flag->signal(1); }
-  ~HeldStream() {
-    release();
-    EXPECT_TRUE(stream->synchronize());
-  }
-  RCRef<CompletionFlag> flag;
-  RCRef<DeviceStream> stream;
-};
 
 TEST(HipContext, CreationMakesOneStreamAndTheHandleIsTheOffsetOrdinal) {
   RCRef<HIPDeviceContext> context = makeContext();
@@ -141,15 +121,12 @@ TEST(HipContext, BuffersComeThroughTheMemoryManagerAndFlagsFromMappedHostMemory)
   ASSERT_TRUE(host) << host.errorText();
   EXPECT_TRUE((*host)->isHost());
 
+  // A flag's word is one host allocation of the runtime.
   int64_t hostBefore = Fake::liveHandles("hip-host-memory");
   Fake::clearCallLog();
   Result<RCRef<CompletionFlag>> flag = context->allocateCompletionFlag();
   ASSERT_TRUE(flag) << flag.errorText();
   EXPECT_EQ(Fake::callCount("hipHostMalloc"), 1u);
-  EXPECT_EQ((*flag)->load(), 0u);
-  EXPECT_EQ((*flag)->deviceAddress(), reinterpret_cast<uint64_t>((*flag)->hostWord()));
-  (*flag)->signal(7);
-  EXPECT_EQ((*flag)->load(), 7u);
   flag->reset();
   EXPECT_EQ(Fake::liveHandles("hip-host-memory"), hostBefore) << "the flag word goes back";
 
@@ -271,33 +248,10 @@ TEST(HipContext, FillWidthsAndTheStickyErrorTheFillLeaves) {
   ASSERT_TRUE(context->synchronize());
 }
 
-TEST(HipContext, DeviceToDeviceCopiesTakeExactlyTheByteCount) {
+TEST(HipContext, CopiesFromAnotherContextFollowItsStreamAndItsError) {
   RCRef<HIPDeviceContext> context = makeContext();
-  Result<RCRef<DeviceBuffer>> src = context->enqueueCreateBuffer(64), dst = context->enqueueCreateBuffer(64);
-  ASSERT_TRUE(src && dst);
-  std::vector<uint8_t> in(64), zeros(64, 0);
-  for (int i = 0; i < 64; ++i)
-    in[i] = uint8_t(i + 1);
-  ASSERT_TRUE(context->enqueueCopyToDevice((*src)->ptr(), in.data(), 64));
-  ASSERT_TRUE(context->enqueueCopyToDevice((*dst)->ptr(), zeros.data(), 64));
-  uint64_t srcSize = (*src)->byteSize();
-  ASSERT_TRUE(context->memCopyDtoD(**dst, **src, 8, 16, false));
-  std::vector<uint8_t> out(64, 0xEE);
-  ASSERT_TRUE(context->enqueueCopyFromDevice(out.data(), (*dst)->ptr(), 64));
-  ASSERT_TRUE(context->synchronize());
-  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 16, in.begin() + 8));
-  EXPECT_TRUE(std::all_of(out.begin() + 16, out.end(), [](uint8_t b) { return b == 0; }))
-      << "the destination's tail was overwritten";
-
-  // Ranges outside either buffer are refused before anything is enqueued.
-  const uint64_t ranges[][2] = {{srcSize - 8, 16}, {0, srcSize + 1}, {~uint64_t(0) - 4, 8}, {8, ~uint64_t(0)}};
-  for (const auto &range : ranges) {
-    Fake::clearCallLog();
-    Result<void> copied = context->memCopyDtoD(**dst, **src, range[0], range[1], true);
-    ASSERT_FALSE(copied);
-    EXPECT_TRUE(contains(copied.errorText(), "outside the source or destination")) << copied.errorText();
-    EXPECT_EQ(Fake::callCount("hipMemcpyDtoDAsync"), 0u);
-  }
+  Result<RCRef<DeviceBuffer>> dst = context->enqueueCreateBuffer(64);
+  ASSERT_TRUE(dst);
 
   // The source's sticky error, not this context's.
   RCRef<HIPDeviceContext> other = makeContext();
@@ -317,29 +271,8 @@ TEST(HipContext, DeviceToDeviceCopiesTakeExactlyTheByteCount) {
   ASSERT_TRUE(other->synchronize());
 }
 
-TEST(HipContext, AllocationKinds) {
+TEST(HipContext, DeviceAndPinnedHostAllocations) {
   RCRef<HIPDeviceContext> context = makeContext();
-  Fake::clearCallLog();
-  uint64_t address = 12345;
-  Result<void> async = context->memAlloc(&address, 64, AllocationKind::AsyncDevice);
-  ASSERT_FALSE(async);
-  EXPECT_STREQ(async.errorText(), "Async allocation is not supported for HIP devices");
-  for (uint8_t kind : {0, 3, 5, 7}) {
-    SCOPED_TRACE(int(kind));
-    if (kind != 3) {
-      Result<void> alloc = context->memAlloc(&address, 64, static_cast<AllocationKind>(kind));
-      ASSERT_FALSE(alloc) << "nothing allocated read as success";
-      EXPECT_TRUE(contains(alloc.errorText(), "unsupported allocation kind")) << alloc.errorText();
-    }
-    Result<void> freed = context->memFree(4096, static_cast<AllocationKind>(kind));
-    ASSERT_FALSE(freed);
-    EXPECT_TRUE(contains(freed.errorText(), "unsupported allocation kind")) << freed.errorText();
-  }
-  EXPECT_EQ(address, 12345u);
-  EXPECT_EQ(Fake::callCount("hipMalloc") + Fake::callCount("hipHostMalloc") + Fake::callCount("hipFree") +
-                Fake::callCount("hipHostFree"),
-            0u);
-
   int64_t device = Fake::liveHandles("hip-device-memory"), host = Fake::liveHandles("hip-host-memory");
   uint64_t deviceAddress = 0, hostAddress = 0;
   ASSERT_TRUE(context->memAlloc(&deviceAddress, 64, AllocationKind::Device));
@@ -352,44 +285,14 @@ TEST(HipContext, AllocationKinds) {
   EXPECT_EQ(Fake::liveHandles("hip-host-memory"), host);
 }
 
-TEST(HipContext, StreamsOfThePoolAndContextsOnThem) {
+TEST(HipContext, StreamPriorityRangeAndExternalStreams) {
   RCRef<HIPDeviceContext> context = makeContext();
-  Result<RCRef<DeviceContext>> same = context->getStream(0);
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->get(), context.get());
-
-  Fake::clearCallLog();
-  Result<RCRef<DeviceStream>> created = context->createStream(-1);
-  ASSERT_TRUE(created) << created.errorText();
-  EXPECT_EQ(Fake::callCount("hipStreamCreateWithPriority"), 1u);
-  EXPECT_EQ(context->numStreams(), 2);
-  Result<RCRef<DeviceContext>> onIt = context->getStream(1);
-  ASSERT_TRUE(onIt) << onIt.errorText();
-  EXPECT_NE(onIt->get(), context.get());
-  EXPECT_EQ(*(*onIt)->defaultStreamNativeHandle(), (*created)->nativeHandle());
-  EXPECT_EQ((*onIt)->driverContext(), context->driverContext());
-  for (int32_t bad : {2, -1}) {
-    Result<RCRef<DeviceContext>> past = context->getStream(bad);
-    ASSERT_FALSE(past);
-    EXPECT_EQ(std::string(past.errorText()), "invalid stream id: " + std::to_string(static_cast<uint32_t>(bad)));
-  }
   int least = 7, greatest = 7;
   ASSERT_TRUE(context->streamPriorityRange(&least, &greatest));
   EXPECT_LE(greatest, least);
 
-  // Work on the two streams is ordered by events.
-  Result<RCRef<DeviceBuffer>> buffer = context->enqueueCreateBuffer(64);
-  std::vector<uint8_t> in(64, 0x5A), out(64, 0);
-  {
-    HeldStream held(*context);
-    ASSERT_TRUE(context->enqueueCopyToDevice((*buffer)->ptr(), in.data(), 64));
-    ASSERT_TRUE((*onIt)->enqueueWaitFor(*context));
-    ASSERT_TRUE((*onIt)->enqueueCopyFromDevice(out.data(), (*buffer)->ptr(), 64));
-  }
-  ASSERT_TRUE((*onIt)->synchronize());
-  EXPECT_EQ(out, in);
-
   // An external stream is used, never destroyed.
+  int32_t streams = context->numStreams();
   hipStream_t external = nullptr;
   ASSERT_EQ(context->runtimeApi().hipStreamCreate(&external), hipSuccess);
   {
@@ -400,7 +303,7 @@ TEST(HipContext, StreamsOfThePoolAndContextsOnThem) {
     Fake::clearCallLog();
   }
   EXPECT_EQ(Fake::callCount("hipStreamDestroy"), 0u);
-  EXPECT_EQ(context->numStreams(), 2) << "an external stream is not the pool's";
+  EXPECT_EQ(context->numStreams(), streams) << "an external stream is not the pool's";
   ASSERT_EQ(context->runtimeApi().hipStreamDestroy(external), hipSuccess);
 }
 
@@ -512,18 +415,6 @@ TEST(HipContext, EventsRecordedWhileCapturingAreReadyAtOnce) {
     ASSERT_EQ(api.hipGraphDestroy(graph), hipSuccess);
 }
 
-TEST(HipContext, AWaitOnAHostValueHoldsTheStreamUntilTheFlagIsWritten) {
-  RCRef<HIPDeviceContext> context = makeContext();
-  HeldStream held(*context);
-  Result<RCRef<DeviceEvent>> event = context->enqueueEvent();
-  ASSERT_TRUE(event) << event.errorText();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(*(*event)->isReady()) << "the work behind the wait ran";
-  held.release();
-  ASSERT_TRUE((*event)->synchronize());
-  EXPECT_TRUE(*(*event)->isReady());
-}
-
 TEST(HipContext, HostFunctionsRunInStreamOrderOnARuntimeThread) {
   RCRef<HIPDeviceContext> context = makeContext();
   struct Seen {
@@ -605,55 +496,12 @@ TEST(HipContext, LaunchAttributesAreRefusedBeforeTheStickyError) {
   EXPECT_STREQ(next.errorText(), "kept");
 }
 
-TEST(HipContext, ObjectsOfAnotherKindAreRefusedNotCast) {
+TEST(HipContext, CastTellsAHipContextFromAnother) {
   RCRef<HIPDeviceContext> context = makeContext();
   Result<RCRef<DeviceContext>> cpu = DeviceContext::create("cpu", 0);
   ASSERT_TRUE(cpu) << cpu.errorText();
   EXPECT_EQ(HIPDeviceContext::cast(**cpu), nullptr);
   EXPECT_EQ(HIPDeviceContext::cast(*context), context.get());
-  Result<RCRef<DeviceEvent>> cpuEvent = (*cpu)->enqueueEvent();
-  Result<RCRef<DeviceTimer>> cpuTimer = (*cpu)->startTimer();
-  Result<RCRef<DeviceBuffer>> cpuBuffer = (*cpu)->enqueueCreateBuffer(64);
-  Result<RCRef<DeviceBuffer>> hipBuffer = context->enqueueCreateBuffer(64);
-  Result<RCRef<DeviceEvent>> hipEvent = context->enqueueEvent();
-  Result<RCRef<DeviceStream>> stream = context->defaultStream();
-  ASSERT_TRUE(cpuEvent && cpuTimer && cpuBuffer && hipBuffer && hipEvent && stream);
-  DeviceEvent &foreign = **cpuEvent;
-  struct Case {
-    const char *name;
-    std::function<Result<void>()> call;
-    const char *error;
-  };
-  const Case cases[] = {
-      {"context enqueueEvent", [&] { return context->enqueueEvent(foreign); }, "expected an event of a HIP device"},
-      {"context enqueueWaitFor event", [&] { return context->enqueueWaitFor(foreign); }, "expected an event"},
-      {"context enqueueWaitFor context", [&] { return context->enqueueWaitFor(**cpu); }, "expected an event"},
-      {"stream eventRecord", [&] { return (*stream)->eventRecord(foreign); }, "expected an event"},
-      {"stream waitEvent", [&] { return (*stream)->waitEvent(foreign, 0); }, "expected an event"},
-      {"stream enqueueWaitForEvent", [&] { return (*stream)->enqueueWaitForEvent(foreign); }, "expected an event"},
-      {"event elapsedTime",
-       [&]() -> Result<void> {
-         Result<float> time = (*hipEvent)->elapsedTime(foreign);
-         return time ? Result<void>::success() : Result<void>(time.takeError());
-       },
-       "expected an event"},
-      {"stopTimer",
-       [&]() -> Result<void> {
-         Result<int64_t> time = context->stopTimer(**cpuTimer);
-         return time ? Result<void>::success() : Result<void>(time.takeError());
-       },
-       "expected a timer of a HIP device"},
-      {"memCopyDtoD from a CPU buffer", [&] { return context->memCopyDtoD(**hipBuffer, **cpuBuffer, 0, 64, false); },
-       "Not a HIP device."},
-      {"memCopyDtoD to a CPU buffer", [&] { return context->memCopyDtoD(**cpuBuffer, **hipBuffer, 0, 64, false); },
-       "Not a HIP device."},
-  };
-  for (const Case &c : cases) {
-    Result<void> result = c.call();
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_TRUE(contains(result.errorText(), c.error)) << c.name << ": " << result.errorText();
-  }
-  ASSERT_TRUE(context->synchronize());
 }
 
 TEST(HipGraphs, ReplayNeedsAStoredHipStream) {
@@ -679,15 +527,8 @@ TEST(HipGraphs, ReplayNeedsAStoredHipStream) {
   }
 }
 
-TEST(HipContext, OperationsReturnTheStickyErrorFirstAndBindEveryTime) {
+TEST(HipContext, OperationsBindEveryTime) {
   RCRef<HIPDeviceContext> context = makeContext();
-  context->setAsyncError(ErrorText::borrowed("kept"));
-  Fake::clearCallLog();
-  Result<RCRef<DeviceStream>> stream = context->createStream(0);
-  ASSERT_FALSE(stream);
-  EXPECT_STREQ(stream.errorText(), "kept");
-  EXPECT_EQ(Fake::callCount("hipStreamCreateWithPriority"), 0u);
-
   // A thread bound to the context still selects the device.
   ASSERT_TRUE(context->bindToCurrentThread());
   Fake::clearCallLog();

@@ -10,6 +10,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUToolProcess.h"
 #include "test/driver/cuda/GPUTestSupport.h"
+#include "test/driver/gpu-common/Contains.h"
+#include "test/driver/gpu-common/GPUDeviceTests.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +43,7 @@ Fake::Gpu amd(const char *name, const char *isa, unsigned bus, uint64_t memory =
   return g;
 }
 
-bool contains(const char *text, const std::string &part) { return std::string(text).find(part) != std::string::npos; }
+using Q::Testing::contains;
 
 HIPDevice &device(int32_t ordinal) {
   Result<HIPDevice *> created = HIPDevice::create(ordinal);
@@ -64,6 +66,17 @@ Fake::Machine threeGpus() {
   machine.amd[2].name = std::string(300, 'N');
   return machine;
 }
+
+} // namespace
+
+namespace Q::Testing {
+INSTANTIATE_TEST_SUITE_P(Hip, GPUDeviceTest,
+                         testing::Values(GPUDeviceApi{"hip", "HIP", 3, "hipErrorInvalidValue", "hipMemPoolSetAccess",
+                                                      createGPUDevice<Driver::HIPDevice>,
+                                                      [] { FakeGpu::configure(threeGpus()); }}));
+} // namespace Q::Testing
+
+namespace {
 
 TEST(HipDevice, AnswersFromTheMachine) {
   Fake::configure(threeGpus());
@@ -154,75 +167,36 @@ TEST(HipDevice, OperationsBindTheDeviceAndGiveBackTheCallers) {
   }).join();
 }
 
-TEST(HipDevice, ChunksAreRuntimeAllocations) {
+TEST(HipDevice, AChunkBeyondTheMemoryIsARuntimeError) {
   Fake::configure(threeGpus());
   HIPDevice &second = device(1);
-  for (bool host : {false, true}) {
-    const char *kind = host ? "hip-host-memory" : "hip-device-memory";
-    uint64_t address = 0;
-    ASSERT_TRUE(second.chunkAlloc(&address, 4096, host));
-    EXPECT_NE(address, 0u);
-    EXPECT_EQ(Fake::liveHandles(kind), 1);
-    EXPECT_TRUE(second.chunkFree(address, host));
-    EXPECT_EQ(Fake::liveHandles(kind), 0);
-    Result<void> again = second.chunkFree(address, host);
-    ASSERT_FALSE(again) << "a second free of the same chunk";
-    EXPECT_TRUE(contains(again.errorText(), "hipErrorInvalidValue")) << again.errorText();
-  }
   uint64_t address = 0;
   Result<void> tooBig = second.chunkAlloc(&address, 1ull << 40, false);
   ASSERT_FALSE(tooBig);
   EXPECT_TRUE(contains(tooBig.errorText(), "hipErrorOutOfMemory")) << tooBig.errorText();
 }
 
-TEST(HipDevice, VirtualMemoryIsReallyMappedForEveryPeer) {
+TEST(HipDevice, TheAccessListCoversEveryPeerAndIsBuiltOnce) {
   Fake::configure(threeGpus());
   HIPDevice &first = device(0);
   uint64_t granularity = *first.vmmGranularity();
-  Result<uint64_t> address = first.vmmAddressReserve(2 * granularity);
-  ASSERT_TRUE(address) << address.errorText();
-  Result<uint64_t> handle = first.vmmCreate(granularity);
-  ASSERT_TRUE(handle) << handle.errorText();
-  Fake::clearCallLog();
-  ASSERT_TRUE(first.vmmMapAndSetAccess(*address, granularity, *handle));
-  EXPECT_EQ(Fake::callCount("hipDeviceCanAccessPeer"), 2u) << "the access list asks about each other GPU once";
-  auto *bytes = reinterpret_cast<volatile char *>(*address);
-  bytes[0] = 7;
-  bytes[granularity - 1] = 9;
-  EXPECT_EQ(bytes[0] + bytes[granularity - 1], 16);
-  EXPECT_FALSE(first.vmmAddressFree(*address, 2 * granularity)) << "a reservation with a mapping";
-  EXPECT_TRUE(first.vmmUnmap(*address, granularity));
-  EXPECT_TRUE(first.vmmRelease(*handle));
-  EXPECT_FALSE(first.vmmRelease(*handle)) << "released twice";
-  EXPECT_TRUE(first.vmmAddressFree(*address, 2 * granularity));
-  EXPECT_EQ(Fake::liveHandles("hip-vmm-allocation"), 0);
-  EXPECT_EQ(Fake::liveHandles("hip-vmm-reservation"), 0);
-  // The list is built once.
-  address = first.vmmAddressReserve(granularity);
-  handle = first.vmmCreate(granularity);
-  Fake::clearCallLog();
-  ASSERT_TRUE(first.vmmMapAndSetAccess(*address, granularity, *handle));
-  EXPECT_EQ(Fake::callCount("hipDeviceCanAccessPeer"), 0u);
-  EXPECT_TRUE(first.vmmUnmap(*address, granularity));
-  EXPECT_TRUE(first.vmmRelease(*handle));
-  EXPECT_TRUE(first.vmmAddressFree(*address, granularity));
+  for (size_t asked : {2u, 0u}) {
+    Result<uint64_t> address = first.vmmAddressReserve(granularity);
+    ASSERT_TRUE(address) << address.errorText();
+    Result<uint64_t> handle = first.vmmCreate(granularity);
+    ASSERT_TRUE(handle) << handle.errorText();
+    Fake::clearCallLog();
+    ASSERT_TRUE(first.vmmMapAndSetAccess(*address, granularity, *handle));
+    EXPECT_EQ(Fake::callCount("hipDeviceCanAccessPeer"), asked) << "the list asks about each other GPU once";
+    EXPECT_TRUE(first.vmmUnmap(*address, granularity));
+    EXPECT_TRUE(first.vmmRelease(*handle));
+    EXPECT_TRUE(first.vmmAddressFree(*address, granularity));
+  }
 }
 
-TEST(HipDevice, PeerAccess) {
+TEST(HipDevice, ACudaDeviceIsNoPeer) {
   Fake::configure(threeGpus());
   HIPDevice &first = device(0);
-  HIPDevice &second = device(1);
-  Fake::clearCallLog();
-  EXPECT_FALSE(*first.canAccess(first));
-  EXPECT_TRUE(Fake::callLog().empty()) << "a device never asks the runtime about itself";
-  EXPECT_TRUE(*first.canAccess(second));
-  // The second time the runtime answers "already enabled", which is success.
-  for (int round = 0; round < 2; ++round) {
-    Fake::clearCallLog();
-    Result<void> enabled = first.enablePeerAccessImpl(second);
-    EXPECT_TRUE(enabled) << enabled.errorText();
-    EXPECT_EQ(Fake::callCount("hipMemPoolSetAccess"), 1u);
-  }
   // A CUDA device (the default machine's NVIDIA GPUs sit beside) is no peer.
   Result<RCRef<Device>> cuda = Device::create("cuda", 1);
   ASSERT_TRUE(cuda) << cuda.errorText();
@@ -254,16 +228,6 @@ TEST(HipDevice, ThreadsShareOneDevicePerOrdinal) {
     thread.join();
   for (int t = 3; t < 9; ++t)
     EXPECT_EQ(seen[t], seen[t % 3]);
-}
-
-TEST(HipDevice, OrdinalsOutsideTheSlotsAreErrors) {
-  Fake::configure(threeGpus());
-  for (int32_t ordinal : {-1, 3, 1 << 30}) {
-    Result<HIPDevice *> created = HIPDevice::create(ordinal);
-    ASSERT_FALSE(created) << ordinal;
-    EXPECT_TRUE(contains(created.errorText(), "HIP device " + std::to_string(ordinal) + " does not exist"))
-        << created.errorText();
-  }
 }
 
 // The attribute table: each mapped attribute reads the runtime's number, told

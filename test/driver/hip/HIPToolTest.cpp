@@ -1,5 +1,6 @@
 //===- test/driver/hip/HIPToolTest.cpp - xelrt-info on the fake HIP machine -===//
 #include "test/driver/cuda/GPUTestSupport.h"
+#include "test/driver/gpu-common/FakeMachineTool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +8,8 @@ namespace {
 
 TEST(HipFakeMachineTool, XelrtInfoListsTheAmdGpu) {
   int status = 0;
-  std::string out = Q::Testing::runProgram({XELRT_FAKE_GPUS_SCRIPT, XELRT_INFO_PATH, "devices"}, status,
-                                           {"XELRT_BUILD_DIR=" XELRT_BUILD_DIR});
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::string out = Q::Testing::listDevicesOnFakeMachine(status);
+  ASSERT_TRUE(Q::Testing::exitedWith(status, 0)) << out;
   EXPECT_NE(out.find("hip[0]  name: AMD: gfx942  arch: gfx942  memory: 192GB total, 191GB free  driver: 0.0.0\n"),
             std::string::npos)
       << out;
@@ -22,10 +22,9 @@ TEST(HipFakeMachineTool, AThrottledGpuIsListedWithItsRefusal) {
                                                     "amd arch=gfx942 pci=0000:85:00.0\n");
   // The script puts the fake amd-smi first on PATH.
   int status = 0;
-  std::string out = Q::Testing::runProgram(
-      {XELRT_FAKE_GPUS_SCRIPT, XELRT_INFO_PATH, "devices"}, status,
-      {"XELRT_BUILD_DIR=" XELRT_BUILD_DIR, "XELRT_FAKE_GPU_CONFIG=" + config, "XELRT_FAKE_AMD_SMI_THROTTLE=PROCHOT"});
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::string out = Q::Testing::listDevicesOnFakeMachine(
+      status, {"XELRT_FAKE_GPU_CONFIG=" + config, "XELRT_FAKE_AMD_SMI_THROTTLE=PROCHOT"});
+  ASSERT_TRUE(Q::Testing::exitedWith(status, 0)) << out;
   EXPECT_NE(out.find("hip[0]: GPU 0 (Fake MI210) is hardware-throttled: [PROCHOT]. Set "
                      "VORLANT_DEVICE_CONTEXT_DISABLE_HEALTHCHECK=true to bypass.\n"),
             std::string::npos)

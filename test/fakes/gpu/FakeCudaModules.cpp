@@ -337,6 +337,21 @@ bool addGlobalWork(const CUfunc_st &function, void **parameters, Fake::StreamWor
   return Fake::makeAddGlobalWork(function.name, parameters, globalOf, isLiveRange, work);
 }
 
+/// The driver's limits on a launch's shape: a non-empty grid, at most 1024
+/// threads a block, and no more shared memory than the function allows.
+CUresult checkLaunchShape(CUfunc_st &state, const unsigned grid[3], const unsigned block[3], unsigned sharedBytes) {
+  uint64_t threads = uint64_t(block[0]) * block[1] * block[2];
+  if (!grid[0] || !grid[1] || !grid[2] || !threads || threads > 1024)
+    return CUDA_ERROR_INVALID_VALUE;
+  int sharedLimit = 48 * 1024;
+  {
+    std::lock_guard<std::mutex> lock(driverMutex());
+    if (auto it = state.attributes.find(8); it != state.attributes.end())
+      sharedLimit = it->second;
+  }
+  return sharedBytes > static_cast<unsigned>(sharedLimit) ? CUDA_ERROR_INVALID_VALUE : CUDA_SUCCESS;
+}
+
 } // namespace
 
 FAKE_EXPORT CUresult cuModuleLoadDataEx(CUmodule *module, const void *image, unsigned optionCount,
@@ -480,21 +495,12 @@ FAKE_EXPORT CUresult cuLaunchKernelEx(const CUlaunchConfig *config, CUfunction f
     return InvalidHandle;
   if (config->numAttrs && !config->attrs)
     return CUDA_ERROR_INVALID_VALUE;
-  uint64_t threads = uint64_t(config->blockDimX) * config->blockDimY * config->blockDimZ;
-  if (!config->gridDimX || !config->gridDimY || !config->gridDimZ || !threads || threads > 1024)
-    return CUDA_ERROR_INVALID_VALUE;
-  int sharedLimit = 48 * 1024;
-  {
-    std::lock_guard<std::mutex> lock(driverMutex());
-    if (auto it = state->attributes.find(8); it != state->attributes.end())
-      sharedLimit = it->second;
-  }
-  if (config->sharedMemBytes > static_cast<unsigned>(sharedLimit))
-    return CUDA_ERROR_INVALID_VALUE;
-  if (Fake::fastMode())
-    return CUDA_SUCCESS;
   const unsigned grid[3] = {config->gridDimX, config->gridDimY, config->gridDimZ};
   const unsigned block[3] = {config->blockDimX, config->blockDimY, config->blockDimZ};
+  if (CUresult status = checkLaunchShape(*state, grid, block, config->sharedMemBytes); status != CUDA_SUCCESS)
+    return status;
+  if (Fake::fastMode())
+    return CUDA_SUCCESS;
   if (Fake::StreamWork builtIn; addGlobalWork(*state, parameters, builtIn))
     return enqueueOnStream(config->hStream, std::move(builtIn.run), builtIn.label.c_str());
   Fake::StreamWork work;
@@ -502,3 +508,19 @@ FAKE_EXPORT CUresult cuLaunchKernelEx(const CUlaunchConfig *config, CUfunction f
     return CUDA_ERROR_INVALID_VALUE;
   return enqueueOnStream(config->hStream, std::move(work.run), work.label.c_str());
 }
+
+namespace Q::Testing::FakeGpu::Cuda {
+CUresult makeLaunchWork(CUfunction function, const unsigned grid[3], const unsigned block[3], unsigned sharedBytes,
+                        void **arguments, Fake::StreamWork &work) {
+  CUfunc_st *state = liveFunction(function);
+  if (!state)
+    return InvalidHandle;
+  if (CUresult status = checkLaunchShape(*state, grid, block, sharedBytes); status != CUDA_SUCCESS)
+    return status;
+  if (addGlobalWork(*state, arguments, work))
+    return CUDA_SUCCESS;
+  return Fake::makeKernelWork(state->name, grid, block, sharedBytes, arguments, &state->parameterSizes, work)
+             ? CUDA_SUCCESS
+             : CUDA_ERROR_INVALID_VALUE;
+}
+} // namespace Q::Testing::FakeGpu::Cuda

@@ -12,7 +12,24 @@
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
+
+/// A node of a graph built node by node: the graph it belongs to and the
+/// nodes (indices into the graph's work) it depends on.
+struct Q::Driver::CUgraphNode_st {
+  CUgraph graph;
+  std::vector<size_t> dependencies;
+};
+
+/// A graph's work: captured in stream order, or added node by node (then
+/// nodes[i] describes work[i]).
+struct Q::Driver::CUgraph_st {
+  std::vector<Q::Testing::FakeGpu::StreamWork> work;
+  std::vector<std::unique_ptr<CUgraphNode_st>> nodes;
+};
 
 namespace Q::Testing::FakeGpu::Cuda {
 
@@ -54,6 +71,17 @@ CUresult enqueueOnStream(CUstream stream, std::function<void()> work, const char
 /// global), and its release.
 CUresult allocateDeviceBytes(uintptr_t &address, size_t size);
 void releaseDeviceBytes(uintptr_t address);
+
+/// The graphs alive (guarded by driverMutex()).
+std::set<CUgraph> &liveGraphs();
+/// A graph's work in the order an instantiation runs it: a captured graph's
+/// as captured, a built graph's by its dependencies (dependencyOrder).
+/// Called under driverMutex().
+std::vector<StreamWork> instantiatedWork(const CUgraph_st &graph);
+/// The work of launching \p function with this shape, checked as a launch
+/// is; the arguments are copied now.
+CUresult makeLaunchWork(CUfunction function, const unsigned grid[3], const unsigned block[3], unsigned sharedBytes,
+                        void **arguments, StreamWork &work);
 
 } // namespace Q::Testing::FakeGpu::Cuda
 

@@ -63,10 +63,6 @@ struct Q::Driver::CUstream_st {
   }
 };
 
-struct Q::Driver::CUgraph_st {
-  std::vector<Fake::StreamWork> work;
-};
-
 struct Q::Driver::CUgraphExec_st {
   std::vector<Fake::StreamWork> work;
 };
@@ -146,6 +142,8 @@ CUresult createStream(CUstream *stream, unsigned flags, int priority) {
 } // namespace
 
 namespace Q::Testing::FakeGpu::Cuda {
+std::set<CUgraph> &liveGraphs() { return graphs; }
+
 CUresult enqueueOnStream(CUstream stream, std::function<void()> work, const char *label) {
   if (!stream) {
     work();
@@ -315,7 +313,7 @@ FAKE_EXPORT CUresult cuGraphInstantiateWithParams(CUgraphExec *exec, CUgraph gra
     std::lock_guard<std::mutex> lock(driverMutex());
     if (!graphs.count(graph))
       return CUDA_ERROR_INVALID_VALUE;
-    made->work = graph->work;
+    made->work = instantiatedWork(*graph);
     executables.insert(made.get());
   }
   Fake::handleCreated("cuda-graph-exec");

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <sstream>
 
 namespace Q::Testing::FakeGpu {
@@ -399,6 +400,31 @@ void setLastJitOptions(std::vector<std::pair<unsigned, intptr_t>> options) {
 std::vector<std::pair<unsigned, intptr_t>> lastJitOptions() {
   std::lock_guard<std::mutex> lock(jitMutex);
   return jitOptions;
+}
+
+std::vector<size_t> dependencyOrder(const std::vector<std::vector<size_t>> &dependencies) {
+  std::vector<std::vector<size_t>> dependents(dependencies.size());
+  std::vector<size_t> waiting(dependencies.size(), 0);
+  for (size_t node = 0; node < dependencies.size(); ++node)
+    for (size_t on : dependencies[node]) {
+      dependents[on].push_back(node);
+      ++waiting[node];
+    }
+  std::priority_queue<size_t> ready; // the latest added on top
+  for (size_t node = 0; node < dependencies.size(); ++node)
+    if (!waiting[node])
+      ready.push(node);
+  std::vector<size_t> order;
+  order.reserve(dependencies.size());
+  while (!ready.empty()) {
+    size_t node = ready.top();
+    ready.pop();
+    order.push_back(node);
+    for (size_t next : dependents[node])
+      if (--waiting[next] == 0)
+        ready.push(next);
+  }
+  return order;
 }
 
 bool writeGraphDot(const std::string &path, const std::string &graphName, const std::vector<std::string> &labels) {

@@ -165,6 +165,11 @@ XELRT_FAKE_GPU_API bool takeInstantiateFailure(InstantiateFailure &failure);
 /// The JIT options (identifier, value) of the latest module load.
 XELRT_FAKE_GPU_API void setLastJitOptions(std::vector<std::pair<unsigned, intptr_t>> options);
 XELRT_FAKE_GPU_API std::vector<std::pair<unsigned, intptr_t>> lastJitOptions();
+/// The order an instantiated graph of nodes runs in, given each node's
+/// dependencies (indices of earlier nodes): every node after those it
+/// depends on and, among nodes ready together, the latest added first, so a
+/// node missing a dependency it needs runs before the work it should follow.
+XELRT_FAKE_GPU_API std::vector<size_t> dependencyOrder(const std::vector<std::vector<size_t>> &dependencies);
 /// Writes a graph of \p labels, run in order, as a Graphviz dot file.
 XELRT_FAKE_GPU_API bool writeGraphDot(const std::string &path, const std::string &graphName,
                                       const std::vector<std::string> &labels);

@@ -40,6 +40,8 @@ struct Q::Driver::ihipStream_t {
 
 struct Q::Driver::ihipGraph {
   std::vector<StreamOp> ops;
+  /// For a graph built node by node, the nodes each op depends on.
+  std::vector<std::vector<size_t>> dependencies;
 };
 
 struct Q::Driver::hipGraphExec {
@@ -455,11 +457,16 @@ hipError_t addNode(hipGraphNode_t *node, hipGraph_t graph, const hipGraphNode_t 
   std::lock_guard<std::mutex> lock(runtimeMutex());
   if (!graphs.count(graph))
     return hipErrorInvalidValue;
+  std::vector<size_t> after;
   for (size_t i = 0; i < count; ++i) {
     uintptr_t index = reinterpret_cast<uintptr_t>(dependencies[i]);
     if (index == 0 || index > graph->ops.size())
       return hipErrorInvalidValue;
+    after.push_back(index - 1);
   }
+  if (graph->dependencies.size() != graph->ops.size())
+    return hipErrorInvalidValue; // a captured graph
+  graph->dependencies.push_back(std::move(after));
   graph->ops.push_back(std::move(op));
   *node = reinterpret_cast<hipGraphNode_t>(static_cast<uintptr_t>(graph->ops.size()));
   return hipSuccess;
@@ -539,7 +546,12 @@ hipError_t instantiate(hipGraphExec_t *exec, hipGraph_t graph) {
       delete created;
       return hipErrorInvalidValue;
     }
-    created->ops = graph->ops;
+    if (graph->dependencies.empty()) {
+      created->ops = graph->ops;
+    } else {
+      for (size_t index : Fake::dependencyOrder(graph->dependencies))
+        created->ops.push_back(graph->ops[index]);
+    }
     executables.insert(created);
   }
   Fake::handleCreated("hip-graph-exec");
@@ -577,6 +589,8 @@ FAKE_EXPORT hipError_t hipGraphLaunch(hipGraphExec_t exec, hipStream_t stream) {
     std::lock_guard<std::mutex> lock(runtimeMutex());
     if (!executables.count(exec))
       return hipErrorInvalidValue;
+    if (Fake::fastMode())
+      return hipSuccess;
     ops = exec->ops;
   }
   for (StreamOp &op : ops)

@@ -8,6 +8,7 @@
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeTypes.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
+#include "test/fakes/gpu/FakeSessions.h"
 
 #include <atomic>
 #include <cstdint>
@@ -20,16 +21,11 @@ namespace Fake = Q::Testing::FakeGpu;
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
-// The info attributes the library reads.
-constexpr int AgentPciDomain = 0xA00F;
-constexpr int AgentBdfId = 0xA006;
-constexpr int IsaNameLength = 0;
-constexpr int IsaName = 1;
 constexpr hsa_status_t InvalidArgument = static_cast<hsa_status_t>(0x1001);
 constexpr hsa_status_t NotInitialized = static_cast<hsa_status_t>(0x100B);
 constexpr uint64_t CpuAgent = 0x1000;
 
-std::atomic<int> sessions{0};
+Fake::Sessions sessions("hsa-session");
 
 bool gpuOf(uint64_t handle, Fake::Gpu &gpu) {
   Fake::Machine machine = Fake::machine();
@@ -43,26 +39,20 @@ std::string isaName(const Fake::Gpu &gpu) { return "amdgcn-amd-amdhsa--" + gpu.i
 
 FAKE_EXPORT hsa_status_t hsa_init() {
   XELRT_FAKE_ENTER(hsa_status_t);
-  ++sessions;
-  Fake::handleCreated("hsa-session");
+  sessions.open();
   return HSA_STATUS_SUCCESS;
 }
 
 FAKE_EXPORT hsa_status_t hsa_shut_down() {
   XELRT_FAKE_ENTER(hsa_status_t);
-  for (int open = sessions.load(); open > 0;)
-    if (sessions.compare_exchange_weak(open, open - 1)) {
-      Fake::handleDestroyed("hsa-session");
-      return HSA_STATUS_SUCCESS;
-    }
-  return NotInitialized;
+  return sessions.close() ? HSA_STATUS_SUCCESS : NotInitialized;
 }
 
 // The agent and ISA walks stop at the first callback answer that is not
 // success and return it, as the runtime's do.
 FAKE_EXPORT hsa_status_t hsa_iterate_agents(hsa_status_t (*callback)(hsa_agent_t, void *), void *data) {
   XELRT_FAKE_ENTER(hsa_status_t);
-  if (sessions.load() == 0)
+  if (!sessions.anyOpen())
     return NotInitialized;
   if (!callback)
     return InvalidArgument;
@@ -77,18 +67,18 @@ FAKE_EXPORT hsa_status_t hsa_iterate_agents(hsa_status_t (*callback)(hsa_agent_t
 
 FAKE_EXPORT hsa_status_t hsa_agent_get_info(hsa_agent_t agent, hsa_agent_info_t attribute, void *value) {
   XELRT_FAKE_ENTER(hsa_status_t);
-  if (agent.handle == CpuAgent && (attribute == AgentPciDomain || attribute == AgentBdfId)) {
+  if (agent.handle == CpuAgent && (attribute == HSA_AMD_AGENT_INFO_DOMAIN || attribute == HSA_AMD_AGENT_INFO_BDFID)) {
     *static_cast<uint32_t *>(value) = 0;
     return HSA_STATUS_SUCCESS;
   }
   Fake::Gpu gpu;
   if (!gpuOf(agent.handle, gpu))
     return InvalidArgument;
-  if (attribute == AgentPciDomain) {
+  if (attribute == HSA_AMD_AGENT_INFO_DOMAIN) {
     *static_cast<uint32_t *>(value) = gpu.pciDomain;
     return HSA_STATUS_SUCCESS;
   }
-  if (attribute == AgentBdfId) {
+  if (attribute == HSA_AMD_AGENT_INFO_BDFID) {
     *static_cast<uint32_t *>(value) = (gpu.pciBus << 8) | (gpu.pciDevice << 3);
     return HSA_STATUS_SUCCESS;
   }
@@ -112,11 +102,11 @@ FAKE_EXPORT hsa_status_t hsa_isa_get_info_alt(hsa_isa_t isa, hsa_isa_info_t attr
   if (!gpuOf(isa.handle, gpu))
     return InvalidArgument;
   std::string name = isaName(gpu);
-  if (attribute == IsaNameLength) {
+  if (attribute == HSA_ISA_INFO_NAME_LENGTH) {
     *static_cast<uint32_t *>(value) = static_cast<uint32_t>(name.size() + 1);
     return HSA_STATUS_SUCCESS;
   }
-  if (attribute == IsaName) {
+  if (attribute == HSA_ISA_INFO_NAME) {
     std::memcpy(value, name.c_str(), name.size() + 1);
     return HSA_STATUS_SUCCESS;
   }

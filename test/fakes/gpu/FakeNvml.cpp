@@ -1,6 +1,7 @@
 //===- test/fakes/gpu/FakeNvml.cpp - The simulated NVML -===//
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlTypes.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
+#include "test/fakes/gpu/FakeSessions.h"
 
 #include <atomic>
 #include <cstdio>
@@ -12,7 +13,7 @@ namespace Fake = Q::Testing::FakeGpu;
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
-std::atomic<int> initCount{0};
+Fake::Sessions sessions("nvml-session");
 
 /// NVML device handles are the address of a slot per GPU index.
 nvmlDevice_st *handleOf(unsigned index) {
@@ -41,7 +42,7 @@ nvmlReturn_t copyText(const std::string &text, char *out, unsigned length) {
 
 #define REQUIRE_INIT()                                                                                                 \
   do {                                                                                                                 \
-    if (initCount.load() <= 0)                                                                                         \
+    if (!sessions.anyOpen())                                                                                           \
       return NVML_ERROR_UNINITIALIZED;                                                                                 \
   } while (false)
 #define REQUIRE_GPU(device, gpu)                                                                                       \
@@ -51,17 +52,13 @@ nvmlReturn_t copyText(const std::string &text, char *out, unsigned length) {
 
 FAKE_EXPORT nvmlReturn_t nvmlInit_v2() {
   XELRT_FAKE_ENTER(nvmlReturn_t);
-  ++initCount;
-  Fake::handleCreated("nvml-session");
+  sessions.open();
   return NVML_SUCCESS;
 }
 
 FAKE_EXPORT nvmlReturn_t nvmlShutdown() {
   XELRT_FAKE_ENTER(nvmlReturn_t);
-  REQUIRE_INIT();
-  --initCount;
-  Fake::handleDestroyed("nvml-session");
-  return NVML_SUCCESS;
+  return sessions.close() ? NVML_SUCCESS : NVML_ERROR_UNINITIALIZED;
 }
 
 FAKE_EXPORT const char *nvmlErrorString(nvmlReturn_t status) {

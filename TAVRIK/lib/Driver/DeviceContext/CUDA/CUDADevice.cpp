@@ -41,13 +41,6 @@ constexpr int NativeAtomicsP2PAttribute = 3;
 constexpr CUmemLocationType DeviceLocation = static_cast<CUmemLocationType>(1);
 constexpr CUmemAccess_flags ReadWrite = static_cast<CUmemAccess_flags>(3);
 
-using CUDADeviceSlots = GPUDeviceSlots<CUDADevice>;
-
-CUDADeviceSlots &deviceSlots() {
-  static auto *slots = new CUDADeviceSlots(CUDADeviceContextSource, getCUDADeviceCount()); // for the process
-  return *slots;
-}
-
 /// The NVML handle of the GPU at PCI \p domain:\p bus:\p pciDevice.
 Result<nvmlDevice_t> findNvmlDevice(const NvmlApi &nvml, unsigned domain, unsigned bus, unsigned pciDevice) {
   unsigned count = 0;
@@ -114,24 +107,19 @@ ErrorText makeNvmlCallError(int32_t line, nvmlReturn_t status, llvm::StringRef d
 CUDADevice::CUDADevice(const CudaDriverApi *api, CUdevice device, nvmlDevice_t nvmlDevice, CUcontext primary,
                        int32_t ordinal, llvm::StringRef name, uint64_t total, uint64_t free, uint64_t alignment,
                        int32_t computeCapability)
-    : Device("cuda", name, ordinal, total, free, alignment), driver(api), device(device), nvmlDevice(nvmlDevice),
-      primary(primary), computeCapabilityValue(computeCapability),
-      archNameText("sm_" + std::to_string(computeCapability) + (computeCapability >= 90 ? "a" : "")) {}
+    : GPUDevice("cuda", name, ordinal, total, free, alignment,
+                "sm_" + std::to_string(computeCapability) + (computeCapability >= 90 ? "a" : "")),
+      driver(api), device(device), nvmlDevice(nvmlDevice), primary(primary), computeCapabilityValue(computeCapability) {
+}
 
 Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
+  // Sized on the first call, kept for the process.
+  static auto *slots = new GPUDeviceSlots<CUDADevice>(CUDADeviceContextSource, "CUDA", getCUDADeviceCount());
+  return slots->getOrCreate(ordinal, [ordinal] { return make(ordinal); });
+}
+
+Result<CUDADevice *> CUDADevice::make(int32_t ordinal) {
   constexpr const char *Function = "get";
-  CUDADeviceSlots &kept = deviceSlots();
-  if (!kept.made)
-    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, kept.errorText);
-
-  std::lock_guard<std::mutex> lock(kept.mutex);
-  // The count is read again by callers (CUDA_VISIBLE_DEVICES may change) while
-  // the slots were sized once: the slots bound the ordinal.
-  if (!kept.hasSlot(ordinal))
-    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, kept.missingText("CUDA", ordinal));
-  if (CUDADevice *existing = kept.slots[ordinal])
-    return existing;
-
   Result<const NvmlApi *> nvmlApi = getNvmlApi();
   if (!nvmlApi)
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, nvmlApi.errorText());
@@ -177,12 +165,8 @@ Result<CUDADevice *> CUDADevice::create(int32_t ordinal) {
   if (CUresult status = cuda.cuDevicePrimaryCtxRetain(&primary, cuDevice); status != CUDA_SUCCESS)
     return XELRT_CUDA_CALL_ERROR(Function, status);
 
-  auto *created = new CUDADevice(&cuda, cuDevice, *nvmlDevice, primary, ordinal, name, memory.total, memory.free,
-                                 static_cast<uint64_t>(static_cast<int64_t>(alignment)), major * 10 + minor);
-  kept.slots[ordinal] = created;
-  if (Result<void> health = created->checkHealth(); !health)
-    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, health.errorText());
-  return created;
+  return new CUDADevice(&cuda, cuDevice, *nvmlDevice, primary, ordinal, name, memory.total, memory.free,
+                        static_cast<uint64_t>(static_cast<int64_t>(alignment)), major * 10 + minor);
 }
 
 CUDADevice::~CUDADevice() {
@@ -197,8 +181,6 @@ CUDADevice::~CUDADevice() {
   if (primary)
     driver->cuDevicePrimaryCtxRelease_v2(device);
 }
-
-Result<const char *> CUDADevice::archName() { return archNameText.c_str(); }
 
 Result<int32_t> CUDADevice::getApiVersion() {
   int version = 0;
@@ -338,11 +320,6 @@ Result<void> CUDADevice::chunkFree(uint64_t address, bool host) {
   return Result<void>::success();
 }
 
-bool CUDADevice::supportsVmm() {
-  std::call_once(supportsVmmOnce, [this] { vmmSupported = static_cast<bool>(vmmGranularity()); });
-  return vmmSupported;
-}
-
 bool CUDADevice::prefersVmm() { return true; }
 
 const CUmemAllocationProp &CUDADevice::vmmProperties() {
@@ -472,13 +449,8 @@ DLPackDevice CUDADevice::dlDevice(bool host) { return host ? DLPackDevice{3, 0} 
 Result<void> CUDADevice::enablePeerAccessImpl(Device &peer) {
   constexpr const char *Function = "enablePeerAccessImpl";
   XELRT_CUDA_BIND(Function);
-  Result<bool> can = canAccess(peer);
-  if (!can)
-    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, can.errorText());
-  if (!*can)
-    return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function,
-                              "Cannot enable peer access from GPU " + llvm::Twine(id()) + " to GPU " +
-                                  llvm::Twine(peer.id()) + ": hardware does not support P2P access");
+  if (Result<void> allowed = checkPeerAccess(CUDADeviceContextSource, peer); !allowed)
+    return allowed;
   auto &cudaPeer = static_cast<CUDADevice &>(peer); // canAccess checked the API
   if (CUresult status = driver->cuCtxEnablePeerAccess(cudaPeer.primary, 0); status != CUDA_SUCCESS) {
     const char *statusName = nullptr;

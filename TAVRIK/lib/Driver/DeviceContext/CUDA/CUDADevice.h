@@ -12,7 +12,8 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlTypes.h"
-#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPUDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/ScopedGPUBinding.h"
 
 #include <mutex>
 #include <string>
@@ -32,33 +33,21 @@ struct NvmlApi;
 /// ones (CUDA_VISIBLE_DEVICES), so the two ordinals may differ.
 XELRT_API Result<nvmlDevice_t> findNvmlDeviceOf(const CudaDriverApi &cuda, const NvmlApi &nvml, CUdevice device);
 
-/// Makes \p target the calling thread's current context for the scope, and
-/// gives back a previous non-null one at its end. status() is the bind's.
-class ScopedCUDAContext {
-public:
-  ScopedCUDAContext(const CudaDriverApi &api, CUcontext target) : api(api), target(target) {
-    api.cuCtxGetCurrent(&previous);
-    if (previous != target)
-      bindStatus = api.cuCtxSetCurrent(target);
-  }
-  ~ScopedCUDAContext() {
-    if (previous && previous != target && bindStatus == CUDA_SUCCESS) {
-      CUcontext current = nullptr;
-      api.cuCtxGetCurrent(&current);
-      api.cuCtxSetCurrent(previous);
-    }
-  }
-  ScopedCUDAContext(const ScopedCUDAContext &) = delete;
-  ScopedCUDAContext &operator=(const ScopedCUDAContext &) = delete;
-
-  CUresult status() const { return bindStatus; }
-
-private:
-  const CudaDriverApi &api;
-  CUcontext target;
-  CUcontext previous = nullptr;
-  CUresult bindStatus = CUDA_SUCCESS;
+/// Binding for ScopedGPUBinding: the calling thread's current CUDA context.
+struct CurrentCUDAContext {
+  using Api = CudaDriverApi;
+  using Handle = CUcontext;
+  using Status = CUresult;
+  static constexpr Handle None = nullptr;
+  static constexpr Status Success = CUDA_SUCCESS;
+  static bool isSet(Handle context) { return context != nullptr; }
+  static void getCurrent(const Api &api, Handle *context) { api.cuCtxGetCurrent(context); }
+  static Status setCurrent(const Api &api, Handle context) { return api.cuCtxSetCurrent(context); }
 };
+
+/// Makes a context the calling thread's current one for the scope, and gives
+/// back a previous non-null one at its end. status() is the bind's.
+using ScopedCUDAContext = ScopedGPUBinding<CurrentCUDAContext>;
 
 /// A ScopedCUDAContext named \p scope on \p target for the rest of the
 /// enclosing block; a failed bind returns its call error from the function.
@@ -67,7 +56,7 @@ private:
   if (scope.status() != ::Q::Driver::CUDA_SUCCESS)                                                                     \
   return XELRT_CUDA_CALL_ERROR(function, scope.status())
 
-class XELRT_API CUDADevice final : public Device {
+class XELRT_API CUDADevice final : public GPUDevice {
 public:
   /// The device of CUDA ordinal \p ordinal (the slot's pointer; the caller
   /// takes its own reference). A device whose health check failed stays in
@@ -76,7 +65,6 @@ public:
 
   ~CUDADevice() override;
 
-  Result<const char *> archName() override;
   Result<int32_t> getApiVersion() override;
   Result<const DriverVersion *> getDriverVersion() override;
   Result<void> isCompatible() override;
@@ -89,7 +77,6 @@ public:
   int32_t deviceCount() override;
   Result<void> chunkAlloc(uint64_t *address, uint64_t byteSize, bool host) override;
   Result<void> chunkFree(uint64_t address, bool host) override;
-  bool supportsVmm() override;
   bool prefersVmm() override;
   Result<uint64_t> vmmGranularity() override;
   Result<uint64_t> vmmAddressReserve(uint64_t byteSize) override;
@@ -118,6 +105,9 @@ public:
   nvmlDevice_t nvmlHandle() const { return nvmlDevice; }
 
 private:
+  /// Creation proper, under the creation lock: nothing is kept on failure.
+  static Result<CUDADevice *> make(int32_t ordinal);
+
   CUDADevice(const CudaDriverApi *api, CUdevice device, nvmlDevice_t nvmlDevice, CUcontext primary, int32_t ordinal,
              llvm::StringRef name, uint64_t total, uint64_t free, uint64_t alignment, int32_t computeCapability);
 
@@ -134,12 +124,9 @@ private:
   std::vector<CUmemAccessDesc> peerAccess;
   std::once_flag vmmPropertiesOnce;
   CUmemAllocationProp properties{};
-  std::once_flag supportsVmmOnce;
-  bool vmmSupported = false;
 
   CUcontext primary;
   int32_t computeCapabilityValue;
-  std::string archNameText;
 
   std::mutex eventCacheMutex;
   std::vector<CUevent> eventCache;

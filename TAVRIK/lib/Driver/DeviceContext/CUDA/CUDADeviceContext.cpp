@@ -9,6 +9,7 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceFunction.h"
+#include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceGraphBuilder.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CompletionFlag.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
@@ -644,5 +645,9 @@ Result<int64_t> CUDADeviceContext::stopTimer(DeviceTimer &timer) {
 #undef XELRT_CUDA_BIND
 #undef XELRT_CUDA_POLL
 #undef XELRT_CUDA_SYNC
+
+Result<RCRef<DeviceGraphBuilder>> CUDADeviceContext::createGraphBuilder() {
+  return CUDADeviceGraphBuilder::create(*this);
+}
 
 } // namespace Q::Driver

@@ -50,6 +50,8 @@ public:
                                          void **args) override;
   std::optional<uint64_t> defaultStreamNativeHandle() override;
   Result<RCRef<DeviceStream>> defaultStream() override;
+  /// A CUDADeviceGraphBuilder on this context.
+  Result<RCRef<DeviceGraphBuilder>> createGraphBuilder() override;
   int32_t numStreams() override;
   Result<void> streamPriorityRange(int *least, int *greatest) override;
   Result<RCRef<DeviceStream>> createStream(int priority) override;

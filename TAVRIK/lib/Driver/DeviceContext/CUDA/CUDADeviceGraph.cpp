@@ -91,9 +91,11 @@ Result<void> CUDADeviceGraph::instantiate() {
       out << " at node 0x" << llvm::format_hex_no_prefix(reinterpret_cast<uint64_t>(params.hErrNode_out), 16, true);
     return XELRT_DRIVER_ERROR(CUDADeviceContextSource, Function, message);
   }
+  // Held first: a failure to destroy the source graph leaves both to the
+  // destructor instead of losing the executable.
+  exec = made;
   XELRT_CUDA_CHECK(Function, api.cuGraphDestroy(graph));
   graph = nullptr;
-  exec = made;
   return Result<void>::success();
 }
 

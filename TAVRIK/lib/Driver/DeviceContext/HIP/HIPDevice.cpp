@@ -33,22 +33,10 @@ constexpr int PciBusAttribute = 67;
 constexpr int PciDeviceAttribute = 68;
 constexpr int PciDomainAttribute = 69;
 
-// HSA info attributes.
-constexpr int AgentPciDomainInfo = 0xA00F;
-constexpr int AgentBdfIdInfo = 0xA006;
-constexpr int IsaNameLengthInfo = 0;
-constexpr int IsaNameInfo = 1;
 constexpr uint32_t MaxIsaNameLength = 256;
 
 constexpr hipMemLocationType DeviceLocation = static_cast<hipMemLocationType>(1);
 constexpr hipMemAccessFlags ReadWrite = static_cast<hipMemAccessFlags>(3);
-
-using HIPDeviceSlots = GPUDeviceSlots<HIPDevice>;
-
-HIPDeviceSlots &deviceSlots() {
-  static HIPDeviceSlots *slots = new HIPDeviceSlots(HIPDeviceContextSource, getHIPDeviceCount()); // for the process
-  return *slots;
-}
 
 hipDeviceAttribute_t attributeNumber(int number) { return static_cast<hipDeviceAttribute_t>(number); }
 
@@ -144,12 +132,11 @@ struct ArchSearch {
 hsa_status_t visitIsa(hsa_isa_t isa, void *data) {
   auto &search = *static_cast<ArchSearch *>(data);
   uint32_t length = 0;
-  if (search.api.hsa_isa_get_info_alt(isa, static_cast<hsa_isa_info_t>(IsaNameLengthInfo), &length) !=
-          HSA_STATUS_SUCCESS ||
-      length < 1 || length > MaxIsaNameLength)
+  if (search.api.hsa_isa_get_info_alt(isa, HSA_ISA_INFO_NAME_LENGTH, &length) != HSA_STATUS_SUCCESS || length < 1 ||
+      length > MaxIsaNameLength)
     return HSA_STATUS_SUCCESS;
   char text[MaxIsaNameLength + 1] = {}; // one more than the runtime may write: always terminated
-  if (search.api.hsa_isa_get_info_alt(isa, static_cast<hsa_isa_info_t>(IsaNameInfo), text) != HSA_STATUS_SUCCESS)
+  if (search.api.hsa_isa_get_info_alt(isa, HSA_ISA_INFO_NAME, text) != HSA_STATUS_SUCCESS)
     return HSA_STATUS_SUCCESS;
   std::string processor = processorOfIsaName(llvm::StringRef(text, ::strnlen(text, length)));
   if (processor.empty())
@@ -164,8 +151,8 @@ hsa_status_t visitAgent(hsa_agent_t agent, void *data) {
   if (!search.name.empty() || !api.hsa_agent_get_info || !api.hsa_agent_iterate_isas || !api.hsa_isa_get_info_alt)
     return HSA_STATUS_SUCCESS;
   uint32_t domain = 0, bdfId = 0;
-  if (api.hsa_agent_get_info(agent, static_cast<hsa_agent_info_t>(AgentPciDomainInfo), &domain) != HSA_STATUS_SUCCESS ||
-      api.hsa_agent_get_info(agent, static_cast<hsa_agent_info_t>(AgentBdfIdInfo), &bdfId) != HSA_STATUS_SUCCESS)
+  if (api.hsa_agent_get_info(agent, HSA_AMD_AGENT_INFO_DOMAIN, &domain) != HSA_STATUS_SUCCESS ||
+      api.hsa_agent_get_info(agent, HSA_AMD_AGENT_INFO_BDFID, &bdfId) != HSA_STATUS_SUCCESS)
     return HSA_STATUS_SUCCESS;
   if (domain != search.domain || ((bdfId >> 8) & 0xFF) != search.bus || ((bdfId >> 3) & 0x1F) != search.device)
     return HSA_STATUS_SUCCESS;
@@ -196,20 +183,16 @@ private:
 
 HIPDevice::HIPDevice(const HipRuntimeApi *api, int32_t ordinal, llvm::StringRef name, llvm::StringRef arch,
                      uint64_t total, uint64_t free, uint64_t alignment)
-    : Device("hip", name, ordinal, total, free, alignment), archNameText(arch), runtime(api), ordinal(ordinal) {}
+    : GPUDevice("hip", name, ordinal, total, free, alignment, arch.str()), runtime(api), ordinal(ordinal) {}
 
 Result<HIPDevice *> HIPDevice::create(int32_t ordinal) {
+  // Sized on the first call, kept for the process.
+  static auto *slots = new GPUDeviceSlots<HIPDevice>(HIPDeviceContextSource, "HIP", getHIPDeviceCount());
+  return slots->getOrCreate(ordinal, [ordinal] { return make(ordinal); });
+}
+
+Result<HIPDevice *> HIPDevice::make(int32_t ordinal) {
   constexpr const char *Function = "get";
-  HIPDeviceSlots &kept = deviceSlots();
-  if (!kept.made)
-    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, kept.errorText);
-
-  std::lock_guard<std::mutex> lock(kept.mutex);
-  if (!kept.hasSlot(ordinal))
-    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, kept.missingText("HIP", ordinal));
-  if (HIPDevice *existing = kept.slots[ordinal])
-    return existing;
-
   Result<const HipRuntimeApi *> loaded = getHipRuntimeApi();
   if (!loaded)
     return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function,
@@ -238,12 +221,8 @@ Result<HIPDevice *> HIPDevice::create(int32_t ordinal) {
                               llvm::Twine("HIP architecture query failed: ") + arch.errorText());
   std::string displayName = name[0] ? std::string(name) : "AMD: " + *arch;
 
-  auto *created = new HIPDevice(&api, ordinal, displayName, *arch, total, free,
-                                static_cast<uint64_t>(static_cast<int64_t>(alignment)));
-  kept.slots[ordinal] = created;
-  if (Result<void> health = created->checkHealth(); !health)
-    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, health.errorText());
-  return created;
+  return new HIPDevice(&api, ordinal, displayName, *arch, total, free,
+                       static_cast<uint64_t>(static_cast<int64_t>(alignment)));
 }
 
 Result<std::string> HIPDevice::getArchName(int32_t ordinal) {
@@ -287,8 +266,6 @@ HIPDevice::~HIPDevice() {
     if (hipError_t status = (Call); status != hipSuccess)                                                              \
       return XELRT_HIP_CALL_ERROR(Function, status);                                                                   \
   } while (false)
-
-Result<const char *> HIPDevice::archName() { return archNameText.c_str(); }
 
 Result<int32_t> HIPDevice::getApiVersion() {
   int version = 0;
@@ -388,11 +365,6 @@ Result<void> HIPDevice::chunkFree(uint64_t address, bool host) {
   else
     XELRT_HIP_CHECK("chunkFree", runtime->hipFree(reinterpret_cast<void *>(address)));
   return Result<void>::success();
-}
-
-bool HIPDevice::supportsVmm() {
-  std::call_once(supportsVmmOnce, [this] { vmmSupported = static_cast<bool>(vmmGranularity()); });
-  return vmmSupported;
 }
 
 const std::vector<hipMemAccessDesc> &HIPDevice::peerAccessList() {
@@ -501,13 +473,8 @@ DLPackDevice HIPDevice::dlDevice(bool host) { return host ? DLPackDevice{11, 0} 
 Result<void> HIPDevice::enablePeerAccessImpl(Device &peer) {
   constexpr const char *Function = "enablePeerAccessImpl";
   XELRT_HIP_BIND(Function);
-  Result<bool> can = canAccess(peer);
-  if (!can)
-    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, can.errorText());
-  if (!*can)
-    return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function,
-                              "Cannot enable peer access from GPU " + llvm::Twine(id()) + " to GPU " +
-                                  llvm::Twine(peer.id()) + ": hardware does not support P2P access");
+  if (Result<void> allowed = checkPeerAccess(HIPDeviceContextSource, peer); !allowed)
+    return allowed;
   int peerOrdinal = static_cast<HIPDevice &>(peer).ordinal; // canAccess checked the type
   if (hipError_t status = runtime->hipDeviceEnablePeerAccess(peerOrdinal, 0); status != hipSuccess) {
     const char *statusName = nullptr;

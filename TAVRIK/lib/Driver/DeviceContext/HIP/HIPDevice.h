@@ -11,8 +11,9 @@
 #ifndef XELRT_TAVRIK_DRIVER_HIP_HIPDEVICE_H
 #define XELRT_TAVRIK_DRIVER_HIP_HIPDEVICE_H
 
-#include "TAVRIK/lib/Driver/DeviceContext/Device.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPUDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeApi.h"
+#include "TAVRIK/lib/Driver/DeviceContext/ScopedGPUBinding.h"
 
 #include <mutex>
 #include <string>
@@ -20,36 +21,24 @@
 
 namespace Q::Driver {
 
-/// Makes \p target the calling thread's current HIP device for the scope and
-/// gives the previous one back at its end. status() is the bind's.
-class ScopedHIPDevice {
-public:
-  ScopedHIPDevice(const HipRuntimeApi &api, int target) : api(api), target(target) {
-    api.hipGetDevice(&previous);
-    if (previous != target)
-      bindStatus = api.hipSetDevice(target);
-  }
-  ~ScopedHIPDevice() {
-    // -1 is no device: the runtime wrote nothing, and there is none to restore.
-    if (previous >= 0 && previous != target && bindStatus == hipSuccess) {
-      int current = -1;
-      api.hipGetDevice(&current);
-      api.hipSetDevice(previous);
-    }
-  }
-  ScopedHIPDevice(const ScopedHIPDevice &) = delete;
-  ScopedHIPDevice &operator=(const ScopedHIPDevice &) = delete;
-
-  hipError_t status() const { return bindStatus; }
-
-private:
-  const HipRuntimeApi &api;
-  int target;
-  int previous = -1;
-  hipError_t bindStatus = hipSuccess;
+/// Binding for ScopedGPUBinding: the calling thread's current HIP device.
+/// -1 is no device: the runtime wrote nothing, and there is none to restore.
+struct CurrentHIPDevice {
+  using Api = HipRuntimeApi;
+  using Handle = int;
+  using Status = hipError_t;
+  static constexpr Handle None = -1;
+  static constexpr Status Success = hipSuccess;
+  static bool isSet(Handle ordinal) { return ordinal >= 0; }
+  static void getCurrent(const Api &api, Handle *ordinal) { api.hipGetDevice(ordinal); }
+  static Status setCurrent(const Api &api, Handle ordinal) { return api.hipSetDevice(ordinal); }
 };
 
-class XELRT_API HIPDevice final : public Device {
+/// Makes an ordinal the calling thread's current HIP device for the scope
+/// and gives the previous one back at its end. status() is the bind's.
+using ScopedHIPDevice = ScopedGPUBinding<CurrentHIPDevice>;
+
+class XELRT_API HIPDevice final : public GPUDevice {
 public:
   /// The handle of ordinal 0 in getCurrentDriverContext: HIP has no context
   /// pointers, so an ordinal is offset out of the range of small integers.
@@ -67,7 +56,6 @@ public:
 
   ~HIPDevice() override;
 
-  Result<const char *> archName() override;
   Result<int32_t> getApiVersion() override;
   Result<const DriverVersion *> getDriverVersion() override;
   Result<void> isCompatible() override;
@@ -79,7 +67,6 @@ public:
   int32_t deviceCount() override;
   Result<void> chunkAlloc(uint64_t *address, uint64_t byteSize, bool host) override;
   Result<void> chunkFree(uint64_t address, bool host) override;
-  bool supportsVmm() override;
   Result<uint64_t> vmmGranularity() override;
   Result<uint64_t> vmmAddressReserve(uint64_t byteSize) override;
   Result<void> vmmAddressFree(uint64_t address, uint64_t byteSize) override;
@@ -98,20 +85,20 @@ public:
   int hipOrdinal() const { return ordinal; }
 
 private:
+  /// Creation proper, under the creation lock: nothing is kept on failure.
+  static Result<HIPDevice *> make(int32_t ordinal);
+
   HIPDevice(const HipRuntimeApi *api, int32_t ordinal, llvm::StringRef name, llvm::StringRef arch, uint64_t total,
             uint64_t free, uint64_t alignment);
 
   /// This device and every device that can reach it, built once.
   const std::vector<hipMemAccessDesc> &peerAccessList();
 
-  std::string archNameText;
   const HipRuntimeApi *runtime;
   int32_t ordinal;
 
   std::once_flag peerAccessOnce;
   std::vector<hipMemAccessDesc> peerAccess;
-  std::once_flag supportsVmmOnce;
-  bool vmmSupported = false;
 };
 
 } // namespace Q::Driver

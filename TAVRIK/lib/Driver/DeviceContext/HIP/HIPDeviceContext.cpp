@@ -14,6 +14,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceFunction.h"
+#include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceGraphBuilder.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/ModuleCacheKey.h"
 #include "TAVRIK/lib/Driver/DeviceContext/ModuleFunction.h"
@@ -549,5 +550,9 @@ Result<int64_t> HIPDeviceContext::stopTimer(DeviceTimer &timer) {
 #undef XELRT_HIP_POLL
 #undef XELRT_HIP_CHECK
 #undef XELRT_HIP_SYNC
+
+Result<RCRef<DeviceGraphBuilder>> HIPDeviceContext::createGraphBuilder() {
+  return HIPDeviceGraphBuilder::create(*this);
+}
 
 } // namespace Q::Driver

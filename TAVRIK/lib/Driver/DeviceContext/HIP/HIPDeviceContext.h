@@ -55,6 +55,8 @@ public:
                                                          size_t dynamicSharedBytes) override;
   std::optional<uint64_t> defaultStreamNativeHandle() override;
   Result<RCRef<DeviceStream>> defaultStream() override;
+  /// A HIPDeviceGraphBuilder on this context.
+  Result<RCRef<DeviceGraphBuilder>> createGraphBuilder() override;
   int32_t numStreams() override;
   Result<void> streamPriorityRange(int *least, int *greatest) override;
   Result<RCRef<DeviceStream>> createStream(int priority) override;

@@ -37,9 +37,11 @@ Result<void> HIPDeviceGraph::instantiate() {
   hipGraphExec_t exec = nullptr;
   if (api.hipGraphInstantiateWithFlags(&exec, nativeGraph, /*hipGraphInstantiateFlagAutoFreeOnLaunch=*/1) != hipSuccess)
     return XELRT_DRIVER_ERROR(HIPDeviceContextSource, Function, "failed to instantiate HIP graph");
-  api.hipGraphDestroy(nativeGraph); // the executable graph stands on its own
-  nativeGraph = nullptr;
   nativeExec = exec;
+  // The executable graph stands on its own; a graph the runtime failed to
+  // destroy is left to the destructor.
+  if (api.hipGraphDestroy(nativeGraph) == hipSuccess)
+    nativeGraph = nullptr;
   return Result<void>::success();
 }
 

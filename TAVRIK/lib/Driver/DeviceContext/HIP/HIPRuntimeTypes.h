@@ -117,8 +117,9 @@ struct hipPointerAttribute_t {
 
 // HSA.
 enum hsa_status_t : int { HSA_STATUS_SUCCESS = 0, HSA_STATUS_INFO_BREAK = 1 };
-enum hsa_agent_info_t : int {};
-enum hsa_isa_info_t : int {};
+/// The agent's attributes read here, the AMD extension's among them.
+enum hsa_agent_info_t : int { HSA_AMD_AGENT_INFO_BDFID = 0xA006, HSA_AMD_AGENT_INFO_DOMAIN = 0xA00F };
+enum hsa_isa_info_t : int { HSA_ISA_INFO_NAME_LENGTH = 0, HSA_ISA_INFO_NAME = 1 };
 struct hsa_agent_t {
   uint64_t handle;
 };
