@@ -11,7 +11,8 @@
 // - graph replay beside cuGraphLaunch (goal: at most 1.2 times);
 // - a loaded-function cache hit on a 64 KiB binary with no module name
 //   beside the XXH3-128 digest of the binary (goal: at most 1.2 times).
-// Allocations are counted by replacing the global operator new.
+// Allocations are counted by replacing the global operator new
+// (AllocationCounting.cpp).
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceContext.h"
@@ -20,34 +21,20 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceGraph.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
+#include "bench/AllocationCounting.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
 #include <benchmark/benchmark.h>
 
 #include <xxhash.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
-
-namespace {
-std::atomic<uint64_t> allocationCount{0};
-} // namespace
-
-void *operator new(size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (void *memory = std::malloc(size ? size : 1))
-    return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void *memory) noexcept { std::free(memory); }
-void operator delete(void *memory, size_t) noexcept { std::free(memory); }
 
 namespace {
 
 using namespace Q;
 using namespace Q::Driver;
+using Q::Bench::AllocationCounter;
 namespace Fake = Q::Testing::FakeGpu;
 
 const char *const Ptx = R"(.version 8.0
@@ -92,17 +79,6 @@ uint64_t deviceWord(CUDADeviceContext &context) {
   }();
   return address;
 }
-
-/// Counts allocations over the loop, per iteration.
-struct AllocationCounter {
-  explicit AllocationCounter(benchmark::State &state) : state(state), before(allocationCount.load()) {}
-  ~AllocationCounter() {
-    state.counters["allocations"] =
-        benchmark::Counter(static_cast<double>(allocationCount.load() - before), benchmark::Counter::kAvgIterations);
-  }
-  benchmark::State &state;
-  uint64_t before;
-};
 
 void launch(benchmark::State &state, bool bound) {
   CUDADeviceContext *context = cudaOrSkip(state);

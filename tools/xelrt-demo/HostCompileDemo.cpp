@@ -71,15 +71,16 @@ int main(void) {
 }
 )";
 
-/// Removes the scratch directory on every path.
-struct ScratchDirectory {
-  llvm::SmallString<128> path;
-  ~ScratchDirectory() {
-    if (!path.empty())
-      llvm::sys::fs::remove_directories(path);
-  }
-  std::string file(llvm::StringRef name) const { return (path + "/" + name).str(); }
-};
+std::error_code ScratchDirectory::create(llvm::StringRef prefix) {
+  remove();
+  return llvm::sys::fs::createUniqueDirectory(prefix, path);
+}
+
+void ScratchDirectory::remove() {
+  if (!path.empty())
+    llvm::sys::fs::remove_directories(path);
+  path.clear();
+}
 
 static bool writeFile(const std::string &path, llvm::StringRef bytes, llvm::raw_ostream &out) {
   std::error_code ec;
@@ -93,6 +94,23 @@ static bool writeFile(const std::string &path, llvm::StringRef bytes, llvm::raw_
   if (ec)
     out << "error: cannot write " << path << ": " << ec.message() << "\n";
   return !ec;
+}
+
+Result<DemoTarget> makeDemoTarget(const llvm::Triple &triple, llvm::StringRef cpu) {
+  DemoTarget made;
+  for (const std::unique_ptr<TargetBackend> &entry : getTargetBackendRegistry())
+    if ((made.backend = entry->getBackendFor(triple)))
+      break;
+  if (!made.backend)
+    return makeErrorMessage("no back end for " + triple.str());
+  std::string error;
+  const llvm::Target *target = llvm::TargetRegistry::lookupTarget(triple, error);
+  if (!target)
+    return makeErrorMessage(error);
+  made.machine.reset(target->createTargetMachine(triple, cpu, "", llvm::TargetOptions(), llvm::Reloc::PIC_));
+  if (!made.machine)
+    return makeErrorMessage("no LLVM target machine for " + triple.str() + " " + cpu);
+  return made;
 }
 
 Result<void> emitWithTargetMachine(llvm::TargetMachine &machine, llvm::Module &module, BinaryBufferOStream &out,
@@ -109,24 +127,14 @@ int runHostCompileDemo(llvm::raw_ostream &out) {
   llvm::InitializeNativeTargetAsmPrinter();
 
   llvm::Triple triple(llvm::sys::getDefaultTargetTriple());
-  TargetBackend *backend = nullptr;
-  for (const std::unique_ptr<TargetBackend> &entry : getTargetBackendRegistry())
-    if ((backend = entry->getBackendFor(triple)))
-      break;
-  if (!backend) {
-    out << "error: no back end for " << triple.str() << "\n";
+  Result<DemoTarget> demoTarget = makeDemoTarget(triple, llvm::sys::getHostCPUName());
+  if (!demoTarget) {
+    out << "error: " << demoTarget.errorText() << "\n";
     return 1;
   }
+  TargetBackend *backend = demoTarget->backend;
+  std::unique_ptr<llvm::TargetMachine> &machine = demoTarget->machine;
   out << "Compiling for " << triple.str() << " with the '" << backend->getName() << "' back end\n";
-
-  std::string error;
-  const llvm::Target *target = llvm::TargetRegistry::lookupTarget(triple, error);
-  if (!target) {
-    out << "error: " << error << "\n";
-    return 1;
-  }
-  std::unique_ptr<llvm::TargetMachine> machine(
-      target->createTargetMachine(triple, llvm::sys::getHostCPUName(), "", llvm::TargetOptions(), llvm::Reloc::PIC_));
 
   TargetBackendOptions options;
   options.optLevel = 2;
@@ -142,7 +150,7 @@ int runHostCompileDemo(llvm::raw_ostream &out) {
     return 1;
 
   ScratchDirectory scratch;
-  if (std::error_code ec = llvm::sys::fs::createUniqueDirectory("xelrt-demo", scratch.path)) {
+  if (std::error_code ec = scratch.create("xelrt-demo")) {
     out << "error: cannot create a scratch directory: " << ec.message() << "\n";
     return 1;
   }

@@ -14,7 +14,6 @@
 #include "llvm/IR/IntrinsicsNVPTX.h"
 #include "llvm/IR/Module.h"
 #include "llvm/IR/Verifier.h"
-#include "llvm/MC/TargetRegistry.h"
 #include "llvm/Support/Program.h"
 #include "llvm/Support/TargetSelect.h"
 #include "llvm/Support/raw_ostream.h"
@@ -73,18 +72,13 @@ int runNVPTXCompileDemo(llvm::raw_ostream &out, const std::string &ptxas) {
   LLVMInitializeNVPTXAsmPrinter();
 
   llvm::Triple triple("nvptx64-nvidia-cuda");
-  TargetBackend *backend = nullptr;
-  for (const std::unique_ptr<TargetBackend> &entry : getTargetBackendRegistry())
-    if ((backend = entry->getBackendFor(triple)))
-      break;
-  std::string error;
-  const llvm::Target *target = llvm::TargetRegistry::lookupTarget(triple, error);
-  if (!backend || !target) {
-    out << "error: no NVPTX back end or LLVM target: " << error << "\n";
+  Result<DemoTarget> demoTarget = makeDemoTarget(triple, Architecture);
+  if (!demoTarget) {
+    out << "error: " << demoTarget.errorText() << "\n";
     return 1;
   }
-  std::unique_ptr<llvm::TargetMachine> machine(
-      target->createTargetMachine(triple, Architecture, "", llvm::TargetOptions(), std::nullopt));
+  TargetBackend *backend = demoTarget->backend;
+  std::unique_ptr<llvm::TargetMachine> &machine = demoTarget->machine;
 
   llvm::LLVMContext context;
   llvm::Module module("demo", context);

@@ -11,8 +11,8 @@
 // Then works on the CPU device context through the driver (buffers, copies,
 // fills, a host function, parallel tasks) and compiles and runs a kernel for
 // the host, and compiles a kernel to a cubin for an NVIDIA GPU where a ptxas
-// is found. Where a CUDA GPU is present, runs a kernel on it and checks what
-// it reads back. The CPU device is the process context's: with
+// is found. Where a CUDA GPU, or an AMD GPU that HIP drives, is present, runs
+// a kernel on it and checks what it reads back. The CPU device is the process context's: with
 // VORLANT_PROFILE_FILENAME set, releasing the context leaves a trace-event
 // profile of its tasks.
 //
@@ -286,7 +286,11 @@ int main(int argc, char **argv) {
   }
   if (!code) {
     llvm::outs() << "A kernel run on a CUDA GPU:\n";
-    code = runGpuDemo(llvm::outs());
+    code = runGpuDemo(llvm::outs(), "cuda");
+  }
+  if (!code) {
+    llvm::outs() << "The same kernel run on an AMD GPU through HIP:\n";
+    code = runGpuDemo(llvm::outs(), "hip");
   }
 
   // The last release tears the CPU device down, which writes the profile

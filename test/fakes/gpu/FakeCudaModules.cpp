@@ -324,36 +324,17 @@ CUfunc_st *liveFunction(CUfunction function) {
 /// The machine's built-in body for \p function when no body is registered
 /// for it (see Machine::addGlobalKernels).
 bool addGlobalWork(const CUfunc_st &function, void **parameters, Fake::StreamWork &work) {
-  Fake::RegisteredKernel registered;
-  if (Fake::findKernel(function.name, registered))
+  if (function.parameterSizes.size() < 2)
     return false;
-  Fake::Machine machine = Fake::machine();
-  auto it = machine.addGlobalKernels.find(function.name);
-  if (it == machine.addGlobalKernels.end() || !parameters || function.parameterSizes.size() < 2)
-    return false;
-  uintptr_t global = 0;
-  {
+  auto globalOf = [&function](const std::string &name, Fake::GlobalPlace &place) {
     std::lock_guard<std::mutex> lock(driverMutex());
-    auto place = function.module->globals.find(it->second);
-    if (place == function.module->globals.end() || place->second.second < 4)
+    auto it = function.module->globals.find(name);
+    if (it == function.module->globals.end())
       return false;
-    global = place->second.first;
-  }
-  uint64_t data = 0;
-  uint32_t count = 0;
-  std::memcpy(&data, parameters[0], sizeof(data));
-  std::memcpy(&count, parameters[1], sizeof(count));
-  if (count && !isLiveRange(data, uint64_t(count) * 4))
-    return false;
-  work.label = "kernel " + function.name;
-  work.run = [global, data, count] {
-    int32_t addend;
-    std::memcpy(&addend, reinterpret_cast<const void *>(global), 4);
-    auto *words = reinterpret_cast<int32_t *>(data);
-    for (uint32_t i = 0; i < count; ++i)
-      words[i] += addend;
+    place = {it->second.first, it->second.second};
+    return true;
   };
-  return true;
+  return Fake::makeAddGlobalWork(function.name, parameters, globalOf, isLiveRange, work);
 }
 
 /// The driver's limits on a launch's shape: a non-empty grid, at most 1024

@@ -333,6 +333,41 @@ bool makeKernelWork(const std::string &name, const unsigned grid[3], const unsig
   return true;
 }
 
+bool makeAddGlobalWork(const std::string &name, void *const *parameters,
+                       const std::function<bool(const std::string &, GlobalPlace &)> &globalOf,
+                       const std::function<bool(uintptr_t, size_t)> &isLive, StreamWork &work) {
+  RegisteredKernel registered;
+  if (!parameters || findKernel(name, registered))
+    return false;
+  std::string globalName;
+  {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.machine.addGlobalKernels.find(name);
+    if (it == s.machine.addGlobalKernels.end())
+      return false;
+    globalName = it->second;
+  }
+  GlobalPlace global;
+  if (!globalOf(globalName, global) || global.size < 4)
+    return false;
+  uint64_t data = 0;
+  uint32_t count = 0;
+  std::memcpy(&data, parameters[0], sizeof(data));
+  std::memcpy(&count, parameters[1], sizeof(count));
+  if (count && !isLive(data, uint64_t(count) * 4))
+    return false;
+  work.label = "kernel " + name;
+  work.run = [address = global.address, data, count] {
+    int32_t addend;
+    std::memcpy(&addend, reinterpret_cast<const void *>(address), 4);
+    auto *words = reinterpret_cast<int32_t *>(data);
+    for (uint32_t i = 0; i < count; ++i)
+      words[i] += addend;
+  };
+  return true;
+}
+
 namespace {
 std::mutex instantiateMutex;
 std::vector<InstantiateFailure> instantiateFailures;          // guarded by instantiateMutex

@@ -138,6 +138,20 @@ struct StreamWork {
 XELRT_FAKE_GPU_API bool makeKernelWork(const std::string &name, const unsigned grid[3], const unsigned block[3],
                                        unsigned sharedBytes, void *const *arguments,
                                        const std::vector<size_t> *parameterSizes, StreamWork &work);
+/// Where a module keeps a global: its device address and byte size.
+struct GlobalPlace {
+  uintptr_t address = 0;
+  size_t size = 0;
+};
+/// The machine's built-in work for a launch of kernel \p name that has no
+/// registered body but is one of Machine::addGlobalKernels: the 32-bit value
+/// of its module's global (\p globalOf finds it by name) added to each of the
+/// first n (parameter 1, 32 bits) words at parameter 0 (a device pointer,
+/// whose range \p isLive checks). False, and \p work untouched, for any other
+/// kernel or when the global or the arguments do not fit.
+XELRT_FAKE_GPU_API bool makeAddGlobalWork(const std::string &name, void *const *parameters,
+                                          const std::function<bool(const std::string &, GlobalPlace &)> &globalOf,
+                                          const std::function<bool(uintptr_t, size_t)> &isLive, StreamWork &work);
 /// The next graph instantiation fails with \p status, reporting the
 /// instantiation result \p result and the failing node \p errorNode (0 for
 /// none).

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sys/mman.h>
 
 namespace Fake = Q::Testing::FakeGpu;
 using namespace Q::Testing::FakeGpu::Hip;
@@ -28,7 +29,15 @@ struct Allocation {
   size_t size;
   bool host;
   int device;
+  bool mapped; // see MappedAllocationBytes
 };
+
+/// Allocations from this size on are mapped without reserving memory, not
+/// taken from the heap: a memory manager's first chunk is most of a GPU's
+/// memory (172 GiB of the default AMD GPU), which the kernel gives only page
+/// by page as it is touched, and a sanitizer's heap refuses at once. Smaller
+/// ones stay on the heap, where the address sanitizer sees overruns.
+constexpr size_t MappedAllocationBytes = size_t(1) << 30;
 
 std::map<uintptr_t, Allocation> allocations;
 std::map<uintptr_t, size_t> registrations; // host ranges registered with the runtime
@@ -87,9 +96,15 @@ hipError_t allocate(void **pointer, size_t size, bool host) {
     std::lock_guard<std::mutex> lock(runtimeMutex());
     if (!host && usedOn(device) + size > gpu.freeMemory)
       return hipErrorOutOfMemory;
-    if (posix_memalign(&memory, 256, size) != 0)
+    bool mapped = size >= MappedAllocationBytes;
+    if (mapped) {
+      memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (memory == MAP_FAILED)
+        return hipErrorOutOfMemory;
+    } else if (posix_memalign(&memory, 256, size) != 0) {
       return hipErrorOutOfMemory;
-    allocations[reinterpret_cast<uintptr_t>(memory)] = Allocation{size, host, device};
+    }
+    allocations[reinterpret_cast<uintptr_t>(memory)] = Allocation{size, host, device, mapped};
   }
   Fake::handleCreated(host ? "hip-host-memory" : "hip-device-memory");
   *pointer = memory;
@@ -102,6 +117,7 @@ hipError_t release(void *pointer, bool host) {
   // A free waits for the device's work, as the runtime's does, so no queued
   // copy touches freed memory.
   int device;
+  Allocation allocation{};
   {
     std::lock_guard<std::mutex> lock(runtimeMutex());
     auto it = allocations.find(reinterpret_cast<uintptr_t>(pointer));
@@ -115,9 +131,13 @@ hipError_t release(void *pointer, bool host) {
     auto it = allocations.find(reinterpret_cast<uintptr_t>(pointer));
     if (it == allocations.end() || it->second.host != host)
       return hipErrorInvalidValue;
+    allocation = it->second;
     allocations.erase(it);
   }
-  std::free(pointer);
+  if (allocation.mapped)
+    ::munmap(pointer, allocation.size);
+  else
+    std::free(pointer);
   Fake::handleDestroyed(host ? "hip-host-memory" : "hip-device-memory");
   return hipSuccess;
 }
@@ -143,27 +163,44 @@ bool isHostRange(uintptr_t address, size_t size) {
 } // namespace Q::Testing::FakeGpu::Hip
 
 namespace Q::Testing::FakeGpu::Hip {
-hipError_t makeCopy(void *destination, const void *source, size_t size, bool deviceSource, bool deviceDestination,
-                    StreamOp &op) {
+namespace {
+hipError_t checkCopy(void *destination, const void *source, size_t size, bool deviceSource, bool deviceDestination) {
   if (size && (!destination || !source))
     return hipErrorInvalidValue;
   if (size && ((deviceSource && !isLiveRange(reinterpret_cast<uintptr_t>(source), size)) ||
                (deviceDestination && !isLiveRange(reinterpret_cast<uintptr_t>(destination), size))))
     return hipErrorInvalidValue;
+  return hipSuccess;
+}
+
+hipError_t checkFill(void *destination, unsigned elementSize, size_t count) {
+  if (elementSize != 1 && elementSize != 2 && elementSize != 4)
+    return hipErrorInvalidValue;
+  if (count && !isLiveRange(reinterpret_cast<uintptr_t>(destination), count * elementSize))
+    return hipErrorInvalidValue;
+  return hipSuccess;
+}
+
+void runFill(void *destination, uint32_t value, unsigned elementSize, size_t count) {
+  auto *bytes = static_cast<char *>(destination);
+  for (size_t i = 0; i < count; ++i)
+    std::memcpy(bytes + i * elementSize, &value, elementSize); // little-endian: the low bytes
+}
+} // namespace
+
+hipError_t makeCopy(void *destination, const void *source, size_t size, bool deviceSource, bool deviceDestination,
+                    StreamOp &op) {
+  if (hipError_t status = checkCopy(destination, source, size, deviceSource, deviceDestination); status != hipSuccess)
+    return status;
   op = StreamOp{"memcpy", [destination, source, size] { std::memmove(destination, source, size); }};
   return hipSuccess;
 }
 
 hipError_t makeFill(void *destination, uint32_t value, unsigned elementSize, size_t count, StreamOp &op) {
-  if (elementSize != 1 && elementSize != 2 && elementSize != 4)
-    return hipErrorInvalidValue;
-  if (count && !isLiveRange(reinterpret_cast<uintptr_t>(destination), count * elementSize))
-    return hipErrorInvalidValue;
-  op = StreamOp{"memset", [destination, value, elementSize, count] {
-                  auto *bytes = static_cast<char *>(destination);
-                  for (size_t i = 0; i < count; ++i)
-                    std::memcpy(bytes + i * elementSize, &value, elementSize); // little-endian: the low bytes
-                }};
+  if (hipError_t status = checkFill(destination, elementSize, count); status != hipSuccess)
+    return status;
+  op =
+      StreamOp{"memset", [destination, value, elementSize, count] { runFill(destination, value, elementSize, count); }};
   return hipSuccess;
 }
 
@@ -178,8 +215,16 @@ hipError_t releaseDeviceBytes(void *pointer) { return release(pointer, false); }
 } // namespace Q::Testing::FakeGpu::Hip
 
 namespace {
+// In the benchmarks' fast mode an asynchronous copy or fill happens at once
+// on the caller, so the fake neither allocates nor switches threads for it.
 hipError_t copy(void *destination, const void *source, size_t size, hipStream_t stream, bool deviceSource,
                 bool deviceDestination) {
+  if (stream && Fake::fastMode()) {
+    if (hipError_t status = checkCopy(destination, source, size, deviceSource, deviceDestination); status != hipSuccess)
+      return status;
+    std::memmove(destination, source, size);
+    return hipSuccess;
+  }
   StreamOp op;
   if (hipError_t status = makeCopy(destination, source, size, deviceSource, deviceDestination, op);
       status != hipSuccess)
@@ -188,6 +233,12 @@ hipError_t copy(void *destination, const void *source, size_t size, hipStream_t 
 }
 
 template <typename T> hipError_t fill(void *destination, T value, size_t count, hipStream_t stream) {
+  if (stream && Fake::fastMode()) {
+    if (hipError_t status = checkFill(destination, sizeof(T), count); status != hipSuccess)
+      return status;
+    runFill(destination, value, sizeof(T), count);
+    return hipSuccess;
+  }
   StreamOp op;
   if (hipError_t status = makeFill(destination, value, sizeof(T), count, op); status != hipSuccess)
     return status;

@@ -5,7 +5,8 @@
 // matching "<name>.kd" descriptor symbol; its globals are the other data
 // symbols, each given zeroed device memory. A launch checks its shape and
 // runs the body a test registered for the kernel's name (Fake::registerKernel)
-// on the stream, with argument values copied at launch.
+// on the stream, with argument values copied at launch, or the machine's
+// built-in body of an add-global kernel (Machine::addGlobalKernels).
 //
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeElf.h"
@@ -131,36 +132,38 @@ bool isFunction(hipFunction_t function) {
   return functions.count(function) != 0;
 }
 
-} // namespace
-
-namespace Q::Testing::FakeGpu::Hip {
-hipError_t makeLaunch(hipFunction_t function, const dim3 &grid, const dim3 &block, unsigned sharedBytes,
-                      void **arguments, StreamOp &op) {
+/// The checks of a launch: a live function and a shape the GPU can run.
+hipError_t checkLaunch(hipFunction_t function, const dim3 &grid, const dim3 &block, unsigned sharedBytes) {
   if (!isFunction(function))
     return InvalidDeviceFunction;
   uint64_t threads = uint64_t(block.x) * block.y * block.z;
   if (!grid.x || !grid.y || !grid.z || !threads || threads > 1024 || sharedBytes > 65536)
     return hipErrorInvalidValue;
-  Fake::RegisteredKernel kernel;
-  if (!Fake::findKernel(function->name, kernel)) {
-    op = StreamOp{"kernel " + function->name, [] {}};
-    return hipSuccess;
+  return hipSuccess;
+}
+
+} // namespace
+
+namespace Q::Testing::FakeGpu::Hip {
+hipError_t makeLaunch(hipFunction_t function, const dim3 &grid, const dim3 &block, unsigned sharedBytes,
+                      void **arguments, StreamOp &op) {
+  if (hipError_t status = checkLaunch(function, grid, block, sharedBytes); status != hipSuccess)
+    return status;
+  auto globalOf = [function](const std::string &name, Fake::GlobalPlace &place) {
+    std::lock_guard<std::mutex> lock(runtimeMutex());
+    auto it = function->module->globals.find(name);
+    if (it == function->module->globals.end())
+      return false;
+    place = {reinterpret_cast<uintptr_t>(it->second.first), it->second.second};
+    return true;
+  };
+  Fake::StreamWork work;
+  if (!Fake::makeAddGlobalWork(function->name, arguments, globalOf, isLiveRange, work)) {
+    const unsigned gridSize[3] = {grid.x, grid.y, grid.z}, blockSize[3] = {block.x, block.y, block.z};
+    if (!Fake::makeKernelWork(function->name, gridSize, blockSize, sharedBytes, arguments, nullptr, work))
+      return hipErrorInvalidValue;
   }
-  if (!kernel.parameterSizes.empty() && !arguments)
-    return hipErrorInvalidValue;
-  // The values as they are now: the caller may reuse its argument storage.
-  auto values = std::make_shared<std::vector<std::vector<char>>>();
-  for (size_t i = 0; i < kernel.parameterSizes.size(); ++i) {
-    const char *value = static_cast<const char *>(arguments[i]);
-    values->emplace_back(value, value + kernel.parameterSizes[i]);
-  }
-  Fake::KernelLaunch launch{{grid.x, grid.y, grid.z}, {block.x, block.y, block.z}, sharedBytes, {}};
-  op = StreamOp{"kernel " + function->name, [launch, values, body = kernel.body]() mutable {
-                  for (const std::vector<char> &value : *values)
-                    launch.arguments.push_back(value.data());
-                  body(launch);
-                  launch.arguments.clear();
-                }};
+  op = StreamOp{std::move(work.label), std::move(work.run)};
   return hipSuccess;
 }
 } // namespace Q::Testing::FakeGpu::Hip
@@ -253,6 +256,9 @@ FAKE_EXPORT hipError_t hipModuleLaunchKernel(hipFunction_t function, unsigned gr
   FAKE_HIP_REQUIRE_INIT();
   if (extra)
     return hipErrorNotSupported; // arguments come as an array of pointers here
+  // The benchmarks' fast mode: a checked launch that runs nothing.
+  if (Fake::fastMode())
+    return checkLaunch(function, dim3{gridX, gridY, gridZ}, dim3{blockX, blockY, blockZ}, sharedBytes);
   StreamOp op;
   if (hipError_t status =
           makeLaunch(function, dim3{gridX, gridY, gridZ}, dim3{blockX, blockY, blockZ}, sharedBytes, parameters, op);

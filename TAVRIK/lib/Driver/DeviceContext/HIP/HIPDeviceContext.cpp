@@ -20,6 +20,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/ModuleFunction.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
 
+#include "llvm/Support/Compiler.h"
+
 #include <algorithm>
 
 namespace Q::Driver {
@@ -48,11 +50,12 @@ namespace Q::Driver {
     if (hipError_t status = (Call); status != hipSuccess)                                                              \
       return XELRT_HIP_CALL_ERROR(Function, status);                                                                   \
   } while (false)
-// S: synchronise in device-sync mode.
+// S: synchronise in device-sync mode (asked inline: it is rarely on).
 #define XELRT_HIP_SYNC(Function)                                                                                       \
   do {                                                                                                                 \
-    if (Result<void> synced = syncIfSyncMode(Function); !synced)                                                       \
-      return synced.takeError();                                                                                       \
+    if (isSyncMode())                                                                                                  \
+      if (Result<void> synced = syncIfSyncMode(Function); !synced)                                                     \
+        return synced.takeError();                                                                                     \
   } while (false)
 
 namespace {
@@ -98,11 +101,19 @@ Result<void> HIPDeviceContext::syncIfSyncMode(const char *function) {
   return Result<void>::success();
 }
 
-void HIPDeviceContext::recordCopy(const char *name, uint8_t direction, uint64_t byteCount) {
+namespace {
+/// The rare part of recordCopy, kept out of the copies' fast path.
+LLVM_ATTRIBUTE_NOINLINE void appendCopy(StreamRecorder &recorder, hipStream_t stream, const char *name,
+                                        uint8_t direction, uint64_t byteCount) {
+  recorder.append(reinterpret_cast<uint64_t>(stream),
+                  StreamRecorder::recordCopy(name, hashCopyOp(direction, byteCount), direction, byteCount));
+}
+} // namespace
+
+inline void HIPDeviceContext::recordCopy(const char *name, uint8_t direction, uint64_t byteCount) {
   StreamRecorder &recorder = StreamRecorder::get();
-  if (recorder.isRecording(reinterpret_cast<uint64_t>(stream)))
-    recorder.append(reinterpret_cast<uint64_t>(stream),
-                    StreamRecorder::recordCopy(name, hashCopyOp(direction, byteCount), direction, byteCount));
+  if (LLVM_UNLIKELY(recorder.isRecording(reinterpret_cast<uint64_t>(stream))))
+    appendCopy(recorder, stream, name, direction, byteCount);
 }
 
 //===----------------------------------------------------------------------===//

@@ -13,9 +13,7 @@ HIPModuleFunction::~HIPModuleFunction() {
     abortWithGPUError(XELRT_HIP_CALL_ERROR("~HIPModuleFunction", status));
 }
 
-Result<HIPDeviceFunction *> HIPDeviceFunction::cast(DeviceFunction &function, const char *operation) {
-  if (auto *hip = dynamic_cast<HIPDeviceFunction *>(&function))
-    return hip;
+ErrorText HIPDeviceFunction::castError(DeviceFunction &function, const char *operation) {
   return XELRT_DRIVER_ERROR(HIPDeviceContextSource, operation,
                             "expected a function of a HIP device, got one of a \"" + function.context().device().api() +
                                 "\" device");
@@ -71,22 +69,19 @@ Result<void> HIPDeviceFunction::occupancyMaxActiveBlocksPerMultiprocessor(int *n
 
 #undef XELRT_HIP_FUNCTION_ENTER
 
-Result<void> hipCallKernelDirect(const HipRuntimeApi &api, HIPDeviceFunction &function, uint32_t gridX, uint32_t gridY,
-                                 uint32_t gridZ, uint32_t blockX, uint32_t blockY, uint32_t blockZ,
-                                 uint32_t sharedMemBytes, void **args, hipStream_t stream) {
-  constexpr const char *Function = "hipCallKernelDirect";
-  StreamRecorder &recorder = StreamRecorder::get();
-  uint64_t key = reinterpret_cast<uint64_t>(stream);
-  if (recorder.isRecording(key))
-    if (Result<void> recorded = recorder.recordKernelLaunch(
-            function.functionName(), reinterpret_cast<uint64_t>(function.native()), nullptr, 0, gridX, gridY, gridZ,
-            blockX, blockY, blockZ, sharedMemBytes, nullptr, 0, 0, nullptr, key);
-        !recorded)
-      return recorded;
-  XELRT_HIP_FUNCTION_CHECK(Function, api.hipModuleLaunchKernel(function.native(), gridX, gridY, gridZ, blockX, blockY,
-                                                               blockZ, sharedMemBytes, stream, args, nullptr));
-  return Result<void>::success();
+namespace detail {
+
+Result<void> hipRecordKernelLaunch(HIPDeviceFunction &function, uint32_t gridX, uint32_t gridY, uint32_t gridZ,
+                                   uint32_t blockX, uint32_t blockY, uint32_t blockZ, uint32_t sharedMemBytes,
+                                   hipStream_t stream) {
+  return StreamRecorder::get().recordKernelLaunch(
+      function.functionName(), reinterpret_cast<uint64_t>(function.native()), nullptr, 0, gridX, gridY, gridZ, blockX,
+      blockY, blockZ, sharedMemBytes, nullptr, 0, 0, nullptr, reinterpret_cast<uint64_t>(stream));
 }
+
+ErrorText hipLaunchKernelError(hipError_t status) { return XELRT_HIP_CALL_ERROR("hipCallKernelDirect", status); }
+
+} // namespace detail
 
 #undef XELRT_HIP_FUNCTION_CHECK
 

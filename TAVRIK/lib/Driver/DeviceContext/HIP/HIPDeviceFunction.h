@@ -11,6 +11,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/ModuleFunction.h"
+#include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
 
 namespace Q::Driver {
 
@@ -47,19 +48,46 @@ public:
   HIPModuleFunction &moduleFunction() const { return *loaded; }
 
   /// \p function as a HIP function, or the driver error naming \p operation.
-  static Result<HIPDeviceFunction *> cast(DeviceFunction &function, const char *operation);
+  /// Inline: every launch asks.
+  static Result<HIPDeviceFunction *> cast(DeviceFunction &function, const char *operation) {
+    if (auto *hip = dynamic_cast<HIPDeviceFunction *>(&function))
+      return hip;
+    return castError(function, operation);
+  }
 
 private:
+  static ErrorText castError(DeviceFunction &function, const char *operation);
   HIPDeviceContext &hipContext() const;
 
   RCRef<HIPModuleFunction> loaded;
 };
 
+namespace detail {
+/// The rare roads of hipCallKernelDirect, out of line: recording the launch
+/// on a recording stream, and the error of a failed launch.
+XELRT_API Result<void> hipRecordKernelLaunch(HIPDeviceFunction &function, uint32_t gridX, uint32_t gridY,
+                                             uint32_t gridZ, uint32_t blockX, uint32_t blockY, uint32_t blockZ,
+                                             uint32_t sharedMemBytes, hipStream_t stream);
+XELRT_API ErrorText hipLaunchKernelError(hipError_t status);
+} // namespace detail
+
 /// Launches \p function on \p stream, recording the launch first when the
-/// stream records. The caller has bound the stream's device.
-Result<void> hipCallKernelDirect(const HipRuntimeApi &api, HIPDeviceFunction &function, uint32_t gridX, uint32_t gridY,
-                                 uint32_t gridZ, uint32_t blockX, uint32_t blockY, uint32_t blockZ,
-                                 uint32_t sharedMemBytes, void **args, hipStream_t stream);
+/// stream records. The caller has bound the stream's device. Inline, so a
+/// launch costs the runtime call and little more.
+inline Result<void> hipCallKernelDirect(const HipRuntimeApi &api, HIPDeviceFunction &function, uint32_t gridX,
+                                        uint32_t gridY, uint32_t gridZ, uint32_t blockX, uint32_t blockY,
+                                        uint32_t blockZ, uint32_t sharedMemBytes, void **args, hipStream_t stream) {
+  if (StreamRecorder::get().isRecording(reinterpret_cast<uint64_t>(stream)))
+    if (Result<void> recorded = detail::hipRecordKernelLaunch(function, gridX, gridY, gridZ, blockX, blockY, blockZ,
+                                                              sharedMemBytes, stream);
+        !recorded)
+      return recorded;
+  if (hipError_t status = api.hipModuleLaunchKernel(function.native(), gridX, gridY, gridZ, blockX, blockY, blockZ,
+                                                    sharedMemBytes, stream, args, nullptr);
+      status != hipSuccess)
+    return detail::hipLaunchKernelError(status);
+  return Result<void>::success();
+}
 
 } // namespace Q::Driver
 
