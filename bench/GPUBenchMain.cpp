@@ -91,10 +91,13 @@ public:
 private:
   static std::vector<std::string> floorsOf(const std::string &function) {
     std::vector<std::string> floors;
-    bool isFloor = function.size() >= FloorSuffix.size() &&
-                   function.compare(function.size() - FloorSuffix.size(), FloorSuffix.size(), FloorSuffix) == 0;
+    // A captured benchmark's function name carries its case after a slash
+    // ("BM_GraphBuild100/cuda"): its floor is "BM_GraphBuild100Floor/cuda".
+    std::string_view base = std::string_view(function).substr(0, function.find('/'));
+    std::string_view captured = std::string_view(function).substr(base.size());
+    bool isFloor = base.size() >= FloorSuffix.size() && base.substr(base.size() - FloorSuffix.size()) == FloorSuffix;
     if (!isFloor)
-      floors.push_back(function + std::string(FloorSuffix));
+      floors.push_back(std::string(base) + std::string(FloorSuffix) + std::string(captured));
     for (const auto &[figure, floor] : NamedFloors)
       if (function == figure)
         floors.push_back(floor);
