@@ -333,9 +333,10 @@ FAKE_EXPORT CUresult cuMemcpyDtoHAsync_v2(void *destination, CUdeviceptr source,
       "memcpy DtoH");
 }
 
-FAKE_EXPORT CUresult cuMemcpyDtoDAsync_v2(CUdeviceptr destination, CUdeviceptr source, size_t size, CUstream stream) {
-  XELRT_FAKE_ENTER(CUresult);
-  FAKE_REQUIRE_CONTEXT();
+namespace {
+/// A device-to-device copy inside live allocations, queued on \p stream.
+CUresult enqueueDeviceCopy(CUdeviceptr destination, CUdeviceptr source, size_t size, CUstream stream,
+                           const char *what) {
   if (size == 0)
     return CUDA_SUCCESS;
   if (!isLiveRange(destination, size) || !isLiveRange(source, size))
@@ -345,7 +346,14 @@ FAKE_EXPORT CUresult cuMemcpyDtoDAsync_v2(CUdeviceptr destination, CUdeviceptr s
       [destination, source, size] {
         std::memmove(reinterpret_cast<void *>(destination), reinterpret_cast<const void *>(source), size);
       },
-      "memcpy DtoD");
+      what);
+}
+} // namespace
+
+FAKE_EXPORT CUresult cuMemcpyDtoDAsync_v2(CUdeviceptr destination, CUdeviceptr source, size_t size, CUstream stream) {
+  XELRT_FAKE_ENTER(CUresult);
+  FAKE_REQUIRE_CONTEXT();
+  return enqueueDeviceCopy(destination, source, size, stream, "memcpy DtoD");
 }
 
 FAKE_EXPORT CUresult cuMemcpyPeerAsync(CUdeviceptr destination, CUcontext destinationContext, CUdeviceptr source,
@@ -354,16 +362,7 @@ FAKE_EXPORT CUresult cuMemcpyPeerAsync(CUdeviceptr destination, CUcontext destin
   FAKE_REQUIRE_CONTEXT();
   if (deviceOfContext(destinationContext) < 0 || deviceOfContext(sourceContext) < 0)
     return CUDA_ERROR_INVALID_CONTEXT;
-  if (size == 0)
-    return CUDA_SUCCESS;
-  if (!isLiveRange(destination, size) || !isLiveRange(source, size))
-    return CUDA_ERROR_INVALID_VALUE;
-  return enqueueOnStream(
-      stream,
-      [destination, source, size] {
-        std::memmove(reinterpret_cast<void *>(destination), reinterpret_cast<const void *>(source), size);
-      },
-      "memcpy peer");
+  return enqueueDeviceCopy(destination, source, size, stream, "memcpy peer");
 }
 
 // Sources may be host or device memory: the simulated device memory is the

@@ -16,11 +16,25 @@
 
 namespace Q::Driver {
 
+class DeviceFunction;
+
 class XELRT_API GPUDevice : public Device {
 public:
   Result<const char *> archName() override;
   /// Whether vmmGranularity succeeds, asked once per device.
   bool supportsVmm() override;
+
+  /// The function \p key names in a module this device has loaded before,
+  /// as a \p FunctionT of \p context over the cached \p ModuleT; null when
+  /// the module is not cached.
+  template <typename FunctionT, typename ModuleT>
+  RCRef<DeviceFunction> cachedFunction(DeviceContext &context, const ModuleCacheKey &key) {
+    RCRef<ModuleFunction> cached = lookupModule(key);
+    if (!cached)
+      return nullptr;
+    return RCRef<DeviceFunction>::adopt(new FunctionT(RCRef<DeviceContext>::share(&context),
+                                                      RCRef<ModuleT>::share(static_cast<ModuleT *>(cached.get()))));
+  }
 
 protected:
   GPUDevice(llvm::StringRef api, llvm::StringRef name, int32_t id, uint64_t totalMemory, uint64_t freeMemory,

@@ -412,10 +412,8 @@ Result<RCRef<DeviceFunction>> CUDADeviceContext::loadFunction(llvm::StringRef mo
   constexpr const char *Function = "loadFunction";
   ModuleCacheKey key{makeModuleCacheKey(moduleName, binary), functionName.str(), debugLevel.str(),
                      maxDynamicSharedBytes, optimizationLevel};
-  if (RCRef<ModuleFunction> cached = device().lookupModule(key))
-    return RCRef<DeviceFunction>::adopt(
-        new CUDADeviceFunction(RCRef<DeviceContext>::share(this),
-                               RCRef<CUDAModuleFunction>::share(static_cast<CUDAModuleFunction *>(cached.get()))));
+  if (RCRef<DeviceFunction> cached = cudaDevice().cachedFunction<CUDADeviceFunction, CUDAModuleFunction>(*this, key))
+    return cached;
 
   if (logLoadFunction) {
     llvm::errs() << "CUDADeviceContext::loadFunction(" << functionName;

@@ -348,10 +348,8 @@ Result<RCRef<DeviceFunction>> HIPDeviceContext::loadFunction(llvm::StringRef mod
   // as they were built.
   ModuleCacheKey key{makeModuleCacheKey(moduleName, binary), functionName.str(), debugLevel.str(),
                      maxDynamicSharedBytes, optimizationLevel};
-  if (RCRef<ModuleFunction> cached = device().lookupModule(key))
-    return RCRef<DeviceFunction>::adopt(
-        new HIPDeviceFunction(RCRef<DeviceContext>::share(this),
-                              RCRef<HIPModuleFunction>::share(static_cast<HIPModuleFunction *>(cached.get()))));
+  if (RCRef<DeviceFunction> cached = hipDevice().cachedFunction<HIPDeviceFunction, HIPModuleFunction>(*this, key))
+    return cached;
   XELRT_HIP_STICKY();
   XELRT_HIP_BIND(Function);
   XELRT_HIP_POLL(Function);
