@@ -105,9 +105,9 @@ BENCHMARK(BM_CudaLaunch);
 void BM_CudaLaunchBound(benchmark::State &state) { launch(state, true); }
 BENCHMARK(BM_CudaLaunchBound);
 
-/// The driver calls of an unbound launch: the current-context query of the
-/// binding and the launch.
-void BM_CudaLaunchFloor(benchmark::State &state) {
+/// The driver calls of a launch: on an unbound thread the current-context
+/// query of the binding, then the launch.
+void launchFloor(benchmark::State &state, bool bound) {
   CUDADeviceContext *context = cudaOrSkip(state);
   DeviceFunction *function = context ? kernelOrSkip(state, *context) : nullptr;
   if (!function)
@@ -120,31 +120,19 @@ void BM_CudaLaunchFloor(benchmark::State &state) {
   CUfunction native = static_cast<CUDADeviceFunction *>(function)->native();
   AllocationCounter counter(state);
   for (auto _ : state) {
-    CUcontext current = nullptr;
-    api.entries.cuCtxGetCurrent(&current);
-    benchmark::DoNotOptimize(current);
+    if (!bound) {
+      CUcontext current = nullptr;
+      api.entries.cuCtxGetCurrent(&current);
+      benchmark::DoNotOptimize(current);
+    }
     CUlaunchConfig config{1, 1, 1, 32, 1, 1, 0, context->nativeStream(), nullptr, 0};
     benchmark::DoNotOptimize(api.entries.cuLaunchKernelEx(&config, native, args, nullptr));
   }
 }
-BENCHMARK(BM_CudaLaunchFloor);
 
-void BM_CudaLaunchBoundFloor(benchmark::State &state) {
-  CUDADeviceContext *context = cudaOrSkip(state);
-  DeviceFunction *function = context ? kernelOrSkip(state, *context) : nullptr;
-  if (!function)
-    return;
-  const CudaDriverApi &api = context->driverApi();
-  api.cuCtxSetCurrent(context->nativeContext());
-  uint64_t data = deviceWord(*context);
-  uint32_t count = 1;
-  void *args[] = {&data, &count};
-  CUfunction native = static_cast<CUDADeviceFunction *>(function)->native();
-  for (auto _ : state) {
-    CUlaunchConfig config{1, 1, 1, 32, 1, 1, 0, context->nativeStream(), nullptr, 0};
-    benchmark::DoNotOptimize(api.entries.cuLaunchKernelEx(&config, native, args, nullptr));
-  }
-}
+void BM_CudaLaunchFloor(benchmark::State &state) { launchFloor(state, false); }
+BENCHMARK(BM_CudaLaunchFloor);
+void BM_CudaLaunchBoundFloor(benchmark::State &state) { launchFloor(state, true); }
 BENCHMARK(BM_CudaLaunchBoundFloor);
 
 void BM_CudaCopyToDevice4Bytes(benchmark::State &state) {

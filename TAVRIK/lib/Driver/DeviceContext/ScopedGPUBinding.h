@@ -54,6 +54,8 @@ protected:
 private:
   // Out of line: the hot paths find their device current already.
   LLVM_ATTRIBUTE_NOINLINE void restore() const {
+    // The drivers' own give-back sequence asks for the current one once
+    // more first; its answer is not needed.
     Handle current = Binding::None;
     Binding::getCurrent(api, &current);
     Binding::setCurrent(api, previous);
