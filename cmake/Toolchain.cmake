@@ -6,8 +6,12 @@ if(CCACHE_PROGRAM)
   # the cache: ccache rewrites paths under the source root to relative ones,
   # and the source root is mapped to "." in debug information, in the working
   # directory ccache hashes and in expanded file names, so an object is the
-  # same bytes whichever folder it was built in.
-  set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} ${CCACHE_PROGRAM})
+  # same bytes whichever folder it was built in. Objects built with a
+  # precompiled header are cached by what the header was made from (see
+  # PrecompiledHeaders.cmake), not by its bytes, which name its folder.
+  set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime,pch_external_checksum
+      ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
@@ -25,6 +29,15 @@ endif()
 if(XELRT_SANITIZE_THREAD)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+
+# LLVM's linker beside clang links several times faster than the system's.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  get_filename_component(compiler_dir "${CMAKE_CXX_COMPILER}" REALPATH)
+  get_filename_component(compiler_dir "${compiler_dir}" DIRECTORY)
+  if(EXISTS "${compiler_dir}/ld.lld")
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # Keep shared libraries honest: every symbol they use must be resolved at link time.

@@ -7,6 +7,7 @@ function(xelrt_test_plugin target name arch backend always)
     PLUGIN_BACKEND=${backend} PLUGIN_ALWAYS=${always})
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden)
   target_link_libraries(${target} PRIVATE XELRT)
+  xelrt_use_precompiled_headers(${target})
 endfunction()
 xelrt_test_plugin(xelrt-test-plugin-alpha alpha riscv64 1 1)
 xelrt_test_plugin(xelrt-test-plugin-beta beta riscv64 1 1)
@@ -22,6 +23,7 @@ set_target_properties(xelrt-test-plugin-data PROPERTIES CXX_VISIBILITY_PRESET hi
 
 add_executable(backends-plugin-test PluginTest.cpp)
 target_link_libraries(backends-plugin-test PRIVATE XELRT GTest::gtest_main ${CMAKE_DL_LIBS})
+xelrt_use_precompiled_headers(backends-plugin-test)
 target_compile_definitions(backends-plugin-test PRIVATE
   PLUGIN_ALPHA="$<TARGET_FILE:xelrt-test-plugin-alpha>"
   PLUGIN_BETA="$<TARGET_FILE:xelrt-test-plugin-beta>"

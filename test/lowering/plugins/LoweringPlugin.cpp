@@ -1,16 +1,16 @@
 //===- test/lowering/plugins/LoweringPlugin.cpp - A plug-in lowering ------===//
 //
 // A compiler plug-in library that contributes a target lowering, as an
-// outside target would write one. Built several times with different
-// definitions:
-//   PLUGIN_NAME   the lowering's name
-//   PLUGIN_ARCH   the llvm::Triple architecture it accepts
-//   PLUGIN_NULL   1: its entry point offers no lowering
+// outside target would write one. Compiled once and linked into several
+// plug-ins, each with its own identity (LoweringPluginIdentity.cpp): the
+// lowering's name, the architecture it accepts, and whether its entry point
+// offers no lowering at all.
 // Its lowering turns "pop.abs" into "llvm.fabs" of the converted type. Its
 // own getLoweringFor answers null: the library must select plug-in lowerings
 // by their supportsTarget. The lowering is a static of the plug-in.
 //
 //===----------------------------------------------------------------------===//
+#include "LoweringPluginIdentity.h"
 #include "PLIX/lowering/TargetLowering.h"
 
 #include "mlir/Conversion/LLVMCommon/TypeConverter.h"
@@ -44,9 +44,9 @@ public:
 class TestPluginLowering final : public TargetLowering {
 public:
   const TargetTraits *getTargetTraits() const override { return nullptr; }
-  llvm::StringRef getName() const override { return PLUGIN_NAME; }
+  llvm::StringRef getName() const override { return PluginName; }
   bool supportsTarget(const llvm::Triple &triple) const override {
-    return triple.getArch() == llvm::Triple::PLUGIN_ARCH;
+    return triple.getArch() == PluginArch;
   }
   TargetLowering *getLoweringFor(const llvm::Triple &) override { return nullptr; }
   void populateLoweringPatterns(mlir::RewritePatternSet &patterns,
@@ -61,5 +61,5 @@ TestPluginLowering Lowering;
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) TargetLowering *Q_PLIX_getTargetLowering() {
-  return PLUGIN_NULL ? nullptr : &Lowering;
+  return PluginOffersNone ? nullptr : &Lowering;
 }
