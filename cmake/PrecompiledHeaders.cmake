@@ -71,10 +71,10 @@ set(XELRT_PRECOMPILED_HEADERS_LIST
 # version, the build's flags and options, the header list, and the files that
 # set compile flags.
 function(xelrt_write_precompiled_header_checksum holder)
-  set(inputs "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} LLVM ${LLVM_PACKAGE_VERSION}")
+  set(inputs "${holder}: ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} LLVM ${LLVM_PACKAGE_VERSION}")
   string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
   foreach(variable CMAKE_BUILD_TYPE CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_${config} XELRT_SANITIZE_ADDRESS
-                   XELRT_SANITIZE_THREAD XELRT_DEBUG_INFO XELRT_PRECOMPILED_HEADERS_LIST)
+                   XELRT_SANITIZE_THREAD XELRT_BUILD_FUZZERS XELRT_DEBUG_INFO XELRT_PRECOMPILED_HEADERS_LIST)
     string(APPEND inputs "\n${variable}=${${variable}}")
   endforeach()
   get_target_property(pic ${holder} POSITION_INDEPENDENT_CODE)
@@ -100,13 +100,19 @@ if(XELRT_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   endforeach()
 endif()
 
-# Gives \p target the precompiled headers of its kind.
+# Gives \p target the precompiled headers of its kind. A library compiled for
+# libFuzzer's coverage (XELRT_BUILD_FUZZERS) precompiles its own: clang
+# refuses one made without the coverage flags.
 function(xelrt_use_precompiled_headers target)
   if(NOT TARGET xelrt-pch-executables)
     return()
   endif()
   get_target_property(type ${target} TYPE)
-  if(type STREQUAL "EXECUTABLE")
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  if("-fsanitize=fuzzer-no-link" IN_LIST options)
+    target_precompile_headers(${target} PRIVATE ${XELRT_PRECOMPILED_HEADERS_LIST})
+    xelrt_write_precompiled_header_checksum(${target})
+  elseif(type STREQUAL "EXECUTABLE")
     target_precompile_headers(${target} REUSE_FROM xelrt-pch-executables)
   else()
     target_precompile_headers(${target} REUSE_FROM xelrt-pch-libraries)
