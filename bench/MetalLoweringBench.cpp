@@ -13,6 +13,11 @@
 // compare-exchanges (each with its stack slot at the start of the entry
 // block): linear.
 //
+// MLIR's parser on the same minimum kernels is the floor of what building
+// that many operations costs in this process: the lowering's time per
+// operation should grow with module size no more than the parser's
+// (t(100k)/t(10k) within 20% of 10).
+//
 //===----------------------------------------------------------------------===//
 #include "PLIX/lowering/metal/MetalLowering.h"
 
@@ -106,6 +111,26 @@ void timeMetalLowering(benchmark::State &state, const std::string &kernel) {
 
 void BM_MetalAIRMin(benchmark::State &state) { timeMetalLowering(state, minKernel(state.range(0), state.range(1))); }
 BENCHMARK(BM_MetalAIRMin)
+    ->ArgsProduct({{1000, 10000, 100000}, {1, 1000}})
+    ->ArgNames({"ops", "names"})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_MLIRParseMinKernel(benchmark::State &state) {
+  mlir::MLIRContext &context = benchContext();
+  std::string kernel = minKernel(state.range(0), state.range(1));
+  for (auto _ : state) {
+    mlir::OwningOpRef<mlir::ModuleOp> module = mlir::parseSourceString<mlir::ModuleOp>(kernel, &context);
+    if (!module) {
+      state.SkipWithError("the kernel does not parse");
+      return;
+    }
+    state.PauseTiming();
+    module = nullptr;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_MLIRParseMinKernel)
     ->ArgsProduct({{1000, 10000, 100000}, {1, 1000}})
     ->ArgNames({"ops", "names"})
     ->Unit(benchmark::kMillisecond);

@@ -86,8 +86,10 @@ AIRValueEnumerator::AIRValueEnumerator(const Module &module, const PointerElemen
 }
 
 void AIRValueEnumerator::enumerateElementType(const Value *value) {
-  if (auto *global = dyn_cast<GlobalValue>(value))
+  if (auto *global = dyn_cast<GlobalValue>(value)) {
     enumerateType(TypedPointerType::get(global->getValueType(), global->getAddressSpace()));
+    enumerateType(getWrittenType(global));
+  }
   if (Type *typed = elementTypes.lookup(const_cast<Value *>(value)))
     enumerateType(typed);
 }
@@ -250,6 +252,12 @@ Type *AIRValueEnumerator::getWrittenType(const Value *value) const {
   // A typed-pointer reader makes every block address an i8 pointer.
   if (auto *address = dyn_cast<BlockAddress>(value))
     return getTypedConstantType(*address);
+  // A global variable is the pointer its record declares, whatever a load
+  // or store through it made of its map entry.
+  if (auto *global = dyn_cast<GlobalVariable>(value))
+    return TypedPointerType::get(global->hasInitializer() ? getTypedConstantType(*global->getInitializer())
+                                                          : global->getValueType(),
+                                 global->getAddressSpace());
   // An entry is used only where it has the value's own shape: a scalar
   // typed pointer for a vector of pointers, or one in another address space,
   // would make the casts that carry it invalid.
@@ -298,6 +306,10 @@ void AIRValueEnumerator::enumerateOperandType(const Value *value) {
   auto *constant = dyn_cast<Constant>(value);
   if (!constant || isa<GlobalValue>(constant) || !operandTypesSeen.insert(constant).second)
     return;
+  // The type the constant is written with (an i8 pointer for a block
+  // address) is numbered with the module's types: a function body may add
+  // none.
+  enumerateType(getTypedConstantType(*constant));
   for (const Value *operand : constant->operands())
     if (!isa<BasicBlock>(operand))
       enumerateOperandType(operand);

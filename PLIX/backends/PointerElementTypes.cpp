@@ -128,8 +128,14 @@ void recordInstruction(const Instruction &instruction, ElementTypeRecorder &reco
 /// pointer, a load from it, a getelementptr on it or a call of it.
 Type *revealedElementType(const Use &use) {
   const User *user = use.getUser();
-  if (auto *store = dyn_cast<StoreInst>(user))
-    return use.getOperandNo() == StoreInst::getPointerOperandIndex() ? store->getValueOperand()->getType() : nullptr;
+  if (auto *store = dyn_cast<StoreInst>(user)) {
+    if (use.getOperandNo() != StoreInst::getPointerOperandIndex())
+      return nullptr;
+    // As for the store's own entry: a stored block address is an i8 pointer.
+    const Value *value = store->getValueOperand();
+    auto *constant = dyn_cast<Constant>(value);
+    return constant ? getTypedConstantType(*constant) : value->getType();
+  }
   if (auto *load = dyn_cast<LoadInst>(user))
     return load->getType();
   if (auto *gep = dyn_cast<GetElementPtrInst>(user))
@@ -171,6 +177,59 @@ Type *elementTypeFromUses(const Argument &argument) {
   }
   if (revealing.empty())
     return nullptr;
+  for (const Instruction &instruction : instructions(*argument.getParent()))
+    if (Type *element = revealing.lookup(&instruction))
+      return element;
+  return nullptr;
+}
+
+/// The typed signature of each function as far as it is known; null for a
+/// function not yet looked at.
+using SignatureMap = DenseMap<const Function *, FunctionType *>;
+
+/// The element type that a direct call reveals for \p argument when its own
+/// uses reveal none: the argument, or a same-type bitcast of it, is passed as
+/// parameter i of a function whose typed signature makes parameter i a typed
+/// pointer in the argument's address space. The first such call in
+/// instruction order wins. \p waitsForCallee is set when a call goes to a
+/// function whose signature is not known yet.
+Type *elementTypeFromCalls(const Argument &argument, const SignatureMap &signatures, bool &waitsForCallee) {
+  unsigned space = addressSpaceOf(argument.getType());
+  SmallDenseMap<const Instruction *, Type *, 4> revealing;
+  SmallVector<const Value *, 8> values{&argument};
+  SmallPtrSet<const Value *, 8> visited{&argument};
+  while (!values.empty()) {
+    const Value *value = values.pop_back_val();
+    for (const Use &use : value->uses()) {
+      auto *user = dyn_cast<Instruction>(use.getUser());
+      if (!user)
+        continue;
+      if (isa<BitCastInst>(user) && user->getType() == argument.getType()) {
+        if (visited.insert(user).second)
+          values.push_back(user);
+        continue;
+      }
+      auto *call = dyn_cast<CallBase>(user);
+      if (!call || !call->isArgOperand(&use))
+        continue;
+      auto *callee = dyn_cast<Function>(call->getCalledOperand());
+      if (!callee)
+        continue;
+      FunctionType *signature = signatures.lookup(callee);
+      if (!signature) {
+        waitsForCallee = true;
+        continue;
+      }
+      unsigned position = call->getArgOperandNo(&use);
+      if (position >= signature->getNumParams())
+        continue;
+      if (auto *typed = dyn_cast<TypedPointerType>(signature->getParamType(position));
+          typed && typed->getAddressSpace() == space)
+        revealing.try_emplace(call, typed->getElementType());
+    }
+  }
+  if (revealing.size() <= 1)
+    return revealing.empty() ? nullptr : revealing.begin()->second;
   for (const Instruction &instruction : instructions(*argument.getParent()))
     if (Type *element = revealing.lookup(&instruction))
       return element;
@@ -347,45 +406,79 @@ PointerElementTypeMap inferPointerElementTypes(const Module &module) {
 
   // A kernel's generic pointer that no use explains points to float.
   Type *genericFloat = TypedPointerType::get(Type::getFloatTy(context), 0);
+  SignatureMap signatures;
   SmallVector<Type *, 8> parameters;
-  for (const Function &function : module) {
+  // The typed signature of one function. An argument that only flows into
+  // calls takes the type the callee's signature gives it.
+  auto typeSignature = [&](const Function &function, bool &waitsForCallee) {
     FunctionType *declared = function.getFunctionType();
     FunctionType *typed = getTypedFunctionSignature(function);
-    if (declared->getNumParams() != 0) {
-      bool kernel = treatAsKernel(function);
-      bool changed = false;
-      parameters.clear();
-      for (const Argument &argument : function.args()) {
-        unsigned i = argument.getArgNo();
-        Type *declaredType = declared->getParamType(i);
-        if (!declaredType->isPointerTy()) {
-          parameters.push_back(declaredType);
-          continue;
-        }
-        Type *known = typed->getParamType(i);
-        unsigned space = declaredType->getPointerAddressSpace();
-        // Every entry keeps the argument's own address space: a typed
-        // signature in another space than the argument's would contradict
-        // its uses (a generic kernel pointer becomes device memory only when
-        // the kernel's signature is rewritten).
-        Type *parameter = nullptr;
-        if (known != declaredType && isa<TypedPointerType>(known))
-          parameter = known;
-        else if (Type *element = elementTypeFromUses(argument))
-          parameter = recorder.typedPointerCached(element, space);
-        else if (kernel && space == 0)
-          parameter = genericFloat;
-        if (!parameter) {
-          parameters.push_back(declaredType);
-          continue;
-        }
-        recorder.setTyped(&argument, parameter);
-        parameters.push_back(parameter);
-        changed = true;
+    if (declared->getNumParams() == 0)
+      return typed;
+    bool kernel = treatAsKernel(function);
+    bool changed = false;
+    parameters.clear();
+    for (const Argument &argument : function.args()) {
+      unsigned i = argument.getArgNo();
+      Type *declaredType = declared->getParamType(i);
+      if (!declaredType->isPointerTy()) {
+        parameters.push_back(declaredType);
+        continue;
       }
-      if (changed)
-        typed = FunctionType::get(declared->getReturnType(), parameters, declared->isVarArg());
+      Type *known = typed->getParamType(i);
+      unsigned space = declaredType->getPointerAddressSpace();
+      // Every entry keeps the argument's own address space: a typed
+      // signature in another space than the argument's would contradict
+      // its uses (a generic kernel pointer becomes device memory only when
+      // the kernel's signature is rewritten).
+      Type *parameter = nullptr;
+      if (known != declaredType && isa<TypedPointerType>(known))
+        parameter = known;
+      else if (Type *element = elementTypeFromUses(argument))
+        parameter = recorder.typedPointerCached(element, space);
+      else if (Type *element = elementTypeFromCalls(argument, signatures, waitsForCallee))
+        parameter = recorder.typedPointerCached(element, space);
+      else if (kernel && space == 0)
+        parameter = genericFloat;
+      if (!parameter) {
+        parameters.push_back(declaredType);
+        continue;
+      }
+      parameters.push_back(parameter);
+      changed = true;
     }
+    return changed ? FunctionType::get(declared->getReturnType(), parameters, declared->isVarArg()) : typed;
+  };
+
+  // Module order first. A function that passes an argument to one later in
+  // the module is typed again once that one is known, until nothing changes
+  // (a call chain against module order needs one round per link).
+  SmallVector<const Function *, 8> waiting;
+  for (const Function &function : module) {
+    bool waitsForCallee = false;
+    signatures[&function] = typeSignature(function, waitsForCallee);
+    if (waitsForCallee)
+      waiting.push_back(&function);
+  }
+  for (size_t round = 0, changed = true; changed && round < waiting.size(); ++round) {
+    changed = false;
+    for (const Function *function : waiting) {
+      bool waitsForCallee = false;
+      FunctionType *typed = typeSignature(*function, waitsForCallee);
+      FunctionType *&known = signatures[function];
+      changed |= typed != known;
+      known = typed;
+    }
+  }
+
+  // The entries, in module order: a function's arguments and the function,
+  // then the arguments of the calls to it.
+  for (const Function &function : module) {
+    FunctionType *declared = function.getFunctionType();
+    FunctionType *typed = signatures.lookup(&function);
+    for (const Argument &argument : function.args())
+      if (argument.getType()->isPointerTy() && isa<TypedPointerType>(typed->getParamType(argument.getArgNo())))
+        recorder.setTyped(&argument, typed->getParamType(argument.getArgNo()));
     recorder.setTyped(&function, TypedPointerType::get(typed, function.getAddressSpace()));
     if (typed == declared)
       continue;

@@ -109,6 +109,15 @@ int64_t toInt64(const llvm::APInt &value) {
   return value.getBitWidth() > 64 ? int64_t(value.trunc(64).getZExtValue()) : value.getSExtValue();
 }
 
+/// The value an integer attribute stands for: an unsigned attribute (200 : ui8)
+/// means its unsigned value, a signed or signless one its sign-extended value.
+int64_t toInt64(mlir::IntegerAttr integer) {
+  const llvm::APInt &value = integer.getValue();
+  if (integer.getType().isUnsignedInteger() && value.getBitWidth() <= 64)
+    return int64_t(value.getZExtValue());
+  return toInt64(value);
+}
+
 } // namespace
 
 Result<std::pair<int64_t, int64_t>> parseIntegerOrPair(mlir::Attribute attribute) {
@@ -122,7 +131,7 @@ Result<std::pair<int64_t, int64_t>> parseIntegerOrPair(mlir::Attribute attribute
     count = elements.size();
     for (size_t i = 0; i < count; ++i) {
       if (auto integer = llvm::dyn_cast_or_null<mlir::IntegerAttr>(elements[i])) {
-        values[i] = toInt64(integer.getValue());
+        values[i] = toInt64(integer);
       } else if (auto constant = llvm::dyn_cast_or_null<POP::IntConstantAttr>(elements[i])) {
         values[i] = toInt64(constant.getValue());
       } else {
@@ -131,7 +140,7 @@ Result<std::pair<int64_t, int64_t>> parseIntegerOrPair(mlir::Attribute attribute
       }
     }
   } else if (auto integer = llvm::dyn_cast_or_null<mlir::IntegerAttr>(attribute)) {
-    values[0] = toInt64(integer.getValue());
+    values[0] = toInt64(integer);
     count = 1;
   } else {
     return PairResult::error("attribute type must be either an ArrayAttr of 1 or 2 elements or an IntegerAttr");

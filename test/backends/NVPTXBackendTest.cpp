@@ -209,9 +209,15 @@ define float @ieee(float %x) { ret float %x }
 define float @already(float %x) #0 { ret float %x }
 define float @general(float %x) #1 { ret float %x }
 define float @positive(float %x) #2 { ret float %x }
+define float @output_only(float %x) #3 { ret float %x }
+define float @input_only(float %x) #4 { ret float %x }
+define float @general_output_only(float %x) #5 { ret float %x }
 attributes #0 = { "denormal-fp-math-f32"="preserve-sign,preserve-sign" }
 attributes #1 = { "denormal-fp-math"="preserve-sign,preserve-sign" }
 attributes #2 = { "denormal-fp-math"="ieee,ieee" "denormal-fp-math-f32"="positive-zero,positive-zero" }
+attributes #3 = { "denormal-fp-math-f32"="preserve-sign,ieee" }
+attributes #4 = { "denormal-fp-math-f32"="ieee,preserve-sign" }
+attributes #5 = { "denormal-fp-math"="preserve-sign,ieee" }
 )";
 
 /// Runs "plix-set-function-attrs" from a textual pipeline, as a compiler that
@@ -261,6 +267,13 @@ TEST(SetFunctionAttributes, CarriesTheGivenModeIntoEveryFunction) {
       {"ieee", "ieee", "<absent>", "<absent>"},
       {"ieee", "general", "ieee,ieee", "preserve-sign,preserve-sign"},
       {"dynamic", "positive", "dynamic,dynamic", "ieee,ieee"},
+      // Output and input differ: one half already in the mode is not enough.
+      {"preserve-sign", "output_only", "preserve-sign,preserve-sign", "<absent>"},
+      {"preserve-sign", "input_only", "preserve-sign,preserve-sign", "<absent>"},
+      {"preserve-sign", "general_output_only", "preserve-sign,preserve-sign", "preserve-sign,ieee"},
+      {"ieee", "output_only", "ieee,ieee", "<absent>"},
+      {"ieee", "input_only", "ieee,ieee", "<absent>"},
+      {"ieee", "general_output_only", "ieee,ieee", "preserve-sign,ieee"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.given) + " " + c.function);

@@ -40,6 +40,13 @@ TEST_F(PLIXHelpers, ParseIntegerOrPair) {
       {"#pop.array<[64 : i64, 128 : i64]>", std::pair<int64_t, int64_t>(64, 128), nullptr},
       {"#pop.array<[7 : index]>", std::pair<int64_t, int64_t>(1, 7), nullptr},
       {"#pop.array<[#pop.int<8, 255, ui8>]>", std::pair<int64_t, int64_t>(1, -1), nullptr},
+      // Unsigned attributes mean their unsigned value, signed ones their signed value.
+      {"200 : ui8", std::pair<int64_t, int64_t>(1, 200), nullptr},
+      {"4294967295 : ui32", std::pair<int64_t, int64_t>(1, 4294967295), nullptr},
+      {"-56 : si8", std::pair<int64_t, int64_t>(1, -56), nullptr},
+      {"#pop.array<[128 : ui8, 40000 : ui16]>", std::pair<int64_t, int64_t>(128, 40000), nullptr},
+      {"#pop.array<[-128 : si8, 255 : ui8]>", std::pair<int64_t, int64_t>(-128, 255), nullptr},
+      {"#pop.array<[18446744073709551623 : ui128]>", std::pair<int64_t, int64_t>(1, 7), nullptr},
       {"#pop.array<[#pop.int<128, 18446744073709551617, si128>, 3 : i32]>", std::pair<int64_t, int64_t>(1, 3), nullptr},
       // Integers wider than 64 bits give their low 64 bits.
       {"#pop.array<[18446744073709551623 : i128]>", std::pair<int64_t, int64_t>(1, 7), nullptr},

@@ -15,6 +15,19 @@ llvm.func @pair() attributes {rocdl.flat_work_group_size = #pop.array<[64 : i64,
   llvm.return
 }
 
+// Unsigned bounds are their unsigned values.
+// CHECK-LABEL: llvm.func @unsigned()
+// CHECK-SAME: rocdl.flat_work_group_size = "128, 40000"
+llvm.func @unsigned() attributes {rocdl.flat_work_group_size = #pop.array<[128 : ui8, 40000 : ui16]>} {
+  llvm.return
+}
+
+// CHECK-LABEL: llvm.func @unsigned_single()
+// CHECK-SAME: rocdl.flat_work_group_size = "1, 200"
+llvm.func @unsigned_single() attributes {rocdl.flat_work_group_size = 200 : ui8} {
+  llvm.return
+}
+
 // -----
 
 // expected-error @below {{unsupported `rocdl.flat_work_group_size`: ArrayAttr must contain exactly one or two values}}

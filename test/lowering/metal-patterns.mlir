@@ -85,15 +85,23 @@ llvm.func @names(%i: i32, %b: i8, %t: i1, %w: i64, %f: f32, %h: f16, %v: vector<
 // CHECK: llvm.call @air.convert.f.f32.s.i32(%{{.*}}) : (i32) -> f32
 // CHECK: llvm.call @air.convert.u.i8.f.f16(%{{.*}}) : (f16) -> i8
 // CHECK: llvm.call @air.convert.f.f32.u.i1(%{{.*}}) : (i1) -> f32
-// CHECK: llvm.call @air.convert.f.f16.f.f32(%{{.*}}) : (f32) -> f16
 // CHECK: llvm.call @air.convert.f.v4f16.f.v4f32(%{{.*}}) : (vector<4xf32>) -> vector<4xf16>
-// CHECK: llvm.call @air.convert.s.i64.s.i32(%{{.*}}) : (i32) -> i64
+// CHECK: llvm.call @air.convert.f.bf16.f.f16(%{{.*}}) : (f16) -> bf16
 // CHECK: pop.cast %{{.*}} : !plix.simd<1 : index, #plix.dtype<f32>> to !plix.simd<1 : index, #plix.dtype<f8e4m3fn>>
 // CHECK: pop.cast %{{.*}} : !plix.simd<1 : index, #plix.dtype<f32>> to !plix.simd<1 : index, #plix.dtype<f8e5m2>>
 // CHECK: pop.cast %{{.*}} : !plix.simd<4 : index, #plix.dtype<f8e4m3fn>> to !plix.simd<4 : index, #plix.dtype<f32>>
 // CHECK: pop.cast %{{.*}} : !plix.simd<#plix.type<index>{{.*}}, #plix.dtype<f32>> to !plix.simd<#plix.type<index>{{.*}}, #plix.dtype<f16>>
 // CHECK-NOT: air.convert{{.*}}i8.f
 // CHECK-NOT: air.convert.f.i8
+// Width-1 casts the target does not claim (f32 to and from the 16-bit float
+// formats, integer to integer) are the generic lowering's: no AIR call.
+// CHECK-LABEL: llvm.func @unclaimed_casts(
+// CHECK: pop.cast %{{.*}} : !plix.simd<1 : index, #plix.dtype<f32>> to !plix.simd<1 : index, #plix.dtype<f16>>
+// CHECK: pop.cast %{{.*}} : !plix.simd<1 : index, #plix.dtype<f32>> to !plix.simd<1 : index, #plix.dtype<bf16>>
+// CHECK: pop.cast %{{.*}} : !plix.simd<1 : index, #plix.dtype<f16>> to !plix.simd<1 : index, #plix.dtype<f32>>
+// CHECK: pop.cast %{{.*}} : !plix.simd<1 : index, #plix.dtype<bf16>> to !plix.simd<1 : index, #plix.dtype<f32>>
+// CHECK: pop.cast %{{.*}} : !plix.simd<1 : index, #plix.dtype<si32>> to !plix.simd<1 : index, #plix.dtype<si64>>
+// CHECK-NOT: air.convert
 llvm.func @casts(%i: i32, %h: f16, %t: i1, %f: f32, %v: vector<4xf32>, %e: vector<4xi8>) {
   %si = builtin.unrealized_conversion_cast %i : i32 to !si32
   %hx = builtin.unrealized_conversion_cast %h : f16 to !f16
@@ -105,13 +113,25 @@ llvm.func @casts(%i: i32, %h: f16, %t: i1, %f: f32, %v: vector<4xf32>, %e: vecto
   %0 = pop.cast %si : !si32 to !f32
   %1 = pop.cast %hx : !f16 to !ui8
   %2 = pop.cast %bo : !bool to !f32
-  %3 = pop.cast %fx : !f32 to !f16
   %4 = pop.cast %vx : !f32x4 to !f16x4
-  %5 = pop.cast %si : !si32 to !si64
+  %5 = pop.cast %hx : !f16 to !bf16
   %6 = pop.cast %fx : !f32 to !e4m3
   %7 = pop.cast %fx : !f32 to !e5m2
   %8 = pop.cast %ex : !e4m3x4 to !f32x4
   %9 = pop.cast %fu : !f32unknown to !plix.simd<#plix.type<index>, #plix.dtype<f16>>
+  llvm.return
+}
+
+llvm.func @unclaimed_casts(%i: i32, %h: f16, %f: f32, %b: bf16) {
+  %si = builtin.unrealized_conversion_cast %i : i32 to !si32
+  %hx = builtin.unrealized_conversion_cast %h : f16 to !f16
+  %fx = builtin.unrealized_conversion_cast %f : f32 to !f32
+  %bx = builtin.unrealized_conversion_cast %b : bf16 to !bf16
+  %0 = pop.cast %fx : !f32 to !f16
+  %1 = pop.cast %fx : !f32 to !bf16
+  %2 = pop.cast %hx : !f16 to !f32
+  %3 = pop.cast %bx : !bf16 to !f32
+  %4 = pop.cast %si : !si32 to !si64
   llvm.return
 }
 

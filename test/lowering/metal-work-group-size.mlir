@@ -28,6 +28,19 @@ llvm.func @negative() attributes {pop.air.max_work_group_size = -3 : i64} {
   llvm.return
 }
 
+// An unsigned size is its unsigned value.
+// CHECK-LABEL: llvm.func @unsigned()
+// CHECK-SAME: passthrough = {{\[\["air.max_work_group_size", "200"\]\]}}
+llvm.func @unsigned() attributes {pop.air.max_work_group_size = 200 : ui8} {
+  llvm.return
+}
+
+// CHECK-LABEL: llvm.func @unsigned_pair()
+// CHECK-SAME: passthrough = {{\[\["air.max_work_group_size", "40000"\]\]}}
+llvm.func @unsigned_pair() attributes {pop.air.max_work_group_size = #pop.array<[128 : ui8, 40000 : ui16]>} {
+  llvm.return
+}
+
 // Not the attribute: a longer name, another dialect's.
 // CHECK-LABEL: llvm.func @others()
 // CHECK-SAME: pop.air.max_work_group_size_x = 8 : i64

@@ -46,8 +46,9 @@ define internal void @lanes(<2 x ptr addrspace(1)> %v) {
 
 ; Calls of a function with a typed signature type its arguments, replacing
 ; what the allocas said; a call that passes fewer arguments types those it
-; has, and a call that merely passes the function along types nothing.
-; CHECK-LABEL: @caller: typedptr(void (ptr), 0)
+; has, and a call that merely passes the function along types nothing. A
+; parameter passed on is typed in the caller's signature too.
+; CHECK-LABEL: @caller: typedptr(void (typedptr(i8, 0)), 0)
 ; CHECK-NEXT:  @caller %a: typedptr(i8, 0)
 ; CHECK-NEXT:  @caller %c: typedptr(i16, 0)
 ; CHECK-NEXT:  @caller %d: typedptr(i8, 0)

@@ -3,9 +3,11 @@
 // xelrt-lower-pop drives the registered target lowerings the way the kernel
 // compiler does: it describes the target from its options, picks the first
 // registry entry that answers for the triple (else the default lowering),
-// lets the lowering verify every operation, applies its patterns and symbol
-// patterns with the compiler's type converter, and applies the kernel hooks
-// to LLVM functions marked "plix.kernel". Translated dialect attributes
+// lets the lowering verify every operation, lowers the operations the
+// lowering claims (hasCustomLowering) with its patterns and symbol patterns,
+// then applies its plain patterns to the rest, all with the compiler's type
+// converter, and applies the kernel hooks to LLVM functions marked
+// "plix.kernel". Translated dialect attributes
 // replace the attribute; their extra entries join the function's passthrough
 // list.
 //
@@ -101,22 +103,27 @@ struct LowerPOPPass : mlir::PassWrapper<LowerPOPPass, mlir::OperationPass<mlir::
     mlir::MLIRContext *context = &getContext();
     std::unique_ptr<KernelTypeConverter> converter = createKernelTypeConverter(context, target ? &*target : nullptr);
     mlir::SymbolTable symbols(module);
-    mlir::RewritePatternSet patterns(context);
-    lowering->populateLoweringPatterns(patterns, *converter);
-    lowering->populateSymbolLoweringPatterns(patterns, *converter, symbols);
-
-    // Operations the target claims must be lowered by its patterns; the rest
-    // are left to the compiler's generic lowering.
-    mlir::ConversionTarget conversionTarget(*context);
-    conversionTarget.addLegalDialect<mlir::LLVM::LLVMDialect>();
-    conversionTarget.markUnknownOpDynamicallyLegal([lowering](mlir::Operation *op) -> std::optional<bool> {
-      if (lowering->hasCustomLowering(op))
-        return false;
-      return std::nullopt;
-    });
     mlir::ConversionConfig config;
     config.allowPatternRollback = allowRollback;
-    if (mlir::failed(mlir::applyPartialConversion(module, conversionTarget, std::move(patterns), config)))
+
+    // First the operations the target claims, with all its patterns: each
+    // must be lowered, and only these meet the symbol patterns.
+    mlir::RewritePatternSet claimedPatterns(context);
+    lowering->populateLoweringPatterns(claimedPatterns, *converter);
+    lowering->populateSymbolLoweringPatterns(claimedPatterns, *converter, symbols);
+    mlir::ConversionTarget claimed(*context);
+    claimed.addLegalDialect<mlir::LLVM::LLVMDialect>();
+    claimed.markUnknownOpDynamicallyLegal([lowering](mlir::Operation *op) { return !lowering->hasCustomLowering(op); });
+    if (mlir::failed(mlir::applyPartialConversion(module, claimed, std::move(claimedPatterns), config)))
+      return signalPassFailure();
+
+    // Then the target's plain patterns wherever they match; what they leave
+    // is for the compiler's generic lowering.
+    mlir::RewritePatternSet patterns(context);
+    lowering->populateLoweringPatterns(patterns, *converter);
+    mlir::ConversionTarget rest(*context);
+    rest.addLegalDialect<mlir::LLVM::LLVMDialect>();
+    if (mlir::failed(mlir::applyPartialConversion(module, rest, std::move(patterns), config)))
       return signalPassFailure();
 
     bool translated = true;
