@@ -21,7 +21,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
-#include "test/driver/cuda/GPUTestSupport.h"
+#include "test/support/GPUTestSupport.h"
 #include "test/driver/gpu-common/Contains.h"
 #include "test/driver/gpu-common/GPUContextTests.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
