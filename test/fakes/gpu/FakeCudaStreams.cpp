@@ -8,7 +8,9 @@
 // a handle while its record is queued is safe (the handle itself is dead at
 // once, as the driver's is). A capturing stream adds its work to a graph
 // instead of running it; an executable graph queues that work, in order, on
-// the stream it is launched on.
+// the stream it is launched on. The streams, events and graphs are the
+// engine of FakeGpuStreams.h; this file gives the driver's entries over it:
+// handle tables, argument checks and status codes.
 //
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeCudaState.h"

@@ -6,11 +6,14 @@
 // waits on events, on host values and host functions run on the stream too.
 // A capturing stream adds its work to a graph instead of running it; an
 // instantiated graph replays that work on the stream it is launched on, and
-// its dot dump names the work in order.
+// its dot dump names the work in order. The streams, events and graphs are
+// the engine of FakeGpuStreams.h; this file gives the runtime's entries over
+// it: handle tables, argument checks and status codes.
 //
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeHipState.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
