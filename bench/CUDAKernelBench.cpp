@@ -22,6 +22,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceGraph.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "bench/AllocationCounting.h"
+#include "bench/GPUKernelBench.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
 #include <benchmark/benchmark.h>
@@ -80,88 +81,43 @@ uint64_t deviceWord(CUDADeviceContext &context) {
   return address;
 }
 
-void launch(benchmark::State &state, bool bound) {
-  CUDADeviceContext *context = cudaOrSkip(state);
-  DeviceFunction *function = context ? kernelOrSkip(state, *context) : nullptr;
-  if (!function)
-    return;
-  if (bound && !context->bindToCurrentThread())
-    return;
-  uint64_t data = deviceWord(*context);
-  uint32_t count = 1;
-  void *args[] = {&data, &count};
-  {
-    AllocationCounter counter(state);
-    for (auto _ : state)
-      benchmark::DoNotOptimize(
-          context->enqueueFunctionExecDirect(*function, 1, 1, 1, 32, 1, 1, 0, nullptr, 0, args).ok());
+/// The CUDA side of GPUKernelBench.h's launch and copy benchmarks.
+struct CudaApi {
+  using Context = CUDADeviceContext;
+  static Context *contextOrSkip(benchmark::State &state) { return cudaOrSkip(state); }
+  static DeviceFunction *kernelOrSkip(benchmark::State &state, Context &context) {
+    return ::kernelOrSkip(state, context);
   }
-  if (bound)
-    context->unbindFromCurrentThread();
-}
+  static uint64_t deviceWord(Context &context) { return ::deviceWord(context); }
+  static void makeCurrent(Context &context) { context.driverApi().cuCtxSetCurrent(context.nativeContext()); }
+  /// The binding's current-context query.
+  static CUcontext bindingQuery(Context &context) {
+    CUcontext current = nullptr;
+    context.driverApi().entries.cuCtxGetCurrent(&current);
+    return current;
+  }
+  static CUresult nativeLaunch(Context &context, DeviceFunction &function, void **args) {
+    CUlaunchConfig config{1, 1, 1, 32, 1, 1, 0, context.nativeStream(), nullptr, 0};
+    return context.driverApi().entries.cuLaunchKernelEx(&config, static_cast<CUDADeviceFunction &>(function).native(),
+                                                        args, nullptr);
+  }
+  static CUresult nativeCopy(Context &context, uint64_t address, const void *host, size_t bytes) {
+    return context.driverApi().entries.cuMemcpyHtoDAsync_v2(address, host, bytes, context.nativeStream());
+  }
+};
 
-void BM_CudaLaunch(benchmark::State &state) { launch(state, false); }
+void BM_CudaLaunch(benchmark::State &state) { Q::Bench::launchBench<CudaApi>(state); }
 BENCHMARK(BM_CudaLaunch);
-void BM_CudaLaunchBound(benchmark::State &state) { launch(state, true); }
+void BM_CudaLaunchBound(benchmark::State &state) { Q::Bench::launchBench<CudaApi>(state, /*bound=*/true); }
 BENCHMARK(BM_CudaLaunchBound);
-
-/// The driver calls of a launch: on an unbound thread the current-context
-/// query of the binding, then the launch.
-void launchFloor(benchmark::State &state, bool bound) {
-  CUDADeviceContext *context = cudaOrSkip(state);
-  DeviceFunction *function = context ? kernelOrSkip(state, *context) : nullptr;
-  if (!function)
-    return;
-  const CudaDriverApi &api = context->driverApi();
-  api.cuCtxSetCurrent(context->nativeContext());
-  uint64_t data = deviceWord(*context);
-  uint32_t count = 1;
-  void *args[] = {&data, &count};
-  CUfunction native = static_cast<CUDADeviceFunction *>(function)->native();
-  AllocationCounter counter(state);
-  for (auto _ : state) {
-    if (!bound) {
-      CUcontext current = nullptr;
-      api.entries.cuCtxGetCurrent(&current);
-      benchmark::DoNotOptimize(current);
-    }
-    CUlaunchConfig config{1, 1, 1, 32, 1, 1, 0, context->nativeStream(), nullptr, 0};
-    benchmark::DoNotOptimize(api.entries.cuLaunchKernelEx(&config, native, args, nullptr));
-  }
-}
-
-void BM_CudaLaunchFloor(benchmark::State &state) { launchFloor(state, false); }
+void BM_CudaLaunchFloor(benchmark::State &state) { Q::Bench::launchFloorBench<CudaApi>(state); }
 BENCHMARK(BM_CudaLaunchFloor);
-void BM_CudaLaunchBoundFloor(benchmark::State &state) { launchFloor(state, true); }
+void BM_CudaLaunchBoundFloor(benchmark::State &state) { Q::Bench::launchFloorBench<CudaApi>(state, /*bound=*/true); }
 BENCHMARK(BM_CudaLaunchBoundFloor);
 
-void BM_CudaCopyToDevice4Bytes(benchmark::State &state) {
-  CUDADeviceContext *context = cudaOrSkip(state);
-  if (!context)
-    return;
-  uint64_t data = deviceWord(*context);
-  uint32_t word = 7;
-  AllocationCounter counter(state);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(context->enqueueCopyToDevice(data, &word, 4).ok());
-}
+void BM_CudaCopyToDevice4Bytes(benchmark::State &state) { Q::Bench::copyToDevice4BytesBench<CudaApi>(state); }
 BENCHMARK(BM_CudaCopyToDevice4Bytes);
-
-void BM_CudaCopyToDevice4BytesFloor(benchmark::State &state) {
-  CUDADeviceContext *context = cudaOrSkip(state);
-  if (!context)
-    return;
-  const CudaDriverApi &api = context->driverApi();
-  api.cuCtxSetCurrent(context->nativeContext());
-  uint64_t data = deviceWord(*context);
-  uint32_t word = 7;
-  for (auto _ : state) {
-    CUcontext current = nullptr;
-    api.entries.cuCtxGetCurrent(&current);
-    benchmark::DoNotOptimize(current);
-    benchmark::DoNotOptimize(api.entries.cuMemcpyHtoDAsync_v2(data, &word, 4, context->nativeStream()));
-  }
-}
+void BM_CudaCopyToDevice4BytesFloor(benchmark::State &state) { Q::Bench::copyToDevice4BytesFloorBench<CudaApi>(state); }
 BENCHMARK(BM_CudaCopyToDevice4BytesFloor);
 
 void BM_CudaFill4Bytes(benchmark::State &state) {

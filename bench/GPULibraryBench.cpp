@@ -12,8 +12,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDACompilationDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverApi.h"
 #include "runtime/BinaryBuffer.h"
-#include "test/driver/cuda/GPUTestSupport.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
+#include "test/support/GPUTestSupport.h"
 
 #include <benchmark/benchmark.h>
 

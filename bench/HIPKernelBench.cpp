@@ -24,6 +24,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceFunction.h"
 #include "bench/AllocationCounting.h"
+#include "bench/GPUKernelBench.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 
 #include <benchmark/benchmark.h>
@@ -92,73 +93,39 @@ uint64_t deviceWords(HIPDeviceContext &context) {
   return address;
 }
 
-void BM_HipLaunch(benchmark::State &state) {
-  HIPDeviceContext *context = hipOrSkip(state);
-  HIPDeviceFunction *function = context ? kernelOrSkip(state, *context) : nullptr;
-  if (!function)
-    return;
-  uint64_t data = deviceWords(*context);
-  uint32_t count = 1;
-  void *args[] = {&data, &count};
-  AllocationCounter counter(state);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(
-        context->enqueueFunctionExecDirect(*function, 1, 1, 1, 32, 1, 1, 0, nullptr, 0, args).ok());
-}
-BENCHMARK(BM_HipLaunch);
-
-/// The runtime calls of a launch: the binding's device query (the device is
-/// current already) and the launch.
-void BM_HipLaunchFloor(benchmark::State &state) {
-  HIPDeviceContext *context = hipOrSkip(state);
-  HIPDeviceFunction *function = context ? kernelOrSkip(state, *context) : nullptr;
-  if (!function)
-    return;
-  const HipRuntimeApi &api = context->runtimeApi();
-  api.hipSetDevice(context->ordinal());
-  uint64_t data = deviceWords(*context);
-  uint32_t count = 1;
-  void *args[] = {&data, &count};
-  hipFunction_t native = function->native();
-  AllocationCounter counter(state);
-  for (auto _ : state) {
-    int current = -1;
-    api.hipGetDevice(&current);
-    benchmark::DoNotOptimize(current);
-    benchmark::DoNotOptimize(
-        api.hipModuleLaunchKernel(native, 1, 1, 1, 32, 1, 1, 0, context->nativeStream(), args, nullptr));
+/// The HIP side of GPUKernelBench.h's launch and copy benchmarks: HIP binds
+/// a device, so the binding's query is the current device.
+struct HipApi {
+  using Context = HIPDeviceContext;
+  static Context *contextOrSkip(benchmark::State &state) { return hipOrSkip(state); }
+  static DeviceFunction *kernelOrSkip(benchmark::State &state, Context &context) {
+    return ::kernelOrSkip(state, context);
   }
-}
+  static uint64_t deviceWord(Context &context) { return deviceWords(context); }
+  static void makeCurrent(Context &context) { context.runtimeApi().hipSetDevice(context.ordinal()); }
+  static int bindingQuery(Context &context) {
+    int current = -1;
+    context.runtimeApi().hipGetDevice(&current);
+    return current;
+  }
+  static hipError_t nativeLaunch(Context &context, DeviceFunction &function, void **args) {
+    return context.runtimeApi().hipModuleLaunchKernel(static_cast<HIPDeviceFunction &>(function).native(), 1, 1, 1, 32,
+                                                      1, 1, 0, context.nativeStream(), args, nullptr);
+  }
+  static hipError_t nativeCopy(Context &context, uint64_t address, const void *host, size_t bytes) {
+    return context.runtimeApi().hipMemcpyHtoDAsync(reinterpret_cast<hipDeviceptr_t>(address), const_cast<void *>(host),
+                                                   bytes, context.nativeStream());
+  }
+};
+
+void BM_HipLaunch(benchmark::State &state) { Q::Bench::launchBench<HipApi>(state); }
+BENCHMARK(BM_HipLaunch);
+void BM_HipLaunchFloor(benchmark::State &state) { Q::Bench::launchFloorBench<HipApi>(state); }
 BENCHMARK(BM_HipLaunchFloor);
 
-void BM_HipCopyToDevice4Bytes(benchmark::State &state) {
-  HIPDeviceContext *context = hipOrSkip(state);
-  if (!context)
-    return;
-  uint64_t data = deviceWords(*context);
-  uint32_t word = 7;
-  AllocationCounter counter(state);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(context->enqueueCopyToDevice(data, &word, 4).ok());
-}
+void BM_HipCopyToDevice4Bytes(benchmark::State &state) { Q::Bench::copyToDevice4BytesBench<HipApi>(state); }
 BENCHMARK(BM_HipCopyToDevice4Bytes);
-
-void BM_HipCopyToDevice4BytesFloor(benchmark::State &state) {
-  HIPDeviceContext *context = hipOrSkip(state);
-  if (!context)
-    return;
-  const HipRuntimeApi &api = context->runtimeApi();
-  api.hipSetDevice(context->ordinal());
-  auto data = reinterpret_cast<hipDeviceptr_t>(deviceWords(*context));
-  uint32_t word = 7;
-  AllocationCounter counter(state);
-  for (auto _ : state) {
-    int current = -1;
-    api.hipGetDevice(&current);
-    benchmark::DoNotOptimize(current);
-    benchmark::DoNotOptimize(api.hipMemcpyHtoDAsync(data, &word, 4, context->nativeStream()));
-  }
-}
+void BM_HipCopyToDevice4BytesFloor(benchmark::State &state) { Q::Bench::copyToDevice4BytesFloorBench<HipApi>(state); }
 BENCHMARK(BM_HipCopyToDevice4BytesFloor);
 
 /// ceil(log2 n), 0 for n = 1.

@@ -11,7 +11,7 @@
 #include "init/TelemetryContext.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/globals/NexoGlobals.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/Support/raw_ostream.h"
 

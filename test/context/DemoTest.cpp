@@ -5,7 +5,7 @@
 // and leaves a profile when VORLANT_PROFILE_FILENAME is set.
 //
 //===----------------------------------------------------------------------===//
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 #include "test/support/ZarvoReader.h"
 
 #include "llvm/Support/JSON.h"

@@ -14,7 +14,7 @@
 #include "platform/globals/NexoGlobals.h"
 #include "runtime/Support.h"
 #include "test/crash/LoopbackHttpServer.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/JSON.h"

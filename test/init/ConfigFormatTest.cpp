@@ -1,7 +1,7 @@
 //===- test/init/ConfigFormatTest.cpp - The file format and the getters ---===//
 #include "init/Config.h"
 #include "platform/globals/NexoGlobals.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/SourceMgr.h"

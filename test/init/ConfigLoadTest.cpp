@@ -5,7 +5,7 @@
 //===----------------------------------------------------------------------===//
 #include "init/Config.h"
 #include "init/LockFile.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/Support/raw_ostream.h"
 

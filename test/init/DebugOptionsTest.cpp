@@ -2,7 +2,7 @@
 #include "init/DebugOptions.h"
 #include "init/Config.h"
 #include "platform/globals/NexoGlobals.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/Support/raw_ostream.h"
 

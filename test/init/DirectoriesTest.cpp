@@ -1,6 +1,6 @@
 //===- test/init/DirectoriesTest.cpp - Search paths and directories -------===//
 #include "init/Directories.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/Support/FileSystem.h"
 

@@ -6,7 +6,7 @@
 //===----------------------------------------------------------------------===//
 #include "init/InstallPaths.h"
 #include "platform/runfiles/Runfiles.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/Support/raw_ostream.h"
 

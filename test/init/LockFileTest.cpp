@@ -1,6 +1,6 @@
 //===- test/init/LockFileTest.cpp - Work under a lock file ----------------===//
 #include "init/LockFile.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/raw_ostream.h"

@@ -6,7 +6,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include "init/SystemInfo.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/ADT/StringMap.h"
 #include "llvm/TargetParser/Host.h"

@@ -5,7 +5,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include "init/TelemetryIds.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/BLAKE3.h"

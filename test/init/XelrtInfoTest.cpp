@@ -4,7 +4,7 @@
 // environment each scenario gives it.
 //
 //===----------------------------------------------------------------------===//
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

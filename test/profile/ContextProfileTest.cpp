@@ -12,7 +12,7 @@
 #include "platform/corvel/Profiler.h"
 #include "platform/globals/NexoGlobals.h"
 #include "platform/globals/ProfilerContext.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/Support/JSON.h"
 

@@ -11,7 +11,7 @@
 #include "runtime/DType.h"
 #include "runtime/TensorPrint.h"
 #include "runtime/TensorShape.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 #include "test/support/ZarvoReader.h"
 
 #include <gtest/gtest.h>

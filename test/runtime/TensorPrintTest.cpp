@@ -11,7 +11,7 @@
 #include "runtime/CInterface.h"
 #include "runtime/DType.h"
 #include "runtime/TensorShape.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/Support/raw_ostream.h"
 

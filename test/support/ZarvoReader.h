@@ -8,7 +8,7 @@
 #ifndef XELRT_TEST_CONTEXT_ZARVOREADER_H
 #define XELRT_TEST_CONTEXT_ZARVOREADER_H
 
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "init/TelemetryContext.h"
 #include "init/TelemetryIds.h"
 #include "runtime/Support.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 #include "test/telemetry/LoopbackCollector.h"
 #include "test/telemetry/OtlpJson.h"
 

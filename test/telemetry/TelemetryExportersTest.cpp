@@ -1,6 +1,6 @@
 //===- test/telemetry/TelemetryExportersTest.cpp - The asynchronous and file exporters -===//
 #include "init/TelemetryExporters.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/ADT/StringExtras.h"
 

@@ -9,7 +9,7 @@
 #include "init/CrashReporting.h"
 #include "init/TelemetryContext.h"
 #include "init/TelemetryResource.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "platform/otel/InternalLog.h"
 

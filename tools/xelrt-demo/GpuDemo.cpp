@@ -6,6 +6,7 @@
 //===----------------------------------------------------------------------===//
 #include "tools/xelrt-demo/GpuDemo.h"
 #include "tools/xelrt-demo/AMDGPUCodeObject.h"
+#include "tools/xelrt-demo/AddendKernelPtx.h"
 
 #include "TAVRIK/lib/Driver/DeviceContext/CompilationDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
@@ -17,7 +18,6 @@
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/raw_ostream.h"
 
-#include <cstring>
 #include <string>
 
 using namespace Q;
@@ -25,38 +25,8 @@ using namespace Q::Driver;
 
 namespace {
 
-/// Adds the constant "addend" to each of the first n words of a buffer, one
-/// thread a word (AMDGPUCodeObject.cpp builds the same kernel for AMD GPUs).
-constexpr const char *KernelPtx = R"(.version 8.0
-.target sm_75
-.address_size 64
-
-.visible .const .align 4 .b32 addend[1];
-
-.visible .entry xelrt_demo_add(
-  .param .u64 xelrt_demo_add_param_0,
-  .param .u32 xelrt_demo_add_param_1
-)
-{
-  .reg .pred %p<2>;
-  .reg .b32 %r<6>;
-  .reg .b64 %rd<5>;
-  ld.param.u64 %rd1, [xelrt_demo_add_param_0];
-  ld.param.u32 %r1, [xelrt_demo_add_param_1];
-  mov.u32 %r2, %tid.x;
-  setp.ge.u32 %p1, %r2, %r1;
-  @%p1 bra DONE;
-  cvta.to.global.u64 %rd2, %rd1;
-  mul.wide.u32 %rd3, %r2, 4;
-  add.s64 %rd4, %rd2, %rd3;
-  ld.global.u32 %r3, [%rd4];
-  ld.const.u32 %r4, [addend];
-  add.s32 %r5, %r3, %r4;
-  st.global.u32 [%rd4], %r5;
-DONE:
-  ret;
-}
-)";
+/// The kernel the demo runs, in PTX for the CUDA compilation device.
+const std::string KernelPtx = Demo::addendKernelPtx("xelrt_demo_add");
 
 int fail(llvm::raw_ostream &out, const char *step, const char *error) {
   out << "  " << step << " failed: " << error << "\n";
@@ -80,7 +50,7 @@ Built buildCudaKernel(llvm::raw_ostream &out, const char *arch, std::string &bin
     fail(out, "making the PTX compiler", compiler.errorText());
     return Built::Failed;
   }
-  Result<BinaryBufferRef> cubin = (*compiler)->compileFunction(KernelPtx, std::strlen(KernelPtx), "", 3, "");
+  Result<BinaryBufferRef> cubin = (*compiler)->compileFunction(KernelPtx.data(), KernelPtx.size(), "", 3, "");
   if (!cubin) {
     fail(out, "compiling the kernel", cubin.errorText());
     return Built::Failed;

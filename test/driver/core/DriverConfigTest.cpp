@@ -11,8 +11,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "init/Config.h"
-#include "test/init/TestSupport.h"
 #include "test/support/FakeDriver.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/Support/Regex.h"
 #include "llvm/Support/raw_ostream.h"

@@ -6,7 +6,7 @@
 //===----------------------------------------------------------------------===//
 #include "runtime/Support.h"
 #include "test/driver/cpu/MemTotal.h"
-#include "test/init/TestSupport.h"
+#include "test/support/TestSupport.h"
 
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringRef.h"

@@ -20,6 +20,7 @@
 #include "test/driver/gpu-common/GPUContextTests.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 #include "test/support/DeviceContextContract.h"
+#include "test/support/GPUTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,11 @@ INSTANTIATE_TEST_SUITE_P(Cuda, GPUContextTest,
                                                        "cuStreamCreateWithPriority",
                                                        {"cuMemcpyDtoDAsync_v2", "cuMemcpyPeerAsync"},
                                                        {0, 3, 7},
-                                                       {"cuMemAlloc_v2", "cuMemFree_v2", "cuMemFreeHost"}}));
+                                                       {"cuMemAlloc_v2", "cuMemFree_v2", "cuMemFreeHost"},
+                                                       "cuStreamIsCapturing",
+                                                       true,
+                                                       "xelrt_sample_kernel",
+                                                       [] { return std::string(SamplePtx); }}));
 } // namespace Q::Testing
 
 namespace {

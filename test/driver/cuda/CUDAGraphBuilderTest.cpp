@@ -9,8 +9,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceGraphBuilder.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
-#include "test/driver/cuda/GPUTestSupport.h"
 #include "test/support/GPUGraphBuilderContract.h"
+#include "test/support/GPUTestSupport.h"
 
 #include <cstdlib>
 #include <fstream>

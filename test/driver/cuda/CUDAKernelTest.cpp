@@ -16,8 +16,9 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
 #include "runtime/BinaryBuffer.h"
-#include "test/driver/cuda/GPUTestSupport.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
+#include "test/support/GPUTestSupport.h"
+#include "tools/xelrt-demo/AddendKernelPtx.h"
 
 #include <gtest/gtest.h>
 
@@ -40,37 +41,9 @@ namespace {
 
 bool contains(const char *text, const std::string &part) { return std::string(text).find(part) != std::string::npos; }
 
-/// Adds the constant "addend" to the first n words of a buffer.
-const char *const AddPtx = R"(.version 8.0
-.target sm_90a
-.address_size 64
-
-.visible .const .align 4 .b32 addend[1];
-
-.visible .entry add_addend(
-  .param .u64 add_addend_param_0,
-  .param .u32 add_addend_param_1
-)
-{
-  .reg .pred %p<2>;
-  .reg .b32 %r<6>;
-  .reg .b64 %rd<5>;
-  ld.param.u64 %rd1, [add_addend_param_0];
-  ld.param.u32 %r1, [add_addend_param_1];
-  mov.u32 %r2, %tid.x;
-  setp.ge.u32 %p1, %r2, %r1;
-  @%p1 bra DONE;
-  cvta.to.global.u64 %rd2, %rd1;
-  mul.wide.u32 %rd3, %r2, 4;
-  add.s64 %rd4, %rd2, %rd3;
-  ld.global.u32 %r3, [%rd4];
-  ld.const.u32 %r4, [addend];
-  add.s32 %r5, %r3, %r4;
-  st.global.u32 [%rd4], %r5;
-DONE:
-  ret;
-}
-
+/// Adds the constant "addend" to the first n words of a buffer (the demo's
+/// kernel), beside a kernel without parameters.
+const std::string AddPtx = Q::Demo::addendKernelPtx("add_addend") + R"(
 .visible .entry no_parameters()
 {
   ret;
@@ -140,7 +113,7 @@ std::vector<int32_t> runAdd(CUDADeviceContext &context, DeviceFunction &function
 TEST(CudaKernels, ACompiledCubinLoadsOnceRunsAndIsSharedByTheDevicesContexts) {
   Result<std::unique_ptr<CompilationDevice>> compiler = CompilationDevice::create("cuda", "sm_90a");
   ASSERT_TRUE(compiler) << compiler.errorText();
-  Result<BinaryBufferRef> cubin = (*compiler)->compileFunction(AddPtx, std::strlen(AddPtx), "", 3, "");
+  Result<BinaryBufferRef> cubin = (*compiler)->compileFunction(AddPtx.data(), AddPtx.size(), "", 3, "");
   ASSERT_TRUE(cubin) << cubin.errorText();
   llvm::StringRef binary((*cubin)->data(), (*cubin)->size());
   ASSERT_TRUE(binary.starts_with("\x7f"

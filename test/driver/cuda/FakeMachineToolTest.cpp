@@ -6,7 +6,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include "test/driver/gpu-common/FakeMachineTool.h"
-#include "test/driver/cuda/GPUTestSupport.h"
+#include "test/support/GPUTestSupport.h"
 
 #include <gtest/gtest.h>
 

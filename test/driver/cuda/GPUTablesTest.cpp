@@ -11,8 +11,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
-#include "test/driver/cuda/GPUTestSupport.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
+#include "test/support/GPUTestSupport.h"
 
 #include <gtest/gtest.h>
 

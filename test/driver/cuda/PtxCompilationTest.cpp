@@ -10,8 +10,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvptxCompilerTypes.h"
 #include "runtime/BinaryBuffer.h"
-#include "test/driver/cuda/GPUTestSupport.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
+#include "test/support/GPUTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #ifndef XELRT_TEST_DRIVER_GPU_COMMON_FAKEMACHINETOOL_H
 #define XELRT_TEST_DRIVER_GPU_COMMON_FAKEMACHINETOOL_H
 
-#include "test/driver/cuda/GPUTestSupport.h"
+#include "test/support/GPUTestSupport.h"
 
 #include <sys/wait.h>
 

@@ -17,6 +17,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceFunction.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
 #include "test/driver/gpu-common/Contains.h"
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +77,19 @@ struct GPUContextApi {
   std::vector<const char *> deviceCopies;      // the entries of a copy between buffers
   std::vector<uint8_t> unsupportedKinds;       // allocation kinds refused (3 only on free)
   std::vector<const char *> allocationEntries; // the allocating and freeing entries
+  const char *captureQuery;                    // the stream capture query some operations make first
+  bool fillTakesStickyError;                   // HIP's fill leaves the sticky error for the next operation
+  const char *kernelName;                      // a kernel of kernelBinary() taking a pointer and an int
+  std::function<std::string()> kernelBinary;   // empty where no binary can be made here
 };
+
+/// A back end by its API's name, in test names and failures.
+inline void PrintTo(const GPUContextApi &api, std::ostream *out) { *out << api.name; }
+
+/// The outcome of an operation without its value.
+template <typename T> Result<void> outcome(Result<T> result) {
+  return result ? Result<void>::success() : Result<void>(result.takeError());
+}
 
 class GPUContextTest : public testing::TestWithParam<GPUContextApi> {
 protected:
@@ -135,6 +149,67 @@ TEST_P(GPUContextTest, DeviceToDeviceCopiesTakeExactlyTheByteCount) {
   }
 }
 
+TEST_P(GPUContextTest, DeviceToDeviceCopyRangesMayEndAtEitherBufferAndNotOneBytePast) {
+  namespace Fake = FakeGpu;
+  Result<RCRef<Driver::DeviceBuffer>> src = context->enqueueCreateBuffer(64), dst = context->enqueueCreateBuffer(64),
+                                      small = context->enqueueCreateBuffer(32);
+  ASSERT_TRUE(src && dst && small);
+  const uint64_t srcSize = (*src)->byteSize(), smallSize = (*small)->byteSize();
+  ASSERT_LT(smallSize, srcSize);
+  std::vector<uint8_t> in(srcSize);
+  for (size_t i = 0; i < in.size(); ++i)
+    in[i] = uint8_t(i + 1);
+  ASSERT_TRUE(context->enqueueCopyToDevice((*src)->ptr(), in.data(), srcSize));
+
+  // Both roads: the back end's copy, and the buffer's, which checks the
+  // range itself before the back end sees it.
+  enum Road { BackEnd, Buffer };
+  const char *const outside = "the copy range lies outside the source or destination buffer";
+  struct Case {
+    Road road;
+    uint64_t offset, count;
+    Driver::DeviceBuffer *to;
+    const char *error; // null: the copy fits
+  };
+  const Case cases[] = {
+      {BackEnd, srcSize - 16, 16, dst->get(), nullptr},   // ends at the source's end
+      {BackEnd, srcSize - 15, 16, dst->get(), outside},   // one byte past it
+      {BackEnd, 0, srcSize, dst->get(), nullptr},         // the whole source
+      {BackEnd, 0, srcSize + 1, dst->get(), outside},     // one byte more
+      {BackEnd, 0, smallSize, small->get(), nullptr},     // ends at the destination's end
+      {BackEnd, 0, smallSize + 1, small->get(), outside}, // one byte past it
+      {BackEnd, 8, smallSize + 1, small->get(), outside}, // inside the source, past the destination
+      {Buffer, srcSize - 16, 16, dst->get(), nullptr},
+      {Buffer, srcSize - 15, 16, dst->get(), "not enough data in src"},
+      {Buffer, 0, srcSize + 1, dst->get(), "not enough data in src"},
+      {Buffer, 0, smallSize, small->get(), nullptr},
+      {Buffer, 0, smallSize + 1, small->get(), "not enough space in dst"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.road == BackEnd ? "memCopyDtoD " : "copyTo ") + std::to_string(c.offset) + "+" +
+                 std::to_string(c.count) + " into " + std::to_string(c.to->byteSize()));
+    std::vector<uint8_t> zeros(c.to->byteSize(), 0);
+    ASSERT_TRUE(context->enqueueCopyToDevice(c.to->ptr(), zeros.data(), zeros.size()));
+    ASSERT_TRUE(context->synchronize());
+    Fake::clearCallLog();
+    Result<void> copied = c.road == BackEnd ? context->memCopyDtoD(*c.to, **src, c.offset, c.count, true)
+                                            : (*src)->copyTo(*c.to, c.offset, c.count);
+    if (c.error) {
+      ASSERT_FALSE(copied);
+      EXPECT_TRUE(contains(copied.errorText(), c.error)) << copied.errorText();
+      for (const char *entry : api().deviceCopies)
+        EXPECT_EQ(Fake::callCount(entry), 0u) << entry;
+      continue;
+    }
+    ASSERT_TRUE(copied) << copied.errorText();
+    std::vector<uint8_t> out(c.to->byteSize(), 0xEE);
+    ASSERT_TRUE(context->enqueueCopyFromDevice(out.data(), c.to->ptr(), out.size()));
+    ASSERT_TRUE(context->synchronize());
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.count, in.begin() + c.offset));
+    EXPECT_TRUE(std::all_of(out.begin() + c.count, out.end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
 TEST_P(GPUContextTest, UnsupportedAllocationKindsAreRefusedWithoutADriverCall) {
   namespace Fake = FakeGpu;
   using Driver::AllocationKind;
@@ -168,6 +243,110 @@ TEST_P(GPUContextTest, OperationsReturnTheStickyErrorFirst) {
   ASSERT_FALSE(stream);
   EXPECT_STREQ(stream.errorText(), "kept");
   EXPECT_EQ(Fake::callCount(api().streamCreate), 0u);
+}
+
+TEST_P(GPUContextTest, EveryOperationThatTakesTheStickyErrorReturnsItAndCallsNoDriver) {
+  namespace Fake = FakeGpu;
+  using Driver::AllocationKind;
+  // What the operations work on, made before the error is set.
+  Result<RCRef<Driver::DeviceBuffer>> src = context->enqueueCreateBuffer(64), dst = context->enqueueCreateBuffer(64);
+  Result<RCRef<Driver::DeviceEvent>> event = context->eventCreate();
+  Result<RCRef<Driver::DeviceTimer>> timer = context->startTimer();
+  std::string binary = api().kernelBinary ? api().kernelBinary() : "";
+  RCRef<Driver::DeviceFunction> function;
+  if (!binary.empty()) {
+    Result<RCRef<Driver::DeviceFunction>> loaded = context->loadFunction("sticky", api().kernelName, binary, -1, "", 3);
+    ASSERT_TRUE(loaded) << loaded.errorText();
+    function = loaded.takeValue();
+  }
+  uint64_t deviceMemory = 0, hostMemory = 0;
+  ASSERT_TRUE(src && dst && event && timer) << "buffers, event and timer";
+  ASSERT_TRUE(context->memAlloc(&deviceMemory, 64, AllocationKind::Device));
+  ASSERT_TRUE(context->memAlloc(&hostMemory, 64, AllocationKind::PinnedHost));
+  ASSERT_TRUE(context->synchronize());
+  std::vector<uint8_t> host(64, 1);
+  uint64_t devicePointer = (*dst)->ptr();
+  int count = 0;
+  void *arguments[] = {&devicePointer, &count};
+
+  struct Case {
+    const char *name;
+    std::function<Result<void>()> call;
+  };
+  std::vector<Case> cases = {
+      {"allocateCompletionFlag", [&] { return outcome(context->allocateCompletionFlag()); }},
+      {"freeCompletionFlag", [&] { return context->freeCompletionFlag(reinterpret_cast<void *>(hostMemory)); }},
+      {"registerHostMemory", [&] { return context->registerHostMemory(host.data(), host.size()); }},
+      {"unregisterHostMemory", [&] { return context->unregisterHostMemory(host.data()); }},
+      {"memAlloc device",
+       [&] {
+         uint64_t address = 0;
+         return context->memAlloc(&address, 64, AllocationKind::Device);
+       }},
+      {"memAlloc host",
+       [&] {
+         uint64_t address = 0;
+         return context->memAlloc(&address, 64, AllocationKind::PinnedHost);
+       }},
+      {"memFree device", [&] { return context->memFree(deviceMemory, AllocationKind::Device); }},
+      {"memFree host", [&] { return context->memFree(hostMemory, AllocationKind::PinnedHost); }},
+      {"enqueueCopyToDevice", [&] { return context->enqueueCopyToDevice((*dst)->ptr(), host.data(), 64); }},
+      {"enqueueBatchCopyToDevice",
+       [&] {
+         const uint64_t dsts[] = {(*dst)->ptr()};
+         const void *srcs[] = {host.data()};
+         const uint64_t sizes[] = {64};
+         return context->enqueueBatchCopyToDevice(dsts, srcs, sizes);
+       }},
+      {"enqueueCopyFromDevice", [&] { return context->enqueueCopyFromDevice(host.data(), (*src)->ptr(), 64); }},
+      {"enqueueSetMemory", [&] { return context->enqueueSetMemory((*dst)->ptr(), 64, 7, 4); }},
+      {"memCopyDtoD", [&] { return context->memCopyDtoD(**dst, **src, 0, 64, true); }},
+      {"streamPriorityRange",
+       [&] {
+         int least = 0, greatest = 0;
+         return context->streamPriorityRange(&least, &greatest);
+       }},
+      {"createStream", [&] { return outcome(context->createStream(0)); }},
+      {"synchronize", [&] { return context->synchronize(); }},
+      {"enqueueEvent", [&] { return outcome(context->enqueueEvent()); }},
+      {"enqueueEvent of an event", [&] { return context->enqueueEvent(**event); }},
+      {"eventCreate", [&] { return outcome(context->eventCreate()); }},
+      {"enqueueWaitFor an event", [&] { return context->enqueueWaitFor(**event); }},
+      {"startTimer", [&] { return outcome(context->startTimer()); }},
+      {"stopTimer", [&] { return outcome(context->stopTimer(**timer)); }},
+  };
+  if (function) {
+    cases.push_back({"loadFunction (not cached)", [&] {
+                       return outcome(context->loadFunction("sticky-miss", api().kernelName, binary, -1, "", 3));
+                     }});
+    cases.push_back({"enqueueFunctionExecDirect", [&] {
+                       return context->enqueueFunctionExecDirect(*function, 1, 1, 1, 1, 1, 1, 0, nullptr, 0, arguments);
+                     }});
+    cases.push_back({"occupancyMaxActiveBlocksPerMultiprocessor", [&] {
+                       int blocks = 0;
+                       return context->occupancyMaxActiveBlocksPerMultiprocessor(&blocks, *function, 64, 0);
+                     }});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    context->setAsyncError(ErrorText::borrowed("kept"));
+    Fake::clearCallLog();
+    Result<void> result = c.call();
+    std::vector<std::string> calls = Fake::callLog();
+    calls.erase(std::remove(calls.begin(), calls.end(), api().captureQuery), calls.end());
+    if (std::string(c.name) == "enqueueSetMemory" && !api().fillTakesStickyError) {
+      ASSERT_TRUE(result) << result.errorText();
+      EXPECT_STREQ(context->takeAsyncError().errorText(), "kept") << "the next operation reports it";
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_STREQ(result.errorText(), "kept");
+    EXPECT_TRUE(calls.empty()) << "first driver call: " << (calls.empty() ? "" : calls.front());
+    EXPECT_TRUE(context->takeAsyncError()) << "taking the error clears it";
+  }
+  ASSERT_TRUE(context->memFree(deviceMemory, AllocationKind::Device));
+  ASSERT_TRUE(context->memFree(hostMemory, AllocationKind::PinnedHost));
+  ASSERT_TRUE(context->synchronize());
 }
 
 TEST_P(GPUContextTest, StreamsOfThePoolAndContextsOnThem) {

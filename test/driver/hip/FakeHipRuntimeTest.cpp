@@ -7,8 +7,8 @@
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeApi.h"
-#include "test/driver/cuda/GPUTestSupport.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
+#include "test/support/GPUTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #ifndef XELRT_TEST_DRIVER_HIP_HIPCODEOBJECTS_H
 #define XELRT_TEST_DRIVER_HIP_HIPCODEOBJECTS_H
 
-#include "test/driver/cuda/GPUTestSupport.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
+#include "test/support/GPUTestSupport.h"
 
 #include <gtest/gtest.h>
 

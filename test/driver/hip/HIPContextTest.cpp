@@ -21,9 +21,12 @@
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
 #include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
-#include "test/driver/cuda/GPUTestSupport.h"
 #include "test/driver/gpu-common/Contains.h"
 #include "test/driver/gpu-common/GPUContextTests.h"
+#include "test/support/GPUTestSupport.h"
+#if defined(XELRT_CLANG_22) && defined(XELRT_LLD_22)
+#include "test/driver/hip/HIPCodeObjects.h"
+#endif
 #include "test/fakes/gpu/FakeGpuMachine.h"
 #include "test/support/DeviceContextContract.h"
 
@@ -45,6 +48,16 @@ using namespace Q::Driver;
 namespace Fake = Q::Testing::FakeGpu;
 
 namespace Q::Testing {
+/// A code object of xelrt_add_one, where clang and lld can build one.
+std::string kernelBinary() {
+#if defined(XELRT_CLANG_22) && defined(XELRT_LLD_22)
+  ScratchFolder folder;
+  return buildCodeObject(folder, AddOneKernelSource);
+#else
+  return "";
+#endif
+}
+
 constexpr char HipApi[] = "hip";
 INSTANTIATE_TYPED_TEST_SUITE_P(Hip, DeviceContextContract, GPUContextMaker<HipApi>);
 INSTANTIATE_TEST_SUITE_P(Hip, GPUContextTest,
@@ -52,7 +65,11 @@ INSTANTIATE_TEST_SUITE_P(Hip, GPUContextTest,
                                                        "hipStreamCreateWithPriority",
                                                        {"hipMemcpyDtoDAsync"},
                                                        {0, 3, 5, 7},
-                                                       {"hipMalloc", "hipHostMalloc", "hipFree", "hipHostFree"}}));
+                                                       {"hipMalloc", "hipHostMalloc", "hipFree", "hipHostFree"},
+                                                       "hipStreamIsCapturing",
+                                                       false,
+                                                       "xelrt_add_one",
+                                                       kernelBinary}));
 } // namespace Q::Testing
 
 namespace {

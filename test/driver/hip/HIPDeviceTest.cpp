@@ -9,10 +9,10 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
 #include "TAVRIK/lib/Driver/DeviceContext/GPUToolProcess.h"
-#include "test/driver/cuda/GPUTestSupport.h"
 #include "test/driver/gpu-common/Contains.h"
 #include "test/driver/gpu-common/GPUDeviceTests.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
+#include "test/support/GPUTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 //===- test/driver/hip/HIPToolTest.cpp - xelrt-info on the fake HIP machine -===//
-#include "test/driver/cuda/GPUTestSupport.h"
 #include "test/driver/gpu-common/FakeMachineTool.h"
+#include "test/support/GPUTestSupport.h"
 
 #include <gtest/gtest.h>
 

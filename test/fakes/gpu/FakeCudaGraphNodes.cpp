@@ -33,19 +33,21 @@ CUresult addNode(CUgraphNode *node, CUgraph graph, const CUgraphNode *dependenci
   std::lock_guard<std::mutex> lock(driverMutex());
   if (!liveGraphs().count(graph))
     return CUDA_ERROR_INVALID_VALUE;
+  std::vector<size_t> after;
   for (size_t i = 0; i < count; ++i) {
     auto place =
         std::find_if(graph->nodes.begin(), graph->nodes.end(),
                      [&](const std::unique_ptr<CUgraphNode_st> &held) { return held.get() == dependencies[i]; });
     if (place == graph->nodes.end())
       return CUDA_ERROR_INVALID_VALUE; // not a node, or another graph's
-    made->dependencies.push_back(static_cast<size_t>(place - graph->nodes.begin()));
+    after.push_back(static_cast<size_t>(place - graph->nodes.begin()));
   }
   // A captured graph's work has no nodes to depend on.
-  if (graph->nodes.size() != graph->work.size())
+  if (!graph->builtByNodes())
     return CUDA_ERROR_INVALID_VALUE;
   *node = made.get();
   graph->work.push_back(std::move(work));
+  graph->dependencies.push_back(std::move(after));
   graph->nodes.push_back(std::move(made));
   return CUDA_SUCCESS;
 }
@@ -142,17 +144,3 @@ FAKE_EXPORT CUresult cuGraphAddMemsetNode(CUgraphNode *node, CUgraph graph, cons
                                       std::memcpy(out + i * elementSize, &value, elementSize);
                                   }});
 }
-
-namespace Q::Testing::FakeGpu::Cuda {
-std::vector<StreamWork> instantiatedWork(const CUgraph_st &graph) {
-  if (graph.nodes.empty())
-    return graph.work;
-  std::vector<std::vector<size_t>> dependencies;
-  for (const std::unique_ptr<CUgraphNode_st> &node : graph.nodes)
-    dependencies.push_back(node->dependencies);
-  std::vector<StreamWork> ordered;
-  for (size_t index : dependencyOrder(dependencies))
-    ordered.push_back(graph.work[index]);
-  return ordered;
-}
-} // namespace Q::Testing::FakeGpu::Cuda

@@ -8,6 +8,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeCudaState.h"
+#include "test/fakes/gpu/FakeGpuAllocations.h"
 #include "test/fakes/gpu/FakeGpuVirtualMemory.h"
 
 #include <algorithm>
@@ -23,11 +24,6 @@ using namespace Q::Testing::FakeGpu::Cuda;
 namespace {
 constexpr size_t Granularity = Fake::VirtualMemory::Granularity;
 
-struct Allocation {
-  size_t size;
-  bool host;
-  CUdevice device;
-};
 Fake::VirtualMemory &virtualMemory() {
   static auto *memory = new Fake::VirtualMemory("cuda-vmm-reservation", "cuda-vmm-allocation"); // for exit handlers
   return *memory;
@@ -35,26 +31,13 @@ Fake::VirtualMemory &virtualMemory() {
 
 /// The driver's status of a virtual-memory outcome.
 CUresult statusOf(Fake::VirtualMemory::Outcome outcome) {
-  switch (outcome) {
-  case Fake::VirtualMemory::Outcome::Ok:
-    return CUDA_SUCCESS;
-  case Fake::VirtualMemory::Outcome::OutOfMemory:
-    return CUDA_ERROR_OUT_OF_MEMORY;
-  default:
-    return CUDA_ERROR_INVALID_VALUE;
-  }
+  return Fake::statusOf(outcome, CUDA_SUCCESS, CUDA_ERROR_OUT_OF_MEMORY, CUDA_ERROR_INVALID_VALUE);
 }
 
-std::map<uintptr_t, Allocation> allocations;
+Fake::AllocationTable allocations; // guarded by driverMutex()
 
 /// Bytes allocated on \p device, of every kind.
-uint64_t usedOn(CUdevice device) {
-  uint64_t used = 0;
-  for (const auto &[address, allocation] : allocations)
-    if (!allocation.host && allocation.device == device)
-      used += allocation.size;
-  return used + virtualMemory().bytesOn(device);
-}
+uint64_t usedOn(CUdevice device) { return allocations.deviceBytesOn(device) + virtualMemory().bytesOn(device); }
 
 CUresult allocate(uintptr_t &address, size_t size, bool host) {
   if (size == 0)
@@ -70,7 +53,7 @@ CUresult allocate(uintptr_t &address, size_t size, bool host) {
       return CUDA_ERROR_OUT_OF_MEMORY;
     if (posix_memalign(&memory, 256, size) != 0)
       return CUDA_ERROR_OUT_OF_MEMORY;
-    allocations[reinterpret_cast<uintptr_t>(memory)] = Allocation{size, host, device};
+    allocations.add(reinterpret_cast<uintptr_t>(memory), Fake::Allocation{size, host, device});
   }
   Fake::handleCreated(host ? "cuda-host-memory" : "cuda-device-memory");
   address = reinterpret_cast<uintptr_t>(memory);
@@ -80,10 +63,9 @@ CUresult allocate(uintptr_t &address, size_t size, bool host) {
 CUresult release(uintptr_t address, bool host) {
   {
     std::lock_guard<std::mutex> lock(driverMutex());
-    auto it = allocations.find(address);
-    if (it == allocations.end() || it->second.host != host)
+    Fake::Allocation taken;
+    if (!allocations.take(address, host, taken))
       return CUDA_ERROR_INVALID_VALUE;
-    allocations.erase(it);
   }
   std::free(reinterpret_cast<void *>(address));
   Fake::handleDestroyed(host ? "cuda-host-memory" : "cuda-device-memory");
@@ -94,13 +76,7 @@ CUresult release(uintptr_t address, bool host) {
 namespace Q::Testing::FakeGpu::Cuda {
 bool isLiveRange(uintptr_t address, size_t size) {
   std::lock_guard<std::mutex> lock(driverMutex());
-  auto it = allocations.upper_bound(address);
-  if (it != allocations.begin()) {
-    --it;
-    if (address + size <= it->first + it->second.size)
-      return true;
-  }
-  return virtualMemory().isMapped(address, size);
+  return allocations.holds(address, size) || virtualMemory().isMapped(address, size);
 }
 
 CUresult allocateDeviceBytes(uintptr_t &address, size_t size) {
@@ -206,9 +182,7 @@ FAKE_EXPORT CUresult cuMemCreate(CUmemGenericAllocationHandle *handle, size_t si
   uint64_t directBytes = 0;
   {
     std::lock_guard<std::mutex> lock(driverMutex());
-    for (const auto &[address, allocation] : allocations)
-      if (!allocation.host && allocation.device == properties->location.id)
-        directBytes += allocation.size;
+    directBytes = allocations.deviceBytesOn(properties->location.id);
   }
   uint64_t available = directBytes > gpu.freeMemory ? 0 : gpu.freeMemory - directBytes;
   uintptr_t created = 0;
@@ -266,8 +240,8 @@ FAKE_EXPORT CUresult cuMemHostGetDevicePointer_v2(CUdeviceptr *device, void *hos
   if (!device || flags != 0)
     return CUDA_ERROR_INVALID_VALUE;
   std::lock_guard<std::mutex> lock(driverMutex());
-  auto it = allocations.find(reinterpret_cast<uintptr_t>(host));
-  if (it == allocations.end() || !it->second.host)
+  Fake::Allocation allocation;
+  if (!allocations.find(reinterpret_cast<uintptr_t>(host), /*host=*/true, allocation))
     return CUDA_ERROR_INVALID_VALUE;
   *device = reinterpret_cast<uintptr_t>(host);
   return CUDA_SUCCESS;
@@ -465,11 +439,9 @@ FAKE_EXPORT CUresult cuPointerGetAttributes(unsigned count, CUpointer_attribute 
   int ordinal = -2;
   {
     std::lock_guard<std::mutex> lock(driverMutex());
-    auto it = allocations.upper_bound(pointer);
-    if (it != allocations.begin() && pointer < std::prev(it)->first + std::prev(it)->second.size) {
-      const Allocation &allocation = std::prev(it)->second;
-      memoryType = allocation.host ? 1 : 2;
-      ordinal = allocation.device;
+    if (const Fake::Allocation *allocation = allocations.containing(pointer)) {
+      memoryType = allocation->host ? 1 : 2;
+      ordinal = allocation->device;
     }
   }
   if (memoryType == 0) {

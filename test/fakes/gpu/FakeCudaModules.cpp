@@ -11,6 +11,7 @@
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeCudaState.h"
 #include "test/fakes/gpu/FakeElf.h"
+#include "test/fakes/gpu/FakeGpuModules.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,10 +33,8 @@ struct Q::Driver::CUfunc_st {
   CUmod_st *module = nullptr;
 };
 
-struct Q::Driver::CUmod_st {
+struct Q::Driver::CUmod_st : Fake::FakeModule<CUfunc_st> {
   CUdevice device = -1;
-  std::map<std::string, std::unique_ptr<CUfunc_st>> functions;
-  std::map<std::string, std::pair<uintptr_t, size_t>> globals;
 };
 
 namespace {
@@ -49,8 +48,8 @@ constexpr uint64_t MaxImageBytes = 1ull << 30;
 
 // Guarded by driverMutex(); never destroyed, as modules cached by devices
 // that live to the end of the process stay loaded.
-std::set<CUmodule> &modules = *new std::set<CUmodule>;
-std::set<CUfunction> &functions = *new std::set<CUfunction>;
+using Modules = Fake::ModuleTable<CUmod_st, CUfunc_st>;
+Modules &modules = *new Modules(driverMutex());
 
 struct Variable {
   std::string name;
@@ -299,27 +298,18 @@ CUresult loadModule(CUmodule *module, const void *image) {
   for (const Variable &variable : contents.variables) {
     uintptr_t memory = 0;
     if (CUresult status = allocateDeviceBytes(memory, variable.size); status != CUDA_SUCCESS) {
-      for (auto &[global, place] : created->globals)
-        releaseDeviceBytes(place.first);
+      created->releaseGlobals(releaseDeviceBytes);
       return status;
     }
     created->globals[variable.name] = {memory, variable.size};
   }
-  {
-    std::lock_guard<std::mutex> lock(driverMutex());
-    for (auto &[name, function] : created->functions)
-      functions.insert(function.get());
-    modules.insert(created.get());
-  }
+  modules.add(created.get());
   Fake::handleCreated("cuda-module");
   *module = created.release();
   return CUDA_SUCCESS;
 }
 
-CUfunc_st *liveFunction(CUfunction function) {
-  std::lock_guard<std::mutex> lock(driverMutex());
-  return functions.count(function) ? function : nullptr;
-}
+CUfunc_st *liveFunction(CUfunction function) { return modules.isFunction(function) ? function : nullptr; }
 
 /// The machine's built-in body for \p function when no body is registered
 /// for it (see Machine::addGlobalKernels).
@@ -327,12 +317,7 @@ bool addGlobalWork(const CUfunc_st &function, void **parameters, Fake::StreamWor
   if (function.parameterSizes.size() < 2)
     return false;
   auto globalOf = [&function](const std::string &name, Fake::GlobalPlace &place) {
-    std::lock_guard<std::mutex> lock(driverMutex());
-    auto it = function.module->globals.find(name);
-    if (it == function.module->globals.end())
-      return false;
-    place = {it->second.first, it->second.second};
-    return true;
+    return modules.globalOf(*function.module, name, place);
   };
   return Fake::makeAddGlobalWork(function.name, parameters, globalOf, isLiveRange, work);
 }
@@ -370,15 +355,9 @@ FAKE_EXPORT CUresult cuModuleLoadDataEx(CUmodule *module, const void *image, uns
 FAKE_EXPORT CUresult cuModuleUnload(CUmodule module) {
   XELRT_FAKE_ENTER(CUresult);
   FAKE_REQUIRE_INIT();
-  {
-    std::lock_guard<std::mutex> lock(driverMutex());
-    if (!modules.erase(module))
-      return InvalidHandle;
-    for (auto &[name, function] : module->functions)
-      functions.erase(function.get());
-  }
-  for (auto &[name, place] : module->globals)
-    releaseDeviceBytes(place.first);
+  if (!modules.remove(module))
+    return InvalidHandle;
+  module->releaseGlobals(releaseDeviceBytes);
   delete module;
   Fake::handleDestroyed("cuda-module");
   return CUDA_SUCCESS;
@@ -389,13 +368,14 @@ FAKE_EXPORT CUresult cuModuleGetFunction(CUfunction *function, CUmodule module, 
   FAKE_REQUIRE_CONTEXT();
   if (!function || !name)
     return CUDA_ERROR_INVALID_VALUE;
-  std::lock_guard<std::mutex> lock(driverMutex());
-  if (!modules.count(module))
+  switch (modules.function(module, name, *function)) {
+  case Modules::Lookup::NoModule:
     return InvalidHandle;
-  auto it = module->functions.find(name);
-  if (it == module->functions.end())
+  case Modules::Lookup::NotFound:
     return NotFound;
-  *function = it->second.get();
+  case Modules::Lookup::Found:
+    break;
+  }
   return CUDA_SUCCESS;
 }
 
@@ -404,16 +384,19 @@ FAKE_EXPORT CUresult cuModuleGetGlobal_v2(CUdeviceptr *pointer, size_t *size, CU
   FAKE_REQUIRE_CONTEXT();
   if (!name)
     return CUDA_ERROR_INVALID_VALUE;
-  std::lock_guard<std::mutex> lock(driverMutex());
-  if (!modules.count(module))
+  Fake::GlobalPlace place;
+  switch (modules.global(module, name, place)) {
+  case Modules::Lookup::NoModule:
     return InvalidHandle;
-  auto it = module->globals.find(name);
-  if (it == module->globals.end())
+  case Modules::Lookup::NotFound:
     return NotFound;
+  case Modules::Lookup::Found:
+    break;
+  }
   if (pointer)
-    *pointer = it->second.first;
+    *pointer = place.address;
   if (size)
-    *size = it->second.second;
+    *size = place.size;
   return CUDA_SUCCESS;
 }
 

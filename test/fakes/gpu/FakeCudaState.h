@@ -10,6 +10,7 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverTypes.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
+#include "test/fakes/gpu/FakeGpuStreams.h"
 
 #include <functional>
 #include <memory>
@@ -17,17 +18,14 @@
 #include <set>
 #include <vector>
 
-/// A node of a graph built node by node: the graph it belongs to and the
-/// nodes (indices into the graph's work) it depends on.
+/// A node of a graph built node by node: the graph it belongs to (its
+/// place in the graph's nodes is its place in the graph's work).
 struct Q::Driver::CUgraphNode_st {
   CUgraph graph;
-  std::vector<size_t> dependencies;
 };
 
-/// A graph's work: captured in stream order, or added node by node (then
-/// nodes[i] describes work[i]).
-struct Q::Driver::CUgraph_st {
-  std::vector<Q::Testing::FakeGpu::StreamWork> work;
+/// A graph's work and, when it was built node by node, its nodes.
+struct Q::Driver::CUgraph_st : Q::Testing::FakeGpu::FakeGraph {
   std::vector<std::unique_ptr<CUgraphNode_st>> nodes;
 };
 
@@ -74,10 +72,6 @@ void releaseDeviceBytes(uintptr_t address);
 
 /// The graphs alive (guarded by driverMutex()).
 std::set<CUgraph> &liveGraphs();
-/// A graph's work in the order an instantiation runs it: a captured graph's
-/// as captured, a built graph's by its dependencies (dependencyOrder).
-/// Called under driverMutex().
-std::vector<StreamWork> instantiatedWork(const CUgraph_st &graph);
 /// The work of launching \p function with this shape, checked as a launch
 /// is; the arguments are copied now.
 CUresult makeLaunchWork(CUfunction function, const unsigned grid[3], const unsigned block[3], unsigned sharedBytes,

@@ -8,65 +8,30 @@
 // a handle while its record is queued is safe (the handle itself is dead at
 // once, as the driver's is). A capturing stream adds its work to a graph
 // instead of running it; an executable graph queues that work, in order, on
-// the stream it is launched on.
+// the stream it is launched on. The streams, events and graphs are the
+// engine of FakeGpuStreams.h; this file gives the driver's entries over it:
+// handle tables, argument checks and status codes.
 //
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeCudaState.h"
+#include "test/fakes/gpu/FakeGpuStreams.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
-#include <thread>
 
 namespace Fake = Q::Testing::FakeGpu;
 using namespace Q::Testing::FakeGpu::Cuda;
 
-using Clock = std::chrono::steady_clock;
-
-struct Q::Driver::CUstream_st {
+struct Q::Driver::CUstream_st : Fake::WorkerStream {
   CUdevice device = -1;
   unsigned flags = 0;
   int priority = 0;
-  bool capturing = false;
-  /// The work captured so far (guarded by driverMutex()).
-  std::vector<Fake::StreamWork> captured;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::function<void()>> queue;
-  uint64_t queued = 0, done = 0;
-  bool stopping = false;
-  std::thread worker;
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      changed.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (queue.empty())
-        return;
-      std::function<void()> work = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      work();
-      lock.lock();
-      ++done;
-      changed.notify_all();
-    }
-  }
-  void drain() {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return done == queued; });
-  }
 };
 
-struct Q::Driver::CUgraphExec_st {
-  std::vector<Fake::StreamWork> work;
-};
+struct Q::Driver::CUgraphExec_st : Fake::FakeGraphExec {};
 
+/// The handle of an event; its state lives in the event table.
 struct Q::Driver::CUevent_st {
   unsigned flags = 0;
   CUdevice device = -1;
@@ -74,51 +39,16 @@ struct Q::Driver::CUevent_st {
 
 namespace {
 
-constexpr unsigned DisableTiming = 2;
-
-/// What an event knows: how often it was recorded and how many of those
-/// records the streams have reached, and when the last one was reached.
-struct EventState {
-  unsigned flags = 0;
-  CUdevice device = -1;
-  std::mutex mutex;
-  std::condition_variable changed;
-  uint64_t recorded = 0, completed = 0;
-  Clock::time_point at{};
-  bool capturedRecord = false;
-
-  bool ready() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return completed >= recorded;
-  }
-  uint64_t lastRecord() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return recorded;
-  }
-  void waitFor(uint64_t generation) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return completed >= generation; });
-  }
-};
-
 // Never destroyed: streams still alive at exit keep their worker threads,
 // and exit handlers may still call the driver.
 std::map<CUstream, std::unique_ptr<CUstream_st>> &streams = *new std::map<CUstream, std::unique_ptr<CUstream_st>>;
-std::map<CUevent, std::shared_ptr<EventState>> &events = *new std::map<CUevent, std::shared_ptr<EventState>>;
+Fake::EventTable<CUevent> &events = *new Fake::EventTable<CUevent>(driverMutex());
 std::set<CUgraph> &graphs = *new std::set<CUgraph>;
 std::set<CUgraphExec> &executables = *new std::set<CUgraphExec>;
-/// A host function's or a wait's view of "the process is ending".
-std::atomic<bool> shuttingDown{false};
 
 CUstream_st *liveStream(CUstream stream) {
   auto it = streams.find(stream);
   return it == streams.end() ? nullptr : it->second.get();
-}
-
-std::shared_ptr<EventState> liveEvent(CUevent event) {
-  std::lock_guard<std::mutex> lock(driverMutex());
-  auto it = events.find(event);
-  return it == events.end() ? nullptr : it->second;
 }
 
 CUresult createStream(CUstream *stream, unsigned flags, int priority) {
@@ -129,7 +59,6 @@ CUresult createStream(CUstream *stream, unsigned flags, int priority) {
   state->flags = flags;
   state->priority = priority < -5 ? -5 : priority > 0 ? 0 : priority;
   CUstream_st *raw = state.get();
-  raw->worker = std::thread([raw] { raw->run(); });
   {
     std::lock_guard<std::mutex> lock(driverMutex());
     streams[raw] = std::move(state);
@@ -156,14 +85,7 @@ CUresult enqueueOnStream(CUstream stream, std::function<void()> work, const char
     return CUDA_ERROR_INVALID_HANDLE;
   if (state->device != device)
     return CUDA_ERROR_INVALID_CONTEXT;
-  if (state->capturing) {
-    state->captured.push_back(Fake::StreamWork{label, std::move(work)});
-    return CUDA_SUCCESS;
-  }
-  std::lock_guard<std::mutex> queueLock(state->mutex);
-  state->queue.push_back(std::move(work));
-  ++state->queued;
-  state->changed.notify_all();
+  state->enqueue(Fake::StreamWork{label, std::move(work)});
   return CUDA_SUCCESS;
 }
 } // namespace Q::Testing::FakeGpu::Cuda
@@ -203,12 +125,7 @@ FAKE_EXPORT CUresult cuStreamDestroy(CUstream stream) {
     streams.erase(it);
   }
   // The driver finishes the queued work after the handle is gone.
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->stopping = true;
-    state->changed.notify_all();
-  }
-  state->worker.join();
+  state->stop();
   Fake::handleDestroyed("cuda-stream");
   return CUDA_SUCCESS;
 }
@@ -240,7 +157,7 @@ FAKE_EXPORT CUresult cuStreamIsCapturing(CUstream stream, CUstreamCaptureStatus 
   CUstream_st *state = stream ? liveStream(stream) : nullptr;
   if (stream && !state)
     return CUDA_ERROR_INVALID_HANDLE;
-  *status = static_cast<CUstreamCaptureStatus>(state && state->capturing ? 1 : 0);
+  *status = static_cast<CUstreamCaptureStatus>(state && state->capturing() ? 1 : 0);
   return CUDA_SUCCESS;
 }
 
@@ -253,11 +170,7 @@ FAKE_EXPORT CUresult cuStreamBeginCapture_v2(CUstream stream, CUstreamCaptureMod
   CUstream_st *state = liveStream(stream);
   if (!state)
     return CUDA_ERROR_INVALID_HANDLE;
-  if (state->capturing)
-    return CUDA_ERROR_INVALID_VALUE;
-  state->capturing = true;
-  state->captured.clear();
-  return CUDA_SUCCESS;
+  return state->beginCapture() ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
 
 FAKE_EXPORT CUresult cuStreamEndCapture(CUstream stream, CUgraph *graph) {
@@ -269,11 +182,8 @@ FAKE_EXPORT CUresult cuStreamEndCapture(CUstream stream, CUgraph *graph) {
   {
     std::lock_guard<std::mutex> lock(driverMutex());
     CUstream_st *state = liveStream(stream);
-    if (!state || !state->capturing)
+    if (!state || !state->endCapture(made->work))
       return CUDA_ERROR_INVALID_HANDLE;
-    state->capturing = false;
-    made->work = std::move(state->captured);
-    state->captured.clear();
     graphs.insert(made.get());
   }
   Fake::handleCreated("cuda-graph");
@@ -314,7 +224,7 @@ FAKE_EXPORT CUresult cuGraphInstantiateWithParams(CUgraphExec *exec, CUgraph gra
     std::lock_guard<std::mutex> lock(driverMutex());
     if (!graphs.count(graph))
       return CUDA_ERROR_INVALID_VALUE;
-    made->work = instantiatedWork(*graph);
+    made->work = graph->instantiatedWork();
     executables.insert(made.get());
   }
   Fake::handleCreated("cuda-graph-exec");
@@ -361,8 +271,7 @@ FAKE_EXPORT CUresult cuGraphDebugDotPrint(CUgraph graph, const char *path, unsig
     std::lock_guard<std::mutex> lock(driverMutex());
     if (!path || !graphs.count(graph))
       return CUDA_ERROR_INVALID_VALUE;
-    for (const Fake::StreamWork &piece : graph->work)
-      labels.push_back(piece.label);
+    labels = graph->labels();
   }
   return Fake::writeGraphDot(path, "cuda_graph", labels) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
@@ -373,13 +282,7 @@ FAKE_EXPORT CUresult cuEventCreate(CUevent *event, unsigned flags) {
   if (!event || (flags & ~0x7u))
     return CUDA_ERROR_INVALID_VALUE;
   auto *handle = new CUevent_st{flags, deviceOfContext(currentContext())};
-  auto state = std::make_shared<EventState>();
-  state->flags = flags;
-  state->device = handle->device;
-  {
-    std::lock_guard<std::mutex> lock(driverMutex());
-    events[handle] = std::move(state);
-  }
+  events.add(handle, std::make_shared<Fake::FakeEvent>(flags, handle->device));
   Fake::handleCreated("cuda-event");
   *event = handle;
   return CUDA_SUCCESS;
@@ -388,11 +291,8 @@ FAKE_EXPORT CUresult cuEventCreate(CUevent *event, unsigned flags) {
 FAKE_EXPORT CUresult cuEventDestroy(CUevent event) {
   XELRT_FAKE_ENTER(CUresult);
   FAKE_REQUIRE_INIT();
-  {
-    std::lock_guard<std::mutex> lock(driverMutex());
-    if (!events.erase(event))
-      return CUDA_ERROR_INVALID_HANDLE;
-  }
+  if (!events.erase(event))
+    return CUDA_ERROR_INVALID_HANDLE;
   delete event;
   Fake::handleDestroyed("cuda-event");
   return CUDA_SUCCESS;
@@ -401,33 +301,20 @@ FAKE_EXPORT CUresult cuEventDestroy(CUevent event) {
 FAKE_EXPORT CUresult cuEventRecord(CUevent event, CUstream stream) {
   XELRT_FAKE_ENTER(CUresult);
   FAKE_REQUIRE_CONTEXT();
-  std::shared_ptr<EventState> state = liveEvent(event);
+  std::shared_ptr<Fake::FakeEvent> state = events.find(event);
   if (!state)
     return CUDA_ERROR_INVALID_HANDLE;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    generation = ++state->recorded;
-  }
-  CUresult status = enqueueOnStream(stream, [state, generation] {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (state->completed < generation) {
-      state->completed = generation;
-      state->at = Clock::now();
-    }
-    state->changed.notify_all();
-  });
-  if (status != CUDA_SUCCESS) {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    --state->recorded;
-  }
+  uint64_t generation = state->record();
+  CUresult status = enqueueOnStream(stream, Fake::FakeEvent::completeWork(state, generation));
+  if (status != CUDA_SUCCESS)
+    state->unrecord();
   return status;
 }
 
 FAKE_EXPORT CUresult cuEventQuery(CUevent event) {
   XELRT_FAKE_ENTER(CUresult);
   FAKE_REQUIRE_CONTEXT();
-  std::shared_ptr<EventState> state = liveEvent(event);
+  std::shared_ptr<Fake::FakeEvent> state = events.find(event);
   if (!state)
     return CUDA_ERROR_INVALID_HANDLE;
   return state->ready() ? CUDA_SUCCESS : CUDA_ERROR_NOT_READY;
@@ -436,7 +323,7 @@ FAKE_EXPORT CUresult cuEventQuery(CUevent event) {
 FAKE_EXPORT CUresult cuEventSynchronize(CUevent event) {
   XELRT_FAKE_ENTER(CUresult);
   FAKE_REQUIRE_CONTEXT();
-  std::shared_ptr<EventState> state = liveEvent(event);
+  std::shared_ptr<Fake::FakeEvent> state = events.find(event);
   if (!state)
     return CUDA_ERROR_INVALID_HANDLE;
   state->waitFor(state->lastRecord());
@@ -446,33 +333,30 @@ FAKE_EXPORT CUresult cuEventSynchronize(CUevent event) {
 FAKE_EXPORT CUresult cuEventElapsedTime(float *milliseconds, CUevent start, CUevent end) {
   XELRT_FAKE_ENTER(CUresult);
   FAKE_REQUIRE_CONTEXT();
-  std::shared_ptr<EventState> from = liveEvent(start), to = liveEvent(end);
+  std::shared_ptr<Fake::FakeEvent> from = events.find(start), to = events.find(end);
   if (!from || !to || !milliseconds)
     return CUDA_ERROR_INVALID_HANDLE;
   // The driver's rules: both events timed, both recorded and complete.
-  if ((from->flags | to->flags) & DisableTiming)
+  switch (Fake::FakeEvent::elapsed(*from, *to, *milliseconds)) {
+  case Fake::FakeEvent::Elapsed::Invalid:
     return CUDA_ERROR_INVALID_HANDLE;
-  // One event may be both ends.
-  std::unique_lock<std::mutex> first(from->mutex), second;
-  if (to != from)
-    second = std::unique_lock<std::mutex>(to->mutex);
-  if (from->recorded == 0 || to->recorded == 0)
-    return CUDA_ERROR_INVALID_HANDLE;
-  if (from->completed < from->recorded || to->completed < to->recorded)
+  case Fake::FakeEvent::Elapsed::NotReady:
     return CUDA_ERROR_NOT_READY;
-  float forced = Fake::elapsedTimeOverride();
-  *milliseconds = forced >= 0 ? forced : std::chrono::duration<float, std::milli>(to->at - from->at).count();
+  case Fake::FakeEvent::Elapsed::Ok:
+    break;
+  }
+  if (float forced = Fake::elapsedTimeOverride(); forced >= 0)
+    *milliseconds = forced;
   return CUDA_SUCCESS;
 }
 
 FAKE_EXPORT CUresult cuStreamWaitEvent(CUstream stream, CUevent event, unsigned flags) {
   XELRT_FAKE_ENTER(CUresult);
   FAKE_REQUIRE_CONTEXT();
-  std::shared_ptr<EventState> state = liveEvent(event);
+  std::shared_ptr<Fake::FakeEvent> state = events.find(event);
   if (!state)
     return CUDA_ERROR_INVALID_HANDLE;
-  uint64_t generation = state->lastRecord();
-  return enqueueOnStream(stream, [state, generation] { state->waitFor(generation); });
+  return enqueueOnStream(stream, Fake::FakeEvent::waitWork(state));
 }
 
 FAKE_EXPORT CUresult cuLaunchHostFunc(CUstream stream, CUhostFn function, void *data) {
@@ -480,11 +364,7 @@ FAKE_EXPORT CUresult cuLaunchHostFunc(CUstream stream, CUhostFn function, void *
   FAKE_REQUIRE_CONTEXT();
   if (!function)
     return CUDA_ERROR_INVALID_VALUE;
-  return enqueueOnStream(stream, [function, data] {
-    insideHostFunction() = true;
-    function(data);
-    insideHostFunction() = false;
-  });
+  return enqueueOnStream(stream, Fake::hostFunctionWork(function, data, insideHostFunction));
 }
 
 FAKE_EXPORT CUresult cuStreamWaitValue64_v2(CUstream stream, CUdeviceptr address, cuuint64_t value, unsigned flags) {
@@ -493,8 +373,6 @@ FAKE_EXPORT CUresult cuStreamWaitValue64_v2(CUstream stream, CUdeviceptr address
   if (flags != 1 || !address || !isLiveRange(address, sizeof(uint64_t)))
     return CUDA_ERROR_INVALID_VALUE; // only "equal" is simulated
   return enqueueOnStream(stream, [address, value] {
-    const auto *word = reinterpret_cast<const uint64_t *>(address);
-    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) != value && !shuttingDown.load())
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    Fake::waitForWord(reinterpret_cast<const uint64_t *>(address), [value](uint64_t word) { return word == value; });
   });
 }

@@ -9,6 +9,7 @@
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeHipState.h"
 
+#include "test/fakes/gpu/FakeGpuAllocations.h"
 #include "test/fakes/gpu/FakeGpuVirtualMemory.h"
 
 #include <algorithm>
@@ -25,13 +26,6 @@ using namespace Q::Testing::FakeGpu::Hip;
 namespace {
 constexpr size_t Granularity = Fake::VirtualMemory::Granularity;
 
-struct Allocation {
-  size_t size;
-  bool host;
-  int device;
-  bool mapped; // see MappedAllocationBytes
-};
-
 /// Allocations from this size on are mapped without reserving memory, not
 /// taken from the heap: a memory manager's first chunk is most of a GPU's
 /// memory (172 GiB of the default AMD GPU), which the kernel gives only page
@@ -39,7 +33,7 @@ struct Allocation {
 /// ones stay on the heap, where the address sanitizer sees overruns.
 constexpr size_t MappedAllocationBytes = size_t(1) << 30;
 
-std::map<uintptr_t, Allocation> allocations;
+Fake::AllocationTable allocations;         // guarded by runtimeMutex()
 std::map<uintptr_t, size_t> registrations; // host ranges registered with the runtime
 Fake::VirtualMemory &virtualMemory() {
   static auto *memory = new Fake::VirtualMemory("hip-vmm-reservation", "hip-vmm-allocation"); // for the process
@@ -47,24 +41,11 @@ Fake::VirtualMemory &virtualMemory() {
 }
 
 hipError_t statusOf(Fake::VirtualMemory::Outcome outcome) {
-  switch (outcome) {
-  case Fake::VirtualMemory::Outcome::Ok:
-    return hipSuccess;
-  case Fake::VirtualMemory::Outcome::OutOfMemory:
-    return hipErrorOutOfMemory;
-  default:
-    return hipErrorInvalidValue;
-  }
+  return Fake::statusOf(outcome, hipSuccess, hipErrorOutOfMemory, hipErrorInvalidValue);
 }
 
 /// Bytes of the runtime's allocations on \p device (VMM allocations aside).
-uint64_t allocatedOn(int device) {
-  uint64_t used = 0;
-  for (const auto &[address, allocation] : allocations)
-    if (!allocation.host && allocation.device == device)
-      used += allocation.size;
-  return used;
-}
+uint64_t allocatedOn(int device) { return allocations.deviceBytesOn(device); }
 
 /// Bytes allocated on \p device, of every kind.
 uint64_t usedOn(int device) { return allocatedOn(device) + virtualMemory().bytesOn(device); }
@@ -104,7 +85,7 @@ hipError_t allocate(void **pointer, size_t size, bool host) {
     } else if (posix_memalign(&memory, 256, size) != 0) {
       return hipErrorOutOfMemory;
     }
-    allocations[reinterpret_cast<uintptr_t>(memory)] = Allocation{size, host, device, mapped};
+    allocations.add(reinterpret_cast<uintptr_t>(memory), Fake::Allocation{size, host, device, mapped});
   }
   Fake::handleCreated(host ? "hip-host-memory" : "hip-device-memory");
   *pointer = memory;
@@ -116,23 +97,18 @@ hipError_t release(void *pointer, bool host) {
     return hipSuccess; // freeing null does nothing, as in the runtime
   // A free waits for the device's work, as the runtime's does, so no queued
   // copy touches freed memory.
-  int device;
-  Allocation allocation{};
+  auto address = reinterpret_cast<uintptr_t>(pointer);
+  Fake::Allocation allocation;
   {
     std::lock_guard<std::mutex> lock(runtimeMutex());
-    auto it = allocations.find(reinterpret_cast<uintptr_t>(pointer));
-    if (it == allocations.end() || it->second.host != host)
+    if (!allocations.find(address, host, allocation))
       return hipErrorInvalidValue;
-    device = it->second.device;
   }
-  synchronizeDevice(device);
+  synchronizeDevice(allocation.device);
   {
     std::lock_guard<std::mutex> lock(runtimeMutex());
-    auto it = allocations.find(reinterpret_cast<uintptr_t>(pointer));
-    if (it == allocations.end() || it->second.host != host)
+    if (!allocations.take(address, host, allocation))
       return hipErrorInvalidValue;
-    allocation = it->second;
-    allocations.erase(it);
   }
   if (allocation.mapped)
     ::munmap(pointer, allocation.size);
@@ -148,17 +124,13 @@ uintptr_t handleNumber(hipMemGenericAllocationHandle_t handle) { return reinterp
 namespace Q::Testing::FakeGpu::Hip {
 bool isLiveRange(uintptr_t address, size_t size) {
   std::lock_guard<std::mutex> lock(runtimeMutex());
-  return insideOne(allocations, address, size, [](const Allocation &a) { return a.size; }) ||
-         virtualMemory().isMapped(address, size);
+  return allocations.holds(address, size) || virtualMemory().isMapped(address, size);
 }
 
 bool isHostRange(uintptr_t address, size_t size) {
   std::lock_guard<std::mutex> lock(runtimeMutex());
-  auto it = allocations.upper_bound(address);
-  if (it != allocations.begin() && std::prev(it)->second.host &&
-      address + size <= std::prev(it)->first + std::prev(it)->second.size)
-    return true;
-  return insideOne(registrations, address, size, [](size_t s) { return s; });
+  return allocations.holds(address, size, /*hostOnly=*/true) ||
+         insideOne(registrations, address, size, [](size_t s) { return s; });
 }
 } // namespace Q::Testing::FakeGpu::Hip
 

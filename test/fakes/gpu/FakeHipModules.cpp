@@ -10,6 +10,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeElf.h"
+#include "test/fakes/gpu/FakeGpuModules.h"
 #include "test/fakes/gpu/FakeHipState.h"
 
 #include <algorithm>
@@ -30,10 +31,8 @@ struct Q::Driver::ihipModuleSymbol_t {
   hipModule_t module;
 };
 
-struct Q::Driver::ihipModule_t {
-  std::map<std::string, std::unique_ptr<ihipModuleSymbol_t>> kernels;
-  std::map<std::string, std::pair<void *, size_t>> globals;
-};
+/// A module: its kernels are its functions.
+struct Q::Driver::ihipModule_t : Fake::FakeModule<ihipModuleSymbol_t> {};
 
 namespace {
 
@@ -44,8 +43,10 @@ constexpr uint16_t SharedObject = 3, AmdGpu = 224;
 /// Far beyond any test's code object: a header claiming more is not one.
 constexpr uint64_t MaxImageBytes = 1ull << 30;
 
-std::set<hipModule_t> modules;     // guarded by runtimeMutex()
-std::set<hipFunction_t> functions; // guarded by runtimeMutex()
+using Modules = Fake::ModuleTable<ihipModule_t, ihipModuleSymbol_t>;
+Modules modules(runtimeMutex());
+
+void releaseGlobal(uintptr_t address) { releaseDeviceBytes(reinterpret_cast<void *>(address)); }
 
 /// The symbols of a code object: name and whether it is data, with its size.
 struct Symbol {
@@ -105,32 +106,23 @@ hipError_t loadModule(hipModule_t *module, const void *image) {
     if (name.size() > 3 && name.compare(name.size() - 3, 3, ".kd") == 0)
       continue;
     if (symbols.count(name + ".kd")) {
-      created->kernels[name] = std::make_unique<ihipModuleSymbol_t>(ihipModuleSymbol_t{name, created.get()});
+      created->functions[name] = std::make_unique<ihipModuleSymbol_t>(ihipModuleSymbol_t{name, created.get()});
     } else if (symbol.data && symbol.size) {
       void *memory = nullptr;
       if (hipError_t status = allocateDeviceBytes(symbol.size, &memory); status != hipSuccess) {
-        for (auto &[global, place] : created->globals)
-          releaseDeviceBytes(place.first);
+        created->releaseGlobals(releaseGlobal);
         return status;
       }
-      created->globals[name] = {memory, symbol.size};
+      created->globals[name] = {reinterpret_cast<uintptr_t>(memory), symbol.size};
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(runtimeMutex());
-    for (auto &[name, kernel] : created->kernels)
-      functions.insert(kernel.get());
-    modules.insert(created.get());
-  }
+  modules.add(created.get());
   Fake::handleCreated("hip-module");
   *module = created.release();
   return hipSuccess;
 }
 
-bool isFunction(hipFunction_t function) {
-  std::lock_guard<std::mutex> lock(runtimeMutex());
-  return functions.count(function) != 0;
-}
+bool isFunction(hipFunction_t function) { return modules.isFunction(function); }
 
 /// The checks of a launch: a live function and a shape the GPU can run.
 hipError_t checkLaunch(hipFunction_t function, const dim3 &grid, const dim3 &block, unsigned sharedBytes) {
@@ -150,12 +142,7 @@ hipError_t makeLaunch(hipFunction_t function, const dim3 &grid, const dim3 &bloc
   if (hipError_t status = checkLaunch(function, grid, block, sharedBytes); status != hipSuccess)
     return status;
   auto globalOf = [function](const std::string &name, Fake::GlobalPlace &place) {
-    std::lock_guard<std::mutex> lock(runtimeMutex());
-    auto it = function->module->globals.find(name);
-    if (it == function->module->globals.end())
-      return false;
-    place = {reinterpret_cast<uintptr_t>(it->second.first), it->second.second};
-    return true;
+    return modules.globalOf(*function->module, name, place);
   };
   Fake::StreamWork work;
   if (!Fake::makeAddGlobalWork(function->name, arguments, globalOf, isLiveRange, work)) {
@@ -177,15 +164,9 @@ FAKE_EXPORT hipError_t hipModuleLoadData(hipModule_t *module, const void *image)
 FAKE_EXPORT hipError_t hipModuleUnload(hipModule_t module) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();
-  {
-    std::lock_guard<std::mutex> lock(runtimeMutex());
-    if (!modules.erase(module))
-      return hipErrorInvalidHandle;
-    for (auto &[name, kernel] : module->kernels)
-      functions.erase(kernel.get());
-  }
-  for (auto &[name, place] : module->globals)
-    releaseDeviceBytes(place.first);
+  if (!modules.remove(module))
+    return hipErrorInvalidHandle;
+  module->releaseGlobals(releaseGlobal);
   delete module;
   Fake::handleDestroyed("hip-module");
   return hipSuccess;
@@ -196,13 +177,14 @@ FAKE_EXPORT hipError_t hipModuleGetFunction(hipFunction_t *function, hipModule_t
   FAKE_HIP_REQUIRE_INIT();
   if (!function || !name)
     return hipErrorInvalidValue;
-  std::lock_guard<std::mutex> lock(runtimeMutex());
-  if (!modules.count(module))
+  switch (modules.function(module, name, *function)) {
+  case Modules::Lookup::NoModule:
     return hipErrorInvalidHandle;
-  auto it = module->kernels.find(name);
-  if (it == module->kernels.end())
+  case Modules::Lookup::NotFound:
     return hipErrorNotFound;
-  *function = it->second.get();
+  case Modules::Lookup::Found:
+    break;
+  }
   return hipSuccess;
 }
 
@@ -211,16 +193,19 @@ FAKE_EXPORT hipError_t hipModuleGetGlobal(hipDeviceptr_t *pointer, size_t *size,
   FAKE_HIP_REQUIRE_INIT();
   if (!name)
     return hipErrorInvalidValue;
-  std::lock_guard<std::mutex> lock(runtimeMutex());
-  if (!modules.count(module))
+  Fake::GlobalPlace place;
+  switch (modules.global(module, name, place)) {
+  case Modules::Lookup::NoModule:
     return hipErrorInvalidHandle;
-  auto it = module->globals.find(name);
-  if (it == module->globals.end())
+  case Modules::Lookup::NotFound:
     return hipErrorNotFound;
+  case Modules::Lookup::Found:
+    break;
+  }
   if (pointer)
-    *pointer = it->second.first;
+    *pointer = reinterpret_cast<void *>(place.address);
   if (size)
-    *size = it->second.second;
+    *size = place.size;
   return hipSuccess;
 }
 

@@ -10,6 +10,7 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeTypes.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
+#include "test/fakes/gpu/FakeGpuStreams.h"
 
 #include <cstdint>
 #include <functional>
@@ -45,11 +46,8 @@ bool isHostRange(uintptr_t address, size_t size);
 /// then, as the runtime forbids them.
 bool &insideHostFunction();
 
-/// Work for a stream: \p label names it in graph dumps.
-struct StreamOp {
-  std::string label;
-  std::function<void()> run;
-};
+/// Work for a stream: its label names it in graph dumps.
+using StreamOp = StreamWork;
 /// Queues \p op on \p stream (run in order on the stream's worker thread),
 /// or adds it to the stream's capture; the null stream runs it at once.
 /// Fails for a stream that does not exist.

@@ -6,103 +6,45 @@
 // waits on events, on host values and host functions run on the stream too.
 // A capturing stream adds its work to a graph instead of running it; an
 // instantiated graph replays that work on the stream it is launched on, and
-// its dot dump names the work in order.
+// its dot dump names the work in order. The streams, events and graphs are
+// the engine of FakeGpuStreams.h; this file gives the runtime's entries over
+// it: handle tables, argument checks and status codes.
 //
 //===----------------------------------------------------------------------===//
 #include "test/fakes/gpu/FakeHipState.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
-#include <thread>
 #include <vector>
 
 namespace Fake = Q::Testing::FakeGpu;
 using namespace Q::Testing::FakeGpu::Hip;
-using Clock = std::chrono::steady_clock;
 
-struct Q::Driver::ihipStream_t {
+struct Q::Driver::ihipStream_t : Fake::WorkerStream {
   int device = 0;
   int priority = 0;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<StreamOp> queue;
-  bool busy = false;
-  bool stopping = false;
-  /// The graph being captured into, or null.
-  std::vector<StreamOp> *capture = nullptr;
-  std::thread worker;
 };
 
-struct Q::Driver::ihipGraph {
-  std::vector<StreamOp> ops;
-  /// For a graph built node by node, the nodes each op depends on.
-  std::vector<std::vector<size_t>> dependencies;
-};
+struct Q::Driver::ihipGraph : Fake::FakeGraph {};
 
-struct Q::Driver::hipGraphExec {
-  std::vector<StreamOp> ops;
-};
+struct Q::Driver::hipGraphExec : Fake::FakeGraphExec {};
 
 namespace {
 
-/// An event's state: shared with the stream work that completes it, so an
-/// event destroyed while a record is pending stays valid for that work.
-struct EventState {
-  unsigned flags = 0;
-  int device = 0;
-  uint64_t recorded = 0;  // records made
-  uint64_t completed = 0; // records the stream has passed
-  Clock::time_point at;
-};
-
 // Guarded by runtimeMutex().
 std::set<hipStream_t> streams;
-std::map<hipEvent_t, std::shared_ptr<EventState>> events;
+Fake::EventTable<hipEvent_t> events(runtimeMutex());
 std::set<hipGraph_t> graphs;
 std::set<hipGraphExec_t> executables;
 std::mutex streamLifetimeMutex; // held while a stream is destroyed or waited for by a device sync
-std::mutex eventMutex;          // guards every EventState
-std::condition_variable eventChanged;
 
-constexpr unsigned DisableTiming = 0x2;
 constexpr int LeastPriority = 0, GreatestPriority = -1;
-
-void runStream(hipStream_t stream) {
-  std::unique_lock<std::mutex> lock(stream->mutex);
-  for (;;) {
-    stream->changed.wait(lock, [stream] { return stream->stopping || !stream->queue.empty(); });
-    if (stream->queue.empty())
-      return; // stopping, and nothing is left
-    StreamOp op = std::move(stream->queue.front());
-    stream->queue.pop_front();
-    stream->busy = true;
-    lock.unlock();
-    op.run();
-    lock.lock();
-    stream->busy = false;
-    stream->changed.notify_all();
-  }
-}
 
 bool isStream(hipStream_t stream) {
   std::lock_guard<std::mutex> lock(runtimeMutex());
   return streams.count(stream) != 0;
-}
-
-std::shared_ptr<EventState> eventOf(hipEvent_t event) {
-  std::lock_guard<std::mutex> lock(runtimeMutex());
-  auto it = events.find(event);
-  return it == events.end() ? nullptr : it->second;
-}
-
-void waitForStream(hipStream_t stream) {
-  std::unique_lock<std::mutex> lock(stream->mutex);
-  stream->changed.wait(lock, [stream] { return stream->queue.empty() && !stream->busy; });
 }
 
 hipError_t createStream(hipStream_t *stream, int priority) {
@@ -111,7 +53,6 @@ hipError_t createStream(hipStream_t *stream, int priority) {
   auto *created = new ihipStream_t;
   created->device = currentDevice();
   created->priority = std::min(LeastPriority, std::max(GreatestPriority, priority));
-  created->worker = std::thread(runStream, created);
   {
     std::lock_guard<std::mutex> lock(runtimeMutex());
     streams.insert(created);
@@ -153,13 +94,7 @@ hipError_t enqueue(hipStream_t stream, StreamOp op) {
   }
   if (!isStream(stream))
     return hipErrorInvalidHandle;
-  std::lock_guard<std::mutex> lock(stream->mutex);
-  if (stream->capture) {
-    stream->capture->push_back(std::move(op));
-    return hipSuccess;
-  }
-  stream->queue.push_back(std::move(op));
-  stream->changed.notify_all();
+  stream->enqueue(std::move(op));
   return hipSuccess;
 }
 
@@ -173,7 +108,7 @@ void synchronizeDevice(int device) {
         ofDevice.push_back(stream);
   }
   for (hipStream_t stream : ofDevice)
-    waitForStream(stream);
+    stream->drain();
 }
 
 } // namespace Q::Testing::FakeGpu::Hip
@@ -214,13 +149,7 @@ FAKE_EXPORT hipError_t hipStreamDestroy(hipStream_t stream) {
       return hipErrorInvalidHandle;
   }
   // The runtime lets queued work finish first.
-  {
-    std::lock_guard<std::mutex> lock(stream->mutex);
-    stream->stopping = true;
-    stream->changed.notify_all();
-  }
-  stream->worker.join();
-  delete stream->capture;
+  stream->stop();
   delete stream;
   Fake::handleDestroyed("hip-stream");
   return hipSuccess;
@@ -235,12 +164,9 @@ FAKE_EXPORT hipError_t hipStreamSynchronize(hipStream_t stream) {
   }
   if (!isStream(stream))
     return hipErrorInvalidHandle;
-  {
-    std::lock_guard<std::mutex> lock(stream->mutex);
-    if (stream->capture)
-      return IllegalState; // synchronising a capturing stream ends the capture in the runtime
-  }
-  waitForStream(stream);
+  if (stream->capturing())
+    return IllegalState; // synchronising a capturing stream ends the capture in the runtime
+  stream->drain();
   return hipSuccess;
 }
 
@@ -249,11 +175,7 @@ FAKE_EXPORT hipError_t hipLaunchHostFunc(hipStream_t stream, hipHostFn_t functio
   FAKE_HIP_REQUIRE_INIT();
   if (!function)
     return hipErrorInvalidValue;
-  return enqueue(stream, StreamOp{"host function", [function, data] {
-                                    insideHostFunction() = true;
-                                    function(data);
-                                    insideHostFunction() = false;
-                                  }});
+  return enqueue(stream, StreamOp{"host function", Fake::hostFunctionWork(function, data, insideHostFunction)});
 }
 
 FAKE_EXPORT hipError_t hipStreamWaitValue64(hipStream_t stream, void *address, uint64_t value, unsigned flags,
@@ -264,8 +186,9 @@ FAKE_EXPORT hipError_t hipStreamWaitValue64(hipStream_t stream, void *address, u
     return hipErrorInvalidValue;
   auto *word = static_cast<volatile uint64_t *>(address);
   return enqueue(stream, StreamOp{"wait value", [word, value, flags, mask] {
-                                    while (!waitValueMet(__atomic_load_n(word, __ATOMIC_ACQUIRE), value, flags, mask))
-                                      std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                    Fake::waitForWord(word, [&](uint64_t current) {
+                                      return waitValueMet(current, value, flags, mask);
+                                    });
                                   }});
 }
 
@@ -276,15 +199,10 @@ FAKE_EXPORT hipError_t hipEventCreateWithFlags(hipEvent_t *event, unsigned flags
   FAKE_HIP_REQUIRE_INIT();
   if (!event || (flags & ~0x7u))
     return hipErrorInvalidValue;
-  auto state = std::make_shared<EventState>();
-  state->flags = flags;
-  state->device = currentDevice();
+  auto state = std::make_shared<Fake::FakeEvent>(flags, currentDevice());
   // The handle is the state's address: unique while the event lives.
   auto handle = reinterpret_cast<hipEvent_t>(state.get());
-  {
-    std::lock_guard<std::mutex> lock(runtimeMutex());
-    events[handle] = std::move(state);
-  }
+  events.add(handle, std::move(state));
   Fake::handleCreated("hip-event");
   *event = handle;
   return hipSuccess;
@@ -293,11 +211,8 @@ FAKE_EXPORT hipError_t hipEventCreateWithFlags(hipEvent_t *event, unsigned flags
 FAKE_EXPORT hipError_t hipEventDestroy(hipEvent_t event) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();
-  {
-    std::lock_guard<std::mutex> lock(runtimeMutex());
-    if (!events.erase(event))
-      return hipErrorInvalidHandle;
-  }
+  if (!events.erase(event))
+    return hipErrorInvalidHandle;
   Fake::handleDestroyed("hip-event");
   return hipSuccess;
 }
@@ -305,78 +220,58 @@ FAKE_EXPORT hipError_t hipEventDestroy(hipEvent_t event) {
 FAKE_EXPORT hipError_t hipEventRecord(hipEvent_t event, hipStream_t stream) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();
-  std::shared_ptr<EventState> state = eventOf(event);
+  std::shared_ptr<Fake::FakeEvent> state = events.find(event);
   if (!state)
     return hipErrorInvalidHandle;
   if (stream && !isStream(stream))
     return hipErrorInvalidHandle;
-  uint64_t record;
-  {
-    std::lock_guard<std::mutex> lock(eventMutex);
-    record = ++state->recorded;
-  }
-  return enqueue(stream, StreamOp{"event record", [state, record] {
-                                    std::lock_guard<std::mutex> lock(eventMutex);
-                                    if (state->completed < record) {
-                                      state->completed = record;
-                                      state->at = Clock::now();
-                                    }
-                                    eventChanged.notify_all();
-                                  }});
+  uint64_t record = state->record();
+  return enqueue(stream, StreamOp{"event record", Fake::FakeEvent::completeWork(state, record)});
 }
 
 FAKE_EXPORT hipError_t hipEventQuery(hipEvent_t event) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();
-  std::shared_ptr<EventState> state = eventOf(event);
+  std::shared_ptr<Fake::FakeEvent> state = events.find(event);
   if (!state)
     return hipErrorInvalidHandle;
-  std::lock_guard<std::mutex> lock(eventMutex);
-  return state->completed >= state->recorded ? hipSuccess : hipErrorNotReady;
+  return state->ready() ? hipSuccess : hipErrorNotReady;
 }
 
 FAKE_EXPORT hipError_t hipEventSynchronize(hipEvent_t event) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();
-  std::shared_ptr<EventState> state = eventOf(event);
+  std::shared_ptr<Fake::FakeEvent> state = events.find(event);
   if (!state)
     return hipErrorInvalidHandle;
-  std::unique_lock<std::mutex> lock(eventMutex);
-  uint64_t record = state->recorded;
-  eventChanged.wait(lock, [&] { return state->completed >= record; });
+  state->waitFor(state->lastRecord());
   return hipSuccess;
 }
 
 FAKE_EXPORT hipError_t hipEventElapsedTime(float *milliseconds, hipEvent_t start, hipEvent_t end) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();
-  std::shared_ptr<EventState> first = eventOf(start), last = eventOf(end);
-  if (!milliseconds || !first || !last || ((first->flags | last->flags) & DisableTiming))
+  std::shared_ptr<Fake::FakeEvent> first = events.find(start), last = events.find(end);
+  if (!milliseconds || !first || !last)
     return hipErrorInvalidHandle;
-  std::lock_guard<std::mutex> lock(eventMutex);
-  if (first->recorded == 0 || last->recorded == 0)
+  switch (Fake::FakeEvent::elapsed(*first, *last, *milliseconds)) {
+  case Fake::FakeEvent::Elapsed::Invalid:
     return hipErrorInvalidHandle;
-  if (first->completed < first->recorded || last->completed < last->recorded)
+  case Fake::FakeEvent::Elapsed::NotReady:
     return hipErrorNotReady;
-  *milliseconds = std::chrono::duration<float, std::milli>(last->at - first->at).count();
+  case Fake::FakeEvent::Elapsed::Ok:
+    break;
+  }
   return hipSuccess;
 }
 
 FAKE_EXPORT hipError_t hipStreamWaitEvent(hipStream_t stream, hipEvent_t event, unsigned flags) {
   XELRT_FAKE_ENTER(hipError_t);
   FAKE_HIP_REQUIRE_INIT();
-  std::shared_ptr<EventState> state = eventOf(event);
+  std::shared_ptr<Fake::FakeEvent> state = events.find(event);
   if (!state || flags != 0)
     return state ? hipErrorInvalidValue : hipErrorInvalidHandle;
-  uint64_t record;
-  {
-    std::lock_guard<std::mutex> lock(eventMutex);
-    record = state->recorded; // the record made last before the wait
-  }
-  return enqueue(stream, StreamOp{"event wait", [state, record] {
-                                    std::unique_lock<std::mutex> lock(eventMutex);
-                                    eventChanged.wait(lock, [&] { return state->completed >= record; });
-                                  }});
+  return enqueue(stream, StreamOp{"event wait", Fake::FakeEvent::waitWork(state)});
 }
 
 //===-- Capture and graphs ------------------------------------------------===//
@@ -386,11 +281,7 @@ FAKE_EXPORT hipError_t hipStreamBeginCapture(hipStream_t stream, hipStreamCaptur
   FAKE_HIP_REQUIRE_INIT();
   if (!stream || !isStream(stream) || static_cast<int>(mode) < 0 || static_cast<int>(mode) > 2)
     return hipErrorInvalidValue;
-  std::lock_guard<std::mutex> lock(stream->mutex);
-  if (stream->capture)
-    return IllegalState;
-  stream->capture = new std::vector<StreamOp>;
-  return hipSuccess;
+  return stream->beginCapture() ? hipSuccess : IllegalState;
 }
 
 FAKE_EXPORT hipError_t hipStreamEndCapture(hipStream_t stream, hipGraph_t *graph) {
@@ -399,15 +290,9 @@ FAKE_EXPORT hipError_t hipStreamEndCapture(hipStream_t stream, hipGraph_t *graph
   if (!graph || !stream || !isStream(stream))
     return hipErrorInvalidValue;
   auto *captured = new ihipGraph;
-  {
-    std::lock_guard<std::mutex> lock(stream->mutex);
-    if (!stream->capture) {
-      delete captured;
-      return IllegalState;
-    }
-    captured->ops = std::move(*stream->capture);
-    delete stream->capture;
-    stream->capture = nullptr;
+  if (!stream->endCapture(captured->work)) {
+    delete captured;
+    return IllegalState;
   }
   {
     std::lock_guard<std::mutex> lock(runtimeMutex());
@@ -427,8 +312,7 @@ FAKE_EXPORT hipError_t hipStreamIsCapturing(hipStream_t stream, hipStreamCapture
     *status = static_cast<hipStreamCaptureStatus>(0);
     return hipSuccess;
   }
-  std::lock_guard<std::mutex> lock(stream->mutex);
-  *status = static_cast<hipStreamCaptureStatus>(stream->capture ? 1 : 0);
+  *status = static_cast<hipStreamCaptureStatus>(stream->capturing() ? 1 : 0);
   return hipSuccess;
 }
 
@@ -460,15 +344,15 @@ hipError_t addNode(hipGraphNode_t *node, hipGraph_t graph, const hipGraphNode_t 
   std::vector<size_t> after;
   for (size_t i = 0; i < count; ++i) {
     uintptr_t index = reinterpret_cast<uintptr_t>(dependencies[i]);
-    if (index == 0 || index > graph->ops.size())
+    if (index == 0 || index > graph->work.size())
       return hipErrorInvalidValue;
     after.push_back(index - 1);
   }
-  if (graph->dependencies.size() != graph->ops.size())
+  if (!graph->builtByNodes())
     return hipErrorInvalidValue; // a captured graph
   graph->dependencies.push_back(std::move(after));
-  graph->ops.push_back(std::move(op));
-  *node = reinterpret_cast<hipGraphNode_t>(static_cast<uintptr_t>(graph->ops.size()));
+  graph->work.push_back(std::move(op));
+  *node = reinterpret_cast<hipGraphNode_t>(static_cast<uintptr_t>(graph->work.size()));
   return hipSuccess;
 }
 } // namespace
@@ -546,12 +430,7 @@ hipError_t instantiate(hipGraphExec_t *exec, hipGraph_t graph) {
       delete created;
       return hipErrorInvalidValue;
     }
-    if (graph->dependencies.empty()) {
-      created->ops = graph->ops;
-    } else {
-      for (size_t index : Fake::dependencyOrder(graph->dependencies))
-        created->ops.push_back(graph->ops[index]);
-    }
+    created->work = graph->instantiatedWork();
     executables.insert(created);
   }
   Fake::handleCreated("hip-graph-exec");
@@ -591,7 +470,7 @@ FAKE_EXPORT hipError_t hipGraphLaunch(hipGraphExec_t exec, hipStream_t stream) {
       return hipErrorInvalidValue;
     if (Fake::fastMode())
       return hipSuccess;
-    ops = exec->ops;
+    ops = exec->work;
   }
   for (StreamOp &op : ops)
     if (hipError_t status = enqueue(stream, std::move(op)); status != hipSuccess)
@@ -607,18 +486,7 @@ FAKE_EXPORT hipError_t hipGraphDebugDotPrint(hipGraph_t graph, const char *path,
     std::lock_guard<std::mutex> lock(runtimeMutex());
     if (!path || !graphs.count(graph))
       return hipErrorInvalidValue;
-    for (const StreamOp &op : graph->ops)
-      labels.push_back(op.label);
+    labels = graph->labels();
   }
-  std::ofstream out(path, std::ios::trunc);
-  if (!out)
-    return hipErrorInvalidValue;
-  out << "digraph hip_graph {\n";
-  for (size_t i = 0; i < labels.size(); ++i) {
-    out << "  node" << i << " [label=\"" << labels[i] << "\"];\n";
-    if (i)
-      out << "  node" << i - 1 << " -> node" << i << ";\n";
-  }
-  out << "}\n";
-  return out ? hipSuccess : hipErrorInvalidValue;
+  return Fake::writeGraphDot(path, "hip_graph", labels) ? hipSuccess : hipErrorInvalidValue;
 }

@@ -1,12 +1,12 @@
-//===- test/init/TestSupport.h - Temporary trees, environments, children -*- C++ -*-===//
+//===- test/support/TestSupport.h - Temporary trees, environments, children -*- C++ -*-===//
 //
 // The configuration is read once per process, so every scenario that
 // touches it runs in a forked child (or in a program started with an
 // argument vector); the parent only asserts on what the child printed.
 //
 //===----------------------------------------------------------------------===//
-#ifndef XELRT_TEST_INIT_TESTSUPPORT_H
-#define XELRT_TEST_INIT_TESTSUPPORT_H
+#ifndef XELRT_TEST_SUPPORT_TESTSUPPORT_H
+#define XELRT_TEST_SUPPORT_TESTSUPPORT_H
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/SmallString.h"

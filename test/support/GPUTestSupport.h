@@ -1,6 +1,6 @@
-//===- test/driver/cuda/GPUTestSupport.h - Helpers of the GPU library tests -*- C++ -*-===//
-#ifndef XELRT_TEST_DRIVER_CUDA_GPUTESTSUPPORT_H
-#define XELRT_TEST_DRIVER_CUDA_GPUTESTSUPPORT_H
+//===- test/support/GPUTestSupport.h - Helpers of the GPU library tests -*- C++ -*-===//
+#ifndef XELRT_TEST_SUPPORT_GPUTESTSUPPORT_H
+#define XELRT_TEST_SUPPORT_GPUTESTSUPPORT_H
 
 #include <fcntl.h>
 #include <spawn.h>
