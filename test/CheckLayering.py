@@ -7,7 +7,8 @@ A folder includes only from its own layer and the ones below. The stand-ins
 under platform/ are separate libraries: they include each other's public
 headers and the runtime/ headers they are written against, never the rest
 of the library. Tools sit above everything; tests and benchmarks are not
-checked.
+checked. Inside the driver, the core reaches its back ends only through the
+device factory.
 
 Prints each offending include line as "<file>:<line>: ..." and fails.
 Usage: CheckLayering.py [source-root]   or   CheckLayering.py --self-test
@@ -30,6 +31,13 @@ ALLOWED = {
 
 # Folders of the repository no checked folder includes from, tools aside.
 NEVER = {"test", "bench", "tools"}
+
+# The driver's core (object model, device creation, memory manager) knows no
+# back end: only the device factory, whose table has a row per back end,
+# includes the back ends' folders (and the plumbing the GPU ones share).
+DRIVER = "TAVRIK/lib/Driver/DeviceContext"
+BACKEND_FOLDERS = {"CPU", "CUDA", "HIP", "Virtual", "GPU"}
+DEVICE_FACTORY = DRIVER + "/DeviceBackends.cpp"
 
 # Include lines that cross the layers today, each with its reason. The list
 # only shrinks: an entry that no longer matches an include line fails too.
@@ -63,6 +71,16 @@ def top_folder(path):
     return path.split("/", 1)[0]
 
 
+def driver_part(path):
+    """The folder of the driver \p path lies in: a back end's folder, "core"
+    for the rest of the driver, or None outside the driver."""
+    if not path.startswith(DRIVER + "/"):
+        return None
+    rest = path[len(DRIVER) + 1 :]
+    first = rest.split("/", 1)[0]
+    return first if "/" in rest and first in BACKEND_FOLDERS else "core"
+
+
 def resolve(root, including, included):
     """The repository path \p included names from \p including, or None when
     it lies outside the repository (LLVM, MLIR, generated files)."""
@@ -93,6 +111,13 @@ def check(root):
                         if target is None:
                             continue
                         target_top = top_folder(target)
+                        if driver_part(path) == "core" and driver_part(target) in BACKEND_FOLDERS:
+                            if path != DEVICE_FACTORY:
+                                problems.append(
+                                    f"{path}:{number}: {line.strip()}: the driver's core includes no back end's "
+                                    f"folder; only {DEVICE_FACTORY} may"
+                                )
+                            continue
                         if target_top in ALLOWED[folder]:
                             continue
                         if (path, target) in EXCEPTIONS:
@@ -110,18 +135,31 @@ def check(root):
 
 def self_test():
     """The checker finds a crossing include, names its line, and lets a
-    permitted one pass."""
+    permitted one pass; inside the driver, the core reaches a back end's
+    folder only from the device factory."""
     with tempfile.TemporaryDirectory() as root:
-        for folder in ("runtime", "init"):
-            os.makedirs(os.path.join(root, folder))
-        with open(os.path.join(root, "init", "Ok.h"), "w") as f:
-            f.write('#include "runtime/Low.h"\n#include "llvm/ADT/StringRef.h"\n#include <vector>\n')
-        with open(os.path.join(root, "runtime", "Low.h"), "w") as f:
-            f.write('// a header\n\n#include "init/Ok.h"\n')
+        files = {
+            "init/Ok.h": '#include "runtime/Low.h"\n#include "llvm/ADT/StringRef.h"\n#include <vector>\n',
+            "runtime/Low.h": '// a header\n\n#include "init/Ok.h"\n',
+            DEVICE_FACTORY: f'#include "{DRIVER}/CUDA/CUDADevice.h"\n',
+            DRIVER + "/DeviceBuffer.cpp": f'#include "{DRIVER}/CPU/CpuDevice.h"\n#include "{DRIVER}/Memory/Chunk.h"\n',
+            DRIVER + "/Memory/Sizing.cpp": f'#include "{DRIVER}/GPU/GPUDevice.h"\n',
+            DRIVER + "/CUDA/CUDADevice.h": f'#include "{DRIVER}/GPU/GPUDevice.h"\n#include "{DRIVER}/Device.h"\n',
+        }
+        for path, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
         problems = [p for p in check(root) if "exceptions" not in p]
-        expected = 'runtime/Low.h:3: #include "init/Ok.h": runtime/ may include only from platform/, runtime/'
-        if problems != [expected]:
-            print("self-test: expected\n  " + expected + "\ngot\n  " + "\n  ".join(problems))
+        expected = [
+            f'{DRIVER}/DeviceBuffer.cpp:1: #include "{DRIVER}/CPU/CpuDevice.h": the driver\'s core includes no back '
+            f"end's folder; only {DEVICE_FACTORY} may",
+            f'{DRIVER}/Memory/Sizing.cpp:1: #include "{DRIVER}/GPU/GPUDevice.h": the driver\'s core includes no back '
+            f"end's folder; only {DEVICE_FACTORY} may",
+            'runtime/Low.h:3: #include "init/Ok.h": runtime/ may include only from platform/, runtime/',
+        ]
+        if problems != expected:
+            print("self-test: expected\n  " + "\n  ".join(expected) + "\ngot\n  " + "\n  ".join(problems))
             return 1
     print("self-test: passed")
     return 0

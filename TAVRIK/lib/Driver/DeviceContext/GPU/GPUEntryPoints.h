@@ -38,6 +38,8 @@ XELRT_API Result<RCRef<Device>> createHIPDevice(int32_t id);
 XELRT_API Result<int32_t> getHIPDeviceCount();
 /// The architecture of the GPU of HIP ordinal \p ordinal ("gfx942").
 XELRT_API Result<std::string> getHIPArchName(int32_t ordinal);
+/// The compile-only description of a HIP target \p arch.
+XELRT_API Result<std::unique_ptr<CompilationDevice>> createHIPCompilationDevice(llvm::StringRef arch);
 
 } // namespace Q::Driver
 

@@ -1,6 +1,7 @@
 //===- TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerSizing.cpp - Budgets and chunks -===//
 #include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerSizing.h"
 
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceBackends.h"
 #include "runtime/Support.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ uint64_t roundUpSaturating(uint64_t value, uint64_t multiple) {
 
 MemoryManagerSizing sizeDeviceMemoryManager(const DeviceMemoryManagerConfig &config, const DeviceMemoryFacts &device) {
   MemoryManagerSizing sizing;
-  sizing.onlyMode = config.onlyMode && device.api != "cpu";
+  sizing.onlyMode = config.onlyMode && !backendHoldsHostMemory(device.api);
   uint64_t freeMemory = device.freeMemory;
   if (freeMemory == 0)
     return sizing;
@@ -82,7 +83,7 @@ MemoryManagerSizing sizeDeviceMemoryManager(const DeviceMemoryManagerConfig &con
 
 MemoryManagerSizing sizeHostMemoryManager(const HostMemoryManagerConfig &config, llvm::StringRef api) {
   MemoryManagerSizing sizing;
-  if (api == "metal")
+  if (const DeviceBackend *backend = findDeviceBackend(api); backend && !backend->budgetsHostMemory)
     return sizing;
   uint64_t size = sizeFrom(config.size).value_or(uint64_t(16) << 30);
   uint64_t budget = roundUpSaturating(size, MemoryManagerGranule);
