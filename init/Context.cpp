@@ -3,6 +3,7 @@
 
 #include "platform/globals/NexoGlobals.h"
 #include "runtime/CPUDevice.h"
+#include "runtime/TensorPrint.h"
 #include "runtime/TypeRegistry.h"
 
 #include <mutex>
@@ -22,6 +23,14 @@ Detail::TypeIndexCache CPUDeviceType("Q::Corvel::CPUDevice", &destroyCPUDevice);
 
 uint16_t ContextValueType<Corvel::CPUDevice>::typeIndex() { return CPUDeviceType.get(); }
 void ContextValueType<Corvel::CPUDevice>::deleteValue(Corvel::CPUDevice *device) { device->release(); }
+
+namespace {
+void destroyPrintOptions(void *options) { static_cast<DebugTensorPrintOptions *>(options)->~DebugTensorPrintOptions(); }
+Detail::TypeIndexCache PrintOptionsType("Q::DebugTensorPrintOptions", &destroyPrintOptions);
+} // namespace
+
+uint16_t ContextValueType<DebugTensorPrintOptions>::typeIndex() { return PrintOptionsType.get(); }
+void ContextValueType<DebugTensorPrintOptions>::deleteValue(DebugTensorPrintOptions *options) { delete options; }
 
 bool Context::tryAddRef() {
   int32_t count = refCount.load(std::memory_order_seq_cst);

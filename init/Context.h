@@ -27,6 +27,7 @@ namespace Q {
 namespace Corvel {
 struct CPUDevice;
 }
+struct DebugTensorPrintOptions;
 
 class XELRT_API Context {
 public:
@@ -75,6 +76,13 @@ static_assert(sizeof(Context) == 152, "the context is shared with the sibling li
 template <> struct ContextValueType<Corvel::CPUDevice> {
   XELRT_API static uint16_t typeIndex();
   XELRT_API static void deleteValue(Corvel::CPUDevice *device);
+};
+
+/// The debug-print options a host attaches ("Q::DebugTensorPrintOptions"),
+/// which labelled tensor prints follow.
+template <> struct ContextValueType<DebugTensorPrintOptions> {
+  XELRT_API static uint16_t typeIndex();
+  XELRT_API static void deleteValue(DebugTensorPrintOptions *options);
 };
 
 } // namespace Q

@@ -1,6 +1,8 @@
 //===- init/ProfileWriter.cpp - Trace-event profiles of CPU devices -------===//
 #include "init/ProfileWriter.h"
 
+#include "runtime/CPUDeviceProfileHooks.h"
+
 #include "platform/globals/NexoGlobals.h"
 #include "platform/globals/ProfilerContext.h"
 #include "runtime/Support.h"
@@ -370,5 +372,19 @@ void releaseGlobalProfilerContext() {
   pthread_mutex_destroy(&context->mutex);
   delete context;
 }
+
+namespace {
+void writeDeviceProfile(const std::string &baseName) {
+  Result<void> written = writeTraceFiles(baseName, "-");
+  if (!written)
+    fatalInternalError(llvm::Twine("unable to write time trace profile\n") + written.errorText());
+}
+
+const Corvel::CPUDeviceProfileHooks DeviceProfileHooks{&writeDeviceProfile, &releaseGlobalProfilerContext};
+
+/// A CPU device's teardown writes its profile through the hooks from the
+/// moment the library is loaded, as the target registries are filled.
+[[maybe_unused]] const bool DeviceProfileHooksInstalled = (Corvel::setCPUDeviceProfileHooks(&DeviceProfileHooks), true);
+} // namespace
 
 } // namespace Q::Init

@@ -10,6 +10,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceGraph.h"
+#include "TAVRIK/lib/Driver/DeviceContext/HandleValueTypes.h"
 #include "init/Context.h"
 #include "init/ContextStartup.h"
 #include "runtime/AsyncSlot.h"
@@ -59,13 +60,14 @@ void XEL_RT_CreateAsync_chain(AsyncValue **slot) {
 
 void XEL_RT_CreateAsyncDeviceBufferRefByTakingHandle(Driver::DeviceBuffer *handle, void *data, uint64_t size,
                                                      AsyncValue **slot) {
-  AsyncValue *owner = Corvel::makeAvailableAsyncValue(Corvel::getCurrentCPUDeviceIndex(), Types::DeviceBufferRef.get(),
-                                                      RCRef<Driver::DeviceBuffer>::adopt(handle));
+  AsyncValue *owner =
+      Corvel::makeAvailableAsyncValue(Corvel::getCurrentCPUDeviceIndex(), Q::Driver::HandleTypes::DeviceBufferRef.get(),
+                                      RCRef<Driver::DeviceBuffer>::adopt(handle));
   emplaceAsyncValue(slot, Types::TensorBufferRef.get(), TensorBufferRef{data, size, owner});
 }
 
 void XEL_RT_CreateAsyncDeviceGraphRefByTakingHandle(Driver::DeviceGraph *handle, AsyncValue **slot) {
-  emplaceAsyncValue(slot, Types::DeviceGraphRef.get(), RCRef<Driver::DeviceGraph>::adopt(handle));
+  emplaceAsyncValue(slot, Q::Driver::HandleTypes::DeviceGraphRef.get(), RCRef<Driver::DeviceGraph>::adopt(handle));
 }
 
 void XEL_RT_CreateAsyncBufferRefFromStorage(AsyncValue *storage, void *data, uint64_t size, AsyncValue **slot) {
@@ -118,7 +120,7 @@ StateContext *XEL_RT_UnpackStateContext(AsyncValue **ref) {
 }
 
 Driver::DeviceContext *XEL_RT_UnpackDeviceContext(AsyncValue **ref) {
-  Types::DeviceContextRef.get();
+  Q::Driver::HandleTypes::DeviceContextRef.get();
   return payloadOf<RCRef<Driver::DeviceContext>>(ref)->get();
 }
 

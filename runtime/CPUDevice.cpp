@@ -1,9 +1,9 @@
 //===- runtime/CPUDevice.cpp - CPU-device table, current device, teardown -===//
 #include "runtime/CPUDevice.h"
 
-#include "init/ProfileWriter.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "runtime/AsyncValue.h"
+#include "runtime/CPUDeviceProfileHooks.h"
 #include "runtime/Result.h"
 
 #include <atomic>
@@ -120,6 +120,14 @@ void hand(CPUExecutor &executor, AsyncTask &&task, std::optional<int> worker) {
 }
 } // namespace
 
+namespace {
+std::atomic<const CPUDeviceProfileHooks *> profileHooks{nullptr};
+} // namespace
+
+void setCPUDeviceProfileHooks(const CPUDeviceProfileHooks *hooks) {
+  profileHooks.store(hooks, std::memory_order_release);
+}
+
 bool enqueueOnCPUDevice(uint8_t index, AsyncTask &&task, std::optional<int> worker) {
   if (index != NoCPUDevice) {
     CountedEnqueue counted(index);
@@ -159,11 +167,9 @@ CPUDevice::~CPUDevice() {
   getCPUDeviceTable().releaseIndex(index);
 
   bool profiling = profileBaseName.has_value();
-  if (profiling) {
-    Result<void> written = Init::writeTraceFiles(*profileBaseName, "-");
-    if (!written)
-      fatalInternalError(llvm::Twine("unable to write time trace profile\n") + written.errorText());
-  }
+  const CPUDeviceProfileHooks *hooks = profileHooks.load(std::memory_order_acquire);
+  if (profiling && hooks)
+    hooks->writeProfile(*profileBaseName);
 
   children.clear();
   if (chain)
@@ -172,7 +178,8 @@ CPUDevice::~CPUDevice() {
 
   if (profiling) {
     profileBaseName.reset();
-    Init::releaseGlobalProfilerContext();
+    if (hooks)
+      hooks->releaseProfiler();
   }
 
   delete executor;

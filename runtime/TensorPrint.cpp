@@ -20,14 +20,6 @@
 namespace Q {
 
 namespace {
-void destroyOptions(void *options) { static_cast<DebugTensorPrintOptions *>(options)->~DebugTensorPrintOptions(); }
-Detail::TypeIndexCache OptionsType("Q::DebugTensorPrintOptions", &destroyOptions);
-} // namespace
-
-uint16_t ContextValueType<DebugTensorPrintOptions>::typeIndex() { return OptionsType.get(); }
-void ContextValueType<DebugTensorPrintOptions>::deleteValue(DebugTensorPrintOptions *options) { delete options; }
-
-namespace {
 /// The element count of a static, ranked shape.
 Result<uint64_t> getStaticElementCount(const TensorShape &shape) {
   if (shape.isUnranked())

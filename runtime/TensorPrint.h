@@ -18,7 +18,6 @@
 #ifndef XELRT_RUNTIME_TENSORPRINT_H
 #define XELRT_RUNTIME_TENSORPRINT_H
 
-#include "init/ContextValueStore.h"
 #include "runtime/Export.h"
 #include "runtime/Result.h"
 
@@ -54,11 +53,6 @@ struct DebugTensorPrintOptions {
   uint32_t precision = 6;
   /// Where dump files go; empty: the current directory.
   std::string directory;
-};
-
-template <> struct ContextValueType<DebugTensorPrintOptions> {
-  XELRT_API static uint16_t typeIndex();
-  XELRT_API static void deleteValue(DebugTensorPrintOptions *options);
 };
 
 /// The bytes the elements of \p shape take, checked against the

@@ -6,15 +6,14 @@
 //===----------------------------------------------------------------------===//
 #include "runtime/ValueTypes.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
-#include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
-#include "TAVRIK/lib/Driver/DeviceContext/DeviceGraph.h"
 #include "runtime/AsyncValue.h"
 #include "runtime/StateSlots.h"
 #include "runtime/TensorRef.h"
 #include "runtime/TensorShape.h"
 #include "runtime/VexaValue.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdlib>
 
 namespace Q::TAVRIK {
@@ -57,19 +56,26 @@ Detail::TypeIndexCache Bool("bool", nullptr);
 Detail::TypeIndexCache TensorBufferRef("Q::TAVRIK::TensorBufferRef", &destroyBufferRef);
 Detail::TypeIndexCache Tensor("Q::TAVRIK::Tensor", &destroyTensor);
 Detail::TypeIndexCache TensorShape("Q::TensorShape", &destroyAs<Q::TensorShape>);
-Detail::TypeIndexCache DeviceBufferRef("Q::RCRef<Q::Driver::DeviceBuffer>", &destroyAs<RCRef<Driver::DeviceBuffer>>);
-Detail::TypeIndexCache DeviceGraphRef("Q::RCRef<Q::Driver::DeviceGraph>", &destroyAs<RCRef<Driver::DeviceGraph>>);
-Detail::TypeIndexCache DeviceContextRef("Q::RCRef<Q::Driver::DeviceContext>", &destroyAs<RCRef<Driver::DeviceContext>>);
 Detail::TypeIndexCache VexaValue("Q::VexaValue", &destroyVexaValue);
 Detail::TypeIndexCache StateContext("Q::TAVRIK::StateContext", &destroyStateContext);
 Detail::TypeIndexCache IntStateSlot("Q::TAVRIK::IntStateSlot", nullptr);
 Detail::TypeIndexCache TensorStateSlot("Q::TAVRIK::TensorStateSlot", &destroyTensorStateSlot);
 } // namespace Types
 
-// Each RCRef payload is exactly the object pointer.
-static_assert(sizeof(RCRef<Driver::DeviceBuffer>) == 8);
-static_assert(sizeof(RCRef<Driver::DeviceGraph>) == 8);
-static_assert(sizeof(RCRef<Driver::DeviceContext>) == 8);
+namespace {
+/// The caches of the payload types a layer above owns, once it has
+/// registered them.
+std::atomic<Detail::TypeIndexCache *> registeredCaches[size_t(ValueType::TensorStateSlot) + 1];
+
+uint16_t registeredIndex(ValueType type) {
+  Detail::TypeIndexCache *cache = registeredCaches[size_t(type)].load(std::memory_order_acquire);
+  return cache ? cache->get() : Detail::NoTypeIndex;
+}
+} // namespace
+
+void registerValueType(ValueType type, Detail::TypeIndexCache &cache) {
+  registeredCaches[size_t(type)].store(&cache, std::memory_order_release);
+}
 
 uint16_t getValueTypeIndex(ValueType type) {
   switch (type) {
@@ -86,11 +92,9 @@ uint16_t getValueTypeIndex(ValueType type) {
   case ValueType::TensorShape:
     return Types::TensorShape.get();
   case ValueType::DeviceBufferRef:
-    return Types::DeviceBufferRef.get();
   case ValueType::DeviceGraphRef:
-    return Types::DeviceGraphRef.get();
   case ValueType::DeviceContextRef:
-    return Types::DeviceContextRef.get();
+    return registeredIndex(type);
   case ValueType::VexaValue:
     return Types::VexaValue.get();
   case ValueType::StateContext:

@@ -36,6 +36,11 @@ enum class ValueType : uint8_t {
 /// The registered index of \p type (registered on first use).
 XELRT_API uint16_t getValueTypeIndex(ValueType type);
 
+/// For the layers above: the cache of \p type, a payload they own (the
+/// driver's counted handles), which getValueTypeIndex answers from. The
+/// driver registers its handles when the library is loaded.
+XELRT_API void registerValueType(ValueType type, Detail::TypeIndexCache &cache);
+
 /// The library's own caches, read on every create and read call.
 namespace Types {
 extern Detail::TypeIndexCache Long;
@@ -43,9 +48,6 @@ extern Detail::TypeIndexCache Bool;
 extern Detail::TypeIndexCache TensorBufferRef;
 extern Detail::TypeIndexCache Tensor;
 extern Detail::TypeIndexCache TensorShape;
-extern Detail::TypeIndexCache DeviceBufferRef;
-extern Detail::TypeIndexCache DeviceGraphRef;
-extern Detail::TypeIndexCache DeviceContextRef;
 extern Detail::TypeIndexCache VexaValue;
 extern Detail::TypeIndexCache StateContext;
 extern Detail::TypeIndexCache IntStateSlot;

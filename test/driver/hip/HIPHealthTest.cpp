@@ -5,7 +5,7 @@
 // runs. Each suite is one process scenario (see CMakeLists.txt).
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/GPUToolProcess.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUToolProcess.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDevice.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 #include "test/support/GPUTestSupport.h"

@@ -1,8 +1,7 @@
 //===- TAVRIK/lib/Driver/DeviceContext/CompilationDevice.cpp - Compile-only targets -===//
 #include "TAVRIK/lib/Driver/DeviceContext/CompilationDevice.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
-#include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPCompilationDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceBackends.h"
 #include "platform/plugins/DevicePlugins.h"
 
 namespace Q::Driver {
@@ -11,18 +10,8 @@ CompilationDevice::~CompilationDevice() = default;
 
 Result<std::unique_ptr<CompilationDevice>> CompilationDevice::create(llvm::StringRef api, llvm::StringRef arch) {
   using Owned = std::unique_ptr<CompilationDevice>;
-  if (api == "hip")
-    return Owned(new HIPCompilationDevice(arch));
-  if (api == "metal")
-    return Result<Owned>::error(
-        "Metal virtual device mode not yet implemented. Only CUDA is currently supported in compile-only mode.");
-  if (api == "cuda") {
-    Result<Owned> device = createCUDACompilationDevice(arch);
-    if (!device)
-      return makeErrorMessage("Failed to create CUDA compilation device for virtual mode: " +
-                              llvm::Twine(device.errorText()));
-    return device;
-  }
+  if (const DeviceBackend *backend = findDeviceBackend(api); backend && backend->createCompilationDevice)
+    return backend->createCompilationDevice(arch);
   Plugin::ensurePluginsLoaded();
   Result<Owned> device = Plugin::getCompilationDevice(api, arch);
   if (device && *device)

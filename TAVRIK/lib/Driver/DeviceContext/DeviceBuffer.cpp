@@ -2,10 +2,11 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceBuffer.h"
 
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceBackends.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerFreeList.h"
 
 #include <cstddef>
 #include <functional>
@@ -60,7 +61,9 @@ void queueShare(DeviceContext &context, std::function<void()> handler) {
   context.setAsyncError(std::move(error));
 }
 
-bool holdsHostMemory(const DeviceBuffer &buffer) { return buffer.isHost() || buffer.context().device().api() == "cpu"; }
+bool holdsHostMemory(const DeviceBuffer &buffer) {
+  return buffer.isHost() || backendHoldsHostMemory(buffer.context().device().api());
+}
 } // namespace
 
 DeviceBuffer::~DeviceBuffer() {
@@ -234,7 +237,7 @@ Result<void> DeviceContext::enqueueCopyDeviceToDevice(DeviceBuffer &dst, DeviceB
   llvm::StringRef srcApi = srcContext.device().api(), dstApi = dstContext.device().api();
   if (holdsHostMemory(src)) {
     // The device reads host memory that CPU work may still be writing.
-    if (srcApi == "cpu" && dstApi != "cpu") {
+    if (backendHoldsHostMemory(srcApi) && !backendHoldsHostMemory(dstApi)) {
       Result<void> synced = srcContext.synchronize();
       if (!synced)
         return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueCopyDeviceToDevice", synced.errorText());
@@ -243,7 +246,7 @@ Result<void> DeviceContext::enqueueCopyDeviceToDevice(DeviceBuffer &dst, DeviceB
     return dstContext.enqueueCopyToDevice(dst.ptr(), reinterpret_cast<const void *>(src.ptr() + srcOffset), byteCount);
   }
   if (holdsHostMemory(dst)) {
-    if (dstApi == "cpu" && srcApi != "cpu") {
+    if (backendHoldsHostMemory(dstApi) && !backendHoldsHostMemory(srcApi)) {
       Result<void> synced = dstContext.synchronize();
       if (!synced)
         return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueCopyDeviceToDevice", synced.errorText());

@@ -12,8 +12,8 @@
 #define XELRT_TAVRIK_DRIVER_DEVICECONTEXT_H
 
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceAttribute.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryInfo.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryKind.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryInfo.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryKind.h"
 #include "TAVRIK/lib/Driver/DeviceContext/RCRef.h"
 #include "runtime/Export.h"
 #include "runtime/Result.h"
@@ -132,6 +132,13 @@ public:
   virtual Result<MappedRegion> memmapFileImpl(const std::string &path) = 0;
   /// The native context handle, 0 where there is none.
   virtual uint64_t driverContext() = 0;
+  // Operations above keep their order, which callers outside the library
+  // rely on; new ones go below.
+  /// For destroyReleased, once the last reference is restored: true when the
+  /// back end has taken that reference and drops it again itself once its
+  /// own queued work allows (the context may be gone when this returns).
+  /// The base takes nothing.
+  virtual bool deferRelease();
 
   /// The device (not counted).
   Device &device() const { return *owner; }
@@ -201,8 +208,9 @@ public:
   /// all gone still ends; but it is destroyed only once its queue is empty:
   /// each handler runs after its event completes, against the whole context
   /// (a handler may queue more, such as the flush a host release queues). A
-  /// CPU context released by one of its own tasks ends once the work queued
-  /// behind that task has run.
+  /// back end may hold the end back through deferRelease (a CPU context
+  /// released by one of its own tasks ends once the work queued behind that
+  /// task has run).
   static void destroyReleased(DeviceContext *context);
 
 protected:

@@ -7,19 +7,17 @@
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceCreation.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CompilationDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
+#include "TAVRIK/lib/Driver/DeviceContext/DeviceBackends.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
-#include "TAVRIK/lib/Driver/DeviceContext/Virtual/VirtualDeviceContext.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/plugins/DevicePlugins.h"
 
+#include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringMap.h"
 
-#include <cstdio>
 #include <mutex>
 
 namespace Q::Driver {
@@ -41,10 +39,34 @@ Result<RCRef<Device>> createVirtualDevice(int id) {
   Result<std::unique_ptr<CompilationDevice>> compiler = CompilationDevice::create(api, arch);
   if (!compiler)
     return compiler.takeError();
-  return RCRef<Device>::adopt(new VirtualDevice(id, "VirtualGPU-" + std::to_string(id), compiler.takeValue()));
+  return makeVirtualDevice(id, "VirtualGPU-" + std::to_string(id), compiler.takeValue());
 }
 
-bool isVirtualApi(llvm::StringRef api) { return api == "metal" || api == "cuda" || api == "gpu" || api == "hip"; }
+/// The names for which virtual-device mode makes compile-only devices.
+bool isVirtualApi(llvm::StringRef api) {
+  const DeviceBackend *backend = findDeviceBackend(api);
+  return api == AnyGpuApi || (backend && backend->searchedAsGpu);
+}
+
+/// The rows that answer for \p api ahead of the plug-ins: every GPU row for
+/// AnyGpuApi, else the name's own row unless plug-ins come first for it.
+llvm::SmallVector<const DeviceBackend *, 4> backendsBeforePlugins(llvm::StringRef api) {
+  llvm::SmallVector<const DeviceBackend *, 4> rows;
+  if (api == AnyGpuApi) {
+    for (const DeviceBackend &backend : deviceBackends())
+      if (backend.searchedAsGpu)
+        rows.push_back(&backend);
+  } else if (const DeviceBackend *backend = findDeviceBackend(api); backend && !backend->pluginsFirst) {
+    rows.push_back(backend);
+  }
+  return rows;
+}
+
+/// The name's own row when the plug-ins come before it.
+const DeviceBackend *backendAfterPlugins(llvm::StringRef api) {
+  const DeviceBackend *backend = findDeviceBackend(api);
+  return backend && backend->pluginsFirst ? backend : nullptr;
+}
 
 } // namespace
 
@@ -61,28 +83,24 @@ Result<RCRef<Device>> Device::create(llvm::StringRef api, int id) {
                                   ") is not available. Maximum number of supported devices is " + llvm::Twine(count) +
                                   ".");
 
-  bool isGpu = api == "gpu";
-  std::string cudaInformation, hipInformation, metalInformation;
-  if (api == "cuda" || isGpu) {
-    Result<RCRef<Device>> device = createCUDADevice(id);
-    if (device || !isGpu)
-      return device;
-    cudaInformation = device.errorText();
-  }
-  if (api == "hip" || isGpu) {
-    Result<RCRef<Device>> device = createHIPDevice(id);
-    if (device) {
-      // HIP's runtime prints from its own threads; unbuffered output keeps
-      // the host's lines and those in order.
-      std::setbuf(stdout, nullptr);
-      return device;
+  // A back end's own name takes its answer; "gpu" goes on past each GPU
+  // back end that has no device, keeping why for the final text.
+  bool isGpu = api == AnyGpuApi;
+  std::string noGpuText = "No supported \"gpu\" device available.";
+  for (const DeviceBackend *backend : backendsBeforePlugins(api)) {
+    std::string information; // stays empty for a back end without devices
+    if (backend->createDevice) {
+      Result<RCRef<Device>> device = backend->createDevice(id);
+      if (device || !isGpu)
+        return device;
+      information = device.errorText();
     }
-    if (!isGpu)
-      return device;
-    hipInformation = device.errorText();
+    if (isGpu)
+      noGpuText += ("\n  " + backend->gpuInformationLabel + information).str();
   }
 
-  // "gpu" after both back ends, "cpu" and every other name: a plug-in first.
+  // "gpu" after its back ends, names whose plug-ins come first, and every
+  // name without a row: a plug-in.
   Plugin::ensurePluginsLoaded();
   if (Plugin::hasPluginForApi(api)) {
     Result<RCRef<Device>> device = Plugin::getDevice(api, id, -1);
@@ -90,43 +108,30 @@ Result<RCRef<Device>> Device::create(llvm::StringRef api, int id) {
       return device;
   }
 
-  if (api == "cpu") {
-    Result<RCRef<CpuDevice>> cpu = CpuDevice::get(id);
-    if (!cpu)
-      return cpu.takeError();
-    return RCRef<Device>(cpu.takeValue());
-  }
+  if (const DeviceBackend *backend = backendAfterPlugins(api); backend && backend->createDevice)
+    return backend->createDevice(id);
   if (isGpu)
-    return makeErrorMessage("No supported \"gpu\" device available.\n  CUDA information: " + cudaInformation +
-                            "\n  HIP information:  " + hipInformation + "\n  Metal information: " + metalInformation);
+    return makeErrorMessage(noGpuText);
   return makeErrorMessage("Unsupported device api: \"" + api + "\"");
 }
 
 int32_t Device::numberOfDevices(llvm::StringRef api) {
   int32_t virtualCount = Corvel::getVirtualDeviceCount();
-  if (virtualCount >= 1 && api == "gpu")
+  if (virtualCount >= 1 && api == AnyGpuApi)
     return virtualCount;
 
-  if (api == "gpu") {
-    if (Result<int32_t> count = getCUDADeviceCount())
-      return *count;
-    if (Result<int32_t> count = getHIPDeviceCount())
-      return *count;
-  } else if (api == "cuda") {
-    if (Result<int32_t> count = getCUDADeviceCount())
-      return *count;
-  } else if (api == "hip") {
-    if (Result<int32_t> count = getHIPDeviceCount())
-      return *count;
-  }
+  // The first back end that can be reached answers, even with 0.
+  for (const DeviceBackend *backend : backendsBeforePlugins(api))
+    if (backend->deviceCount)
+      if (Result<int32_t> count = backend->deviceCount())
+        return *count;
 
   Plugin::ensurePluginsLoaded();
   if (int32_t count = Plugin::deviceCount(api); count > 0)
     return count;
-  if (api == "cpu") {
-    Result<RCRef<CpuDevice>> cpu = CpuDevice::get(0);
-    return cpu ? (*cpu)->deviceCount() : 0;
-  }
+  if (const DeviceBackend *backend = backendAfterPlugins(api); backend && backend->deviceCount)
+    if (Result<int32_t> count = backend->deviceCount())
+      return *count;
   return 0;
 }
 
@@ -185,7 +190,7 @@ Result<RCRef<DeviceContext>> DeviceContext::getOrCreate(llvm::StringRef api, int
 }
 
 uint64_t Device::preferredAlignment(llvm::StringRef api) {
-  if (api == "gpu")
+  if (api == AnyGpuApi)
     return 256;
   Result<RCRef<Device>> device = create(api, 0);
   if (!device)
@@ -200,13 +205,14 @@ std::string Device::getAcceleratorArchOrEmpty() {
     std::string virtualArch = Corvel::getVirtualDeviceTargetArch();
     if (!virtualArch.empty()) {
       std::string api = Corvel::getVirtualDeviceAPI();
-      std::string vendor = api == "cuda" ? "nvidia" : api == "hip" ? "amdgpu" : api;
+      const DeviceBackend *backend = findDeviceBackend(api);
+      std::string vendor = backend && !backend->vendor.empty() ? backend->vendor.str() : api;
       return vendor + ":" + virtualArch;
     }
-    if (Result<std::string> cuda = getFirstCUDAArchName())
-      return "nvidia:" + *cuda;
-    if (Result<std::string> hip = getHIPArchName(0))
-      return "amdgpu:" + *hip;
+    for (const DeviceBackend &backend : deviceBackends())
+      if (backend.searchedAsGpu && backend.firstArchitecture)
+        if (Result<std::string> arch = backend.firstArchitecture())
+          return (backend.vendor + ":" + *arch).str();
     Plugin::ensurePluginsLoaded();
     if (Result<std::pair<std::string, std::string>> plugin = Plugin::getArchFromPlugins())
       return plugin->first + ":" + plugin->second;

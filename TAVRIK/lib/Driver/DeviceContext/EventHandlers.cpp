@@ -8,7 +8,6 @@
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/EventHandlers.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 
@@ -112,12 +111,14 @@ bool DeviceContext::finishEventHandlers() {
   return ran;
 }
 
+bool DeviceContext::deferRelease() { return false; }
+
 void DeviceContext::destroyReleased(DeviceContext *context) {
   // Whole until it is deleted below: it holds one reference again while it
   // finishes, so a handler may take and drop references of its own.
   context->restoreLastReference();
   for (;;) {
-    if (CpuDeviceContext::deferRelease(*context))
+    if (context->deferRelease())
       return; // released again once the work queued behind this task has run
     if (!context->finishEventHandlers())
       break; // nothing ran, so nothing new was queued

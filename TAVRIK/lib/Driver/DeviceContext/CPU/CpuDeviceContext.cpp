@@ -261,14 +261,11 @@ CpuDeviceContext::~CpuDeviceContext() {
   device->release();
 }
 
-bool CpuDeviceContext::deferRelease(DeviceContext &context) {
-  auto *cpu = dynamic_cast<CpuDeviceContext *>(&context);
-  if (!cpu)
-    return false;
+bool CpuDeviceContext::deferRelease() {
   ChainRef last;
   {
-    std::lock_guard<std::mutex> lock(cpu->chainMutex);
-    last = ChainRef::share(cpu->lastChain);
+    std::lock_guard<std::mutex> lock(chainMutex);
+    last = ChainRef::share(lastChain);
   }
   if (!last.waitsForCaller())
     return false;
@@ -287,7 +284,7 @@ bool CpuDeviceContext::deferRelease(DeviceContext &context) {
   // A chain that completed meanwhile runs the waiter here, which ends the
   // context: nothing of it may be touched after this call.
   Corvel::AsyncValue *chain = last.release();
-  chain->addWaiter(AsyncTask(ReleaseLater(cpu)));
+  chain->addWaiter(AsyncTask(ReleaseLater(this)));
   chain->release();
   return true;
 }

@@ -31,11 +31,11 @@ public:
   /// never end: the runtime device is then released once the work has run.
   ~CpuDeviceContext() override;
 
-  /// For DeviceContext::destroyReleased: when \p context is a CPU context
-  /// whose last reference was dropped by one of its own tasks while work is
-  /// queued behind that task, that reference (restored by the caller) is
-  /// dropped again once the work has run, and true is returned.
-  static bool deferRelease(DeviceContext &context);
+  /// For DeviceContext::destroyReleased: when the last reference was
+  /// dropped by one of the context's own tasks while work is queued behind
+  /// that task, that reference (restored by the caller) is dropped again
+  /// once the work has run, and true is returned.
+  bool deferRelease() override;
 
   /// The CPU context behind \p context; ending the process when it is not
   /// one (a misuse).

@@ -1,14 +1,16 @@
 //===- TAVRIK/lib/Driver/DeviceContext/HIP/HIPEntryPoints.cpp - HIP entries -===//
 //
 // The HIP back end's answers to the shared driver code: the device count
-// from the HIP runtime, the devices, and the architecture names.
+// from the HIP runtime, the devices, the architecture names, and the HIP
+// compilation device.
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUEntryPoints.h"
 
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUDeviceSlots.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUDeviceSlots.h"
+#include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPCompilationDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeApi.h"
 
@@ -51,5 +53,9 @@ Result<RCRef<Device>> createHIPDevice(int32_t id) {
 }
 
 Result<std::string> getHIPArchName(int32_t ordinal) { return HIPDevice::getArchName(ordinal); }
+
+Result<std::unique_ptr<CompilationDevice>> createHIPCompilationDevice(llvm::StringRef arch) {
+  return std::unique_ptr<CompilationDevice>(new HIPCompilationDevice(arch));
+}
 
 } // namespace Q::Driver
