@@ -88,14 +88,16 @@ uint64_t MemoryManagerFreeList::heldBytes() {
 // Sub-lists (manager lock held)
 //===----------------------------------------------------------------------===//
 
-void MemoryManagerFreeList::removeFromSubList(BlockDesc *block) {
+// The three below are inlined where they are called: a cache hit is mostly
+// their work, and the calls showed in its cost.
+__attribute__((always_inline)) void MemoryManagerFreeList::removeFromSubList(BlockDesc *block) {
   subLists[block->subList_].remove(block);
   block->setOwner(nullptr);
   owner.freeBytes_ -= block->size();
   owner.freeBlocks_ -= 1;
 }
 
-void MemoryManagerFreeList::addToFreeList(BlockDesc *block) {
+__attribute__((always_inline)) void MemoryManagerFreeList::addToFreeList(BlockDesc *block) {
   block->setOwner(this);
   block->allocator_ = nullptr;
   if (owner.logging())
@@ -128,7 +130,7 @@ BlockDesc *MemoryManagerFreeList::splitBlockDesc(MemoryChunk *chunk, BlockDesc *
   return front;
 }
 
-void MemoryManagerFreeList::mergeFreeBlockDesc(BlockDesc *block) {
+__attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(BlockDesc *block) {
   uint64_t ptr = block->ptr_, size = block->size();
   BlockDesc *prev = block->prev_, *next = block->next_;
   bool prevMine = prev && prev->owner() == this;
