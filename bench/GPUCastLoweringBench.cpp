@@ -9,7 +9,7 @@
 // timed. Goal: at most the peer's time per cast, and linear in the count.
 //
 //===----------------------------------------------------------------------===//
-#include "PLIX/lowering/AMDGPULowering.h"
+#include "PLIX/lowering/amdgpu/AMDGPULowering.h"
 
 #include "platform/plix/Registration.h"
 #include "platform/plix/TargetDescription.h"

@@ -4,7 +4,7 @@
 // compile fails, which shows the annotations reach the analysis.
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerMutex.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerMutex.h"
 
 #include <cstdint>
 

@@ -6,13 +6,13 @@
 // rely on the registries' order.
 //
 //===----------------------------------------------------------------------===//
-#include "PLIX/backends/AMDGPUBackend.h"
-#include "PLIX/backends/AMDGPUTargetTraits.h"
-#include "PLIX/backends/NVPTXBackend.h"
-#include "PLIX/backends/NVPTXTargetTraits.h"
 #include "PLIX/backends/PluginTargets.h"
+#include "PLIX/backends/amdgpu/AMDGPUBackend.h"
+#include "PLIX/backends/amdgpu/AMDGPUTargetTraits.h"
 #include "PLIX/backends/metal/MetalBackend.h"
 #include "PLIX/backends/metal/MetalTargetTraits.h"
+#include "PLIX/backends/nvptx/NVPTXBackend.h"
+#include "PLIX/backends/nvptx/NVPTXTargetTraits.h"
 
 namespace Q::PLIX {
 namespace {

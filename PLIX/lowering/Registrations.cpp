@@ -6,10 +6,10 @@
 // registry's order: host, AMDGPU, Metal, NVPTX, plug-in.
 //
 //===----------------------------------------------------------------------===//
-#include "PLIX/lowering/AMDGPULowering.h"
-#include "PLIX/lowering/NVPTXLowering.h"
 #include "PLIX/lowering/PluginLowering.h"
+#include "PLIX/lowering/amdgpu/AMDGPULowering.h"
 #include "PLIX/lowering/metal/MetalLowering.h"
+#include "PLIX/lowering/nvptx/NVPTXLowering.h"
 
 namespace Q::PLIX {
 namespace {

@@ -9,7 +9,7 @@
 // generator, linked by ld.lld-22 and read by llvm-readelf-22.
 //
 //===----------------------------------------------------------------------===//
-#include "PLIX/backends/AMDGPUBackend.h"
+#include "PLIX/backends/amdgpu/AMDGPUBackend.h"
 #include "MountNamespace.h"
 #include "PLIX/backends/CodeGenRequest.h"
 #include "TestCompiler.h"

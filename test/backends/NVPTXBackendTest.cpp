@@ -6,7 +6,7 @@
 // and cubins from the real ptxas read back by llvm-readelf-22.
 //
 //===----------------------------------------------------------------------===//
-#include "PLIX/backends/NVPTXBackend.h"
+#include "PLIX/backends/nvptx/NVPTXBackend.h"
 #include "PLIX/backends/SaveTemps.h"
 #include "PLIX/backends/SetFunctionAttributes.h"
 #include "PLIX/lowering/DebugInfo.h"

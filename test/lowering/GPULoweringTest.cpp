@@ -7,10 +7,10 @@
 // (the stand-in library).
 //
 //===----------------------------------------------------------------------===//
-#include "PLIX/lowering/AMDGPULowering.h"
 #include "PLIX/lowering/DebugInfo.h"
 #include "PLIX/lowering/GPUChecks.h"
-#include "PLIX/lowering/NVPTXLowering.h"
+#include "PLIX/lowering/amdgpu/AMDGPULowering.h"
+#include "PLIX/lowering/nvptx/NVPTXLowering.h"
 #include "test/lowering/CompilerDialectsTest.h"
 
 #include "platform/plix/PLIXDialects.h"

@@ -5,11 +5,11 @@
 //
 //===----------------------------------------------------------------------===//
 #include "PLIX/backends/TargetTraits.h"
-#include "PLIX/lowering/AMDGPULowering.h"
-#include "PLIX/lowering/NVPTXLowering.h"
 #include "PLIX/lowering/PluginLowering.h"
 #include "PLIX/lowering/TargetLowering.h"
+#include "PLIX/lowering/amdgpu/AMDGPULowering.h"
 #include "PLIX/lowering/metal/MetalLowering.h"
+#include "PLIX/lowering/nvptx/NVPTXLowering.h"
 
 #include "mlir/Dialect/LLVMIR/LLVMDialect.h"
 #include "mlir/IR/Builders.h"

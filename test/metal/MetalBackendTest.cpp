@@ -14,7 +14,7 @@
 #include "PLIX/backends/metal/MetalRewriteDebugInfoPass.h"
 #include "PLIX/backends/metal/MetalToolchain.h"
 #include "PLIX/backends/metal/MetalVerifierPass.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPULibraryLoader.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPULibraryLoader.h"
 
 #include "mlir/IR/MLIRContext.h"
 

@@ -8,7 +8,7 @@
 #ifndef XELRT_TEST_SUPPORT_TESTCHUNKSOURCE_H
 #define XELRT_TEST_SUPPORT_TESTCHUNKSOURCE_H
 
-#include "TAVRIK/lib/Driver/DeviceContext/ChunkSource.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/ChunkSource.h"
 #include "test/support/FakeMemory.h"
 #include "test/support/TestVirtualMemory.h"
 

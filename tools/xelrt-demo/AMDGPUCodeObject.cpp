@@ -11,7 +11,7 @@
 
 #include "PLIX/backends/CodeGenRequest.h"
 #include "PLIX/backends/TargetBackend.h"
-#include "TAVRIK/lib/Driver/DeviceContext/ChildProcess.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/ChildProcess.h"
 
 #include "mlir/IR/Location.h"
 #include "mlir/IR/MLIRContext.h"

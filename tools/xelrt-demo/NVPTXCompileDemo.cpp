@@ -4,7 +4,7 @@
 
 #include "PLIX/backends/CodeGenRequest.h"
 #include "PLIX/backends/TargetBackend.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPULibraryLoader.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPULibraryLoader.h"
 
 #include "mlir/IR/Location.h"
 #include "mlir/IR/MLIRContext.h"

@@ -1,7 +1,7 @@
 //===- PLIX/backends/metal/MetalToolchain.cpp - Running Apple's Metal compiler ===//
 #include "PLIX/backends/metal/MetalToolchain.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/ChildProcess.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/ChildProcess.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // utility and checks what the child saw and what was left behind.
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/ChildProcess.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/ChildProcess.h"
 
 #include "llvm/ADT/StringRef.h"
 

@@ -7,7 +7,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CompilationDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUEntryPoints.h"
 #include "platform/plugins/DevicePlugins.h"
 #include "runtime/BinaryBuffer.h"
 #include "test/support/FakeDriver.h"

@@ -1,5 +1,5 @@
 //===- test/driver/core/GPUHealthTest.cpp - GPU health evaluation --------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/GPUHealth.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUHealth.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // when it sets the target, and when it gives the previous one back.
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/ScopedGPUBinding.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/ScopedGPUBinding.h"
 
 #include <gtest/gtest.h>
 

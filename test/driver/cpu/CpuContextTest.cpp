@@ -13,8 +13,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManager.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerFreeList.h"
 #include "test/support/FakeDriver.h"
 
 #include "llvm/ADT/SmallString.h"

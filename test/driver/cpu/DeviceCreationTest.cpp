@@ -10,7 +10,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CPU/CpuDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUEntryPoints.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/plugins/DevicePlugins.h"
 #include "test/support/FakeDriver.h"

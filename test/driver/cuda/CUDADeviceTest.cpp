@@ -6,7 +6,7 @@
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUEntryPoints.h"
 #include "test/driver/gpu-common/Contains.h"
 #include "test/driver/gpu-common/GPUDeviceTests.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"

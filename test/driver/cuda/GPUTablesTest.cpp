@@ -10,7 +10,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CompilationDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUEntryPoints.h"
 #include "test/driver/cuda/GPUTestSupport.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 

@@ -5,7 +5,7 @@
 // runs. Each suite is one process scenario (see CMakeLists.txt).
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/GPUToolProcess.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUToolProcess.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDevice.h"
 #include "test/driver/cuda/GPUTestSupport.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"

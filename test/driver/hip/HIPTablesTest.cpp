@@ -3,7 +3,7 @@
 // Each suite is one process scenario (see CMakeLists.txt).
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUEntryPoints.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeApi.h"
 #include "test/fakes/gpu/FakeGpuMachine.h"
 

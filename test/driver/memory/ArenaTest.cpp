@@ -5,8 +5,8 @@
 // granules.
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManager.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerFreeList.h"
 #include "test/support/TestChunkSource.h"
 
 #include <gtest/gtest.h>

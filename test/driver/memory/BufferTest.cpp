@@ -7,9 +7,9 @@
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/CompletionFlag.h"
-#include "TAVRIK/lib/Driver/DeviceContext/DeviceGraphMemoryPool.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/DeviceGraphMemoryPool.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerFactory.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerFreeList.h"
 #include "test/support/TestChunkSource.h"
 #include "test/support/TestDevice.h"
 

@@ -1,5 +1,5 @@
 //===- test/driver/memory/FreeSubListTest.cpp - The size index finds what a walk finds -===//
-#include "TAVRIK/lib/Driver/DeviceContext/FreeSubList.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/FreeSubList.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 //===- test/driver/memory/RedzoneTest.cpp - Guard bands and poison fills ---------===//
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManager.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerFreeList.h"
 #include "test/support/TestChunkSource.h"
 #include "test/support/TestDevice.h"
 

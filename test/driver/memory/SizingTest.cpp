@@ -1,6 +1,6 @@
 //===- test/driver/memory/SizingTest.cpp - Manager budgets and chunk sizes -------===//
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerSizing.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManager.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerSizing.h"
 #include "test/support/TestChunkSource.h"
 
 #include <gtest/gtest.h>

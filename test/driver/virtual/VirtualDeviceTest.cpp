@@ -9,7 +9,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUEntryPoints.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Virtual/VirtualDeviceContext.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "test/support/FakeDriver.h"

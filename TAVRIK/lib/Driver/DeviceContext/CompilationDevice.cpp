@@ -1,7 +1,7 @@
 //===- TAVRIK/lib/Driver/DeviceContext/CompilationDevice.cpp - Compile-only targets -===//
 #include "TAVRIK/lib/Driver/DeviceContext/CompilationDevice.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUEntryPoints.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPCompilationDevice.h"
 #include "platform/plugins/DevicePlugins.h"
 

@@ -3,8 +3,8 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManager.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManager.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerFactory.h"
 
 namespace Q::Driver {
 

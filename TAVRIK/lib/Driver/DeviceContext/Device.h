@@ -11,7 +11,7 @@
 #define XELRT_TAVRIK_DRIVER_DEVICE_H
 
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceAttribute.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryInfo.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryInfo.h"
 #include "TAVRIK/lib/Driver/DeviceContext/ModuleCacheKey.h"
 #include "TAVRIK/lib/Driver/DeviceContext/ModuleFunction.h"
 #include "TAVRIK/lib/Driver/DeviceContext/RCRef.h"

@@ -5,7 +5,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerFreeList.h"
 
 #include <cstddef>
 #include <functional>

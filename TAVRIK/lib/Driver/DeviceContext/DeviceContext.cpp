@@ -11,8 +11,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceTimer.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerFactory.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerFreeList.h"
 
 #include <utility>
 

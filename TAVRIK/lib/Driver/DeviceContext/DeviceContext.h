@@ -12,8 +12,8 @@
 #define XELRT_TAVRIK_DRIVER_DEVICECONTEXT_H
 
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceAttribute.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryInfo.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryKind.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryInfo.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryKind.h"
 #include "TAVRIK/lib/Driver/DeviceContext/RCRef.h"
 #include "runtime/Export.h"
 #include "runtime/Result.h"

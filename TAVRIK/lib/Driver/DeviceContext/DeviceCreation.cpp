@@ -12,7 +12,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUEntryPoints.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Virtual/VirtualDeviceContext.h"
 #include "platform/corvel/CorvelRuntime.h"
 #include "platform/plugins/DevicePlugins.h"

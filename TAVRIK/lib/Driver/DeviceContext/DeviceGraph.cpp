@@ -1,8 +1,8 @@
 //===- TAVRIK/lib/Driver/DeviceContext/DeviceGraph.cpp - Device graphs -----===//
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceGraph.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/DeviceGraphMemoryPool.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceStream.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/DeviceGraphMemoryPool.h"
 
 namespace Q::Driver {
 

@@ -1,7 +1,7 @@
 //===- TAVRIK/lib/Driver/DeviceContext/DeviceGraphBuilder.cpp - Graph builders -===//
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceGraphBuilder.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/DeviceGraphMemoryPool.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/DeviceGraphMemoryPool.h"
 
 namespace Q::Driver {
 

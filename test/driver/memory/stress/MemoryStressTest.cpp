@@ -11,8 +11,8 @@
 // of the root list again.
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFactory.h"
-#include "TAVRIK/lib/Driver/DeviceContext/MemoryManagerFreeList.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerFactory.h"
+#include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManagerFreeList.h"
 #include "test/support/TestDevice.h"
 
 #include <gtest/gtest.h>

@@ -14,9 +14,9 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUDeviceSlots.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUHealth.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUDeviceSlots.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUHealth.h"
 
 #include <unistd.h>
 

@@ -12,8 +12,8 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlTypes.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUDevice.h"
-#include "TAVRIK/lib/Driver/DeviceContext/ScopedGPUBinding.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/ScopedGPUBinding.h"
 
 #include <mutex>
 #include <string>

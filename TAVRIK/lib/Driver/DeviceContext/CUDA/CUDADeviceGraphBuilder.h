@@ -11,7 +11,7 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADeviceGraph.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverApi.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUGraphBuilder.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUGraphBuilder.h"
 
 namespace Q::Driver {
 

@@ -10,7 +10,7 @@
 #define XELRT_TAVRIK_DRIVER_CUDA_CUDADRIVERAPI_H
 
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADriverTypes.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPULibraryLoader.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPULibraryLoader.h"
 
 namespace llvm {
 class raw_ostream;

@@ -5,7 +5,7 @@
 // device.
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUEntryPoints.h"
 
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDACompilationDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/CUDADevice.h"
@@ -13,7 +13,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlApi.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUDeviceSlots.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUDeviceSlots.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 //===- TAVRIK/lib/Driver/DeviceContext/CUDA/ExternalPtxas.cpp - ptxas as a child -===//
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/ExternalPtxas.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/ChildProcess.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPULibraryLoader.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/ChildProcess.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPULibraryLoader.h"
 
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/Twine.h"

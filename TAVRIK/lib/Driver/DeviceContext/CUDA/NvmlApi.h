@@ -10,7 +10,7 @@
 #define XELRT_TAVRIK_DRIVER_CUDA_NVMLAPI_H
 
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvmlTypes.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPULibraryLoader.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPULibraryLoader.h"
 
 namespace Q::Driver {
 

@@ -10,7 +10,7 @@
 #define XELRT_TAVRIK_DRIVER_CUDA_NVPTXCOMPILERAPI_H
 
 #include "TAVRIK/lib/Driver/DeviceContext/CUDA/NvptxCompilerTypes.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPULibraryLoader.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPULibraryLoader.h"
 
 #include <cstddef>
 

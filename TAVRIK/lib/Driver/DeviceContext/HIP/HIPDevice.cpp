@@ -10,8 +10,8 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverVersion.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUDeviceSlots.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUDeviceSlots.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUEntryPoints.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceContext.h"
 
 #include <cstdio>

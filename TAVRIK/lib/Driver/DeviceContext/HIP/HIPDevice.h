@@ -11,9 +11,9 @@
 #ifndef XELRT_TAVRIK_DRIVER_HIP_HIPDEVICE_H
 #define XELRT_TAVRIK_DRIVER_HIP_HIPDEVICE_H
 
-#include "TAVRIK/lib/Driver/DeviceContext/GPUDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUDevice.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/ScopedGPUBinding.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeApi.h"
-#include "TAVRIK/lib/Driver/DeviceContext/ScopedGPUBinding.h"
 
 #include <mutex>
 #include <string>

@@ -3,7 +3,7 @@
 
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUFatalError.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUFatalError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDevice.h"
 
 namespace Q::Driver {

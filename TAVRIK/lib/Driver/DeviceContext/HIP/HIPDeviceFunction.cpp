@@ -2,7 +2,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceFunction.h"
 
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUFatalError.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUFatalError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceContext.h"
 #include "TAVRIK/lib/Driver/DeviceContext/StreamRecorder.h"
 

@@ -10,7 +10,7 @@
 #ifndef XELRT_TAVRIK_DRIVER_HIP_HIPDEVICEGRAPHBUILDER_H
 #define XELRT_TAVRIK_DRIVER_HIP_HIPDEVICEGRAPHBUILDER_H
 
-#include "TAVRIK/lib/Driver/DeviceContext/GPUGraphBuilder.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUGraphBuilder.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDeviceGraph.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeApi.h"
 

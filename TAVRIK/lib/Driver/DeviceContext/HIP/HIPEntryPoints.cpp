@@ -4,11 +4,11 @@
 // from the HIP runtime, the devices, and the architecture names.
 //
 //===----------------------------------------------------------------------===//
-#include "TAVRIK/lib/Driver/DeviceContext/GPUEntryPoints.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUEntryPoints.h"
 
 #include "TAVRIK/lib/Driver/DeviceContext/Device.h"
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUDeviceSlots.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUDeviceSlots.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDevice.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeApi.h"
 

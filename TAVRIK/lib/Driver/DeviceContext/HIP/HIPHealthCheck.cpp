@@ -9,8 +9,8 @@
 //
 //===----------------------------------------------------------------------===//
 #include "TAVRIK/lib/Driver/DeviceContext/DriverConfig.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUHealth.h"
-#include "TAVRIK/lib/Driver/DeviceContext/GPUToolProcess.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUHealth.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUToolProcess.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDevice.h"
 
 namespace Q::Driver {

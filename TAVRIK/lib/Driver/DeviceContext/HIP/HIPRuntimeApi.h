@@ -10,7 +10,7 @@
 #ifndef XELRT_TAVRIK_DRIVER_HIP_HIPRUNTIMEAPI_H
 #define XELRT_TAVRIK_DRIVER_HIP_HIPRUNTIMEAPI_H
 
-#include "TAVRIK/lib/Driver/DeviceContext/GPULibraryLoader.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPULibraryLoader.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeTypes.h"
 
 #include <cstddef>

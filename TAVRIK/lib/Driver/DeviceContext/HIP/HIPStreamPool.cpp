@@ -1,7 +1,7 @@
 //===- TAVRIK/lib/Driver/DeviceContext/HIP/HIPStreamPool.cpp - Shared HIP streams -===//
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPStreamPool.h"
 
-#include "TAVRIK/lib/Driver/DeviceContext/GPUFatalError.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUFatalError.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPDevice.h"
 
 namespace Q::Driver {

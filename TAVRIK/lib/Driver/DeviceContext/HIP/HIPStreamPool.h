@@ -8,7 +8,7 @@
 #ifndef XELRT_TAVRIK_DRIVER_HIP_HIPSTREAMPOOL_H
 #define XELRT_TAVRIK_DRIVER_HIP_HIPSTREAMPOOL_H
 
-#include "TAVRIK/lib/Driver/DeviceContext/GPUStreamPool.h"
+#include "TAVRIK/lib/Driver/DeviceContext/GPU/GPUStreamPool.h"
 #include "TAVRIK/lib/Driver/DeviceContext/HIP/HIPRuntimeApi.h"
 
 namespace Q::Driver {
