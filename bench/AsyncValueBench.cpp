@@ -45,7 +45,9 @@ void publishLong(AsyncValue *value, int64_t payload) {
 using Clock = std::chrono::steady_clock;
 
 /// Waits long enough for blocked consumers to be asleep, so each side pays
-/// its real wake-up cost.
+/// its real wake-up cost. Only where someone waits: the wait is not measured,
+/// and a case whose measured part takes nanoseconds would otherwise need
+/// millions of 30 us waits to reach the minimum measured time.
 void letConsumersSettle() {
   auto until = Clock::now() + std::chrono::microseconds(30);
   while (Clock::now() < until) {
@@ -99,7 +101,8 @@ void BM_PublishToWaiters(benchmark::State &state) {
     std::atomic<int> remaining{waiters};
     for (int w = 0; w < waiters; ++w)
       value->addWaiter(AsyncTask([&remaining] { remaining.fetch_sub(1, std::memory_order_release); }));
-    letConsumersSettle();
+    if (waiters > 0)
+      letConsumersSettle();
     auto start = Clock::now();
     publishLong(value, 1);
     while (remaining.load(std::memory_order_acquire) != 0) {

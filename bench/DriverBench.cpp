@@ -81,7 +81,19 @@ const std::string &randomBuffer(size_t size) {
   return bytes;
 }
 
+// The stream as the module cache uses it: bytes in, the binary digest out.
 void BM_Stream128(benchmark::State &state) {
+  const std::string &data = randomBuffer(state.range(0));
+  for (auto _ : state) {
+    raw_xxh3_128_ostream stream;
+    stream << data;
+    benchmark::DoNotOptimize(stream.digest());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+// The same with the digest as a std::string, for the callers that keep text.
+void BM_Stream128HexText(benchmark::State &state) {
   const std::string &data = randomBuffer(state.range(0));
   for (auto _ : state) {
     raw_xxh3_128_ostream stream;
@@ -117,6 +129,7 @@ void BM_OneShot64(benchmark::State &state) {
 
 #define XELRT_HASH_SIZES ->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)
 BENCHMARK(BM_Stream128) XELRT_HASH_SIZES;
+BENCHMARK(BM_Stream128HexText)->Arg(4 << 10);
 BENCHMARK(BM_OneShot128) XELRT_HASH_SIZES;
 BENCHMARK(BM_Stream64) XELRT_HASH_SIZES;
 BENCHMARK(BM_OneShot64) XELRT_HASH_SIZES;

@@ -11,27 +11,68 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <linux/futex.h>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace Q::Corvel {
 
+namespace {
+// A parked worker sleeps on its own word: waking it is one system call, and
+// only the worker meant is woken.
+void futexWait(std::atomic<uint32_t> &word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futexWake(std::atomic<uint32_t> &word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+} // namespace
+
+/// Where a sleeping worker waits: its own futex word, set when it is woken,
+/// and the task an enqueuer handed it directly, so the woken worker runs it
+/// without taking the executor's mutex again.
+struct alignas(64) WorkerParking {
+  std::atomic<uint32_t> woken{0};
+  AsyncTask handoff; // written under the mutex before woken is set
+  bool hasHandoff = false;
+};
+
 struct ExecutorState {
   std::mutex mutex;
-  std::condition_variable wake;     // idle workers
   std::condition_variable progress; // threads blocked in await()
   std::deque<AsyncTask> shared;
   std::vector<std::deque<AsyncTask>> perWorker;
+  std::unique_ptr<WorkerParking[]> parking;
+  std::vector<int> sleeping; // mutex held; workers parked and not yet woken
   std::atomic<size_t> queued{0};
   std::atomic<int> awaiters{0};
-  int sleepers = 0; // mutex held
   int spinners = 0; // mutex held
   // Written under the mutex; spinning workers read it without.
   std::atomic<bool> stopping{false};
   std::chrono::nanoseconds busyWait{0};
   uint8_t deviceIndex = NoCPUDevice;
   bool profiling = false;
+
+  /// Takes \p worker off the sleeping list; false when it is not on it.
+  /// Mutex held; the caller then wakes it with wake().
+  bool unparkLocked(int worker) {
+    auto found = std::find(sleeping.begin(), sleeping.end(), worker);
+    if (found == sleeping.end())
+      return false;
+    sleeping.erase(found);
+    return true;
+  }
+
+  /// Wakes a worker taken off the sleeping list; mutex not needed.
+  void wake(int worker) {
+    WorkerParking &p = parking[size_t(worker)];
+    p.woken.store(1, std::memory_order_release);
+    futexWake(p.woken);
+  }
 
   /// Pops the next task for \p worker (its own queue first); mutex held.
   bool popLocked(int worker, AsyncTask &out) {
@@ -112,10 +153,23 @@ void workerLoop(std::shared_ptr<ExecutorState> state, int index) {
           --state->spinners;
           continue;
         }
-        ++state->sleepers;
-        state->wake.wait(lock);
-        --state->sleepers;
+        // Park. An enqueuer takes this worker off the list before it wakes
+        // it, so each wake-up is meant for one worker and none is lost.
+        WorkerParking &parking = state->parking[size_t(index)];
+        parking.woken.store(0, std::memory_order_relaxed);
+        state->sleeping.push_back(index);
+        lock.unlock();
+        while (parking.woken.load(std::memory_order_acquire) == 0)
+          futexWait(parking.woken, 0);
         spun = false;
+        if (parking.hasHandoff) {
+          // Handed over with the wake-up: run it without the mutex.
+          task = std::move(parking.handoff);
+          parking.hasHandoff = false;
+          state->queued.fetch_sub(1);
+          break;
+        }
+        lock.lock();
       }
     }
     state->runTask(task);
@@ -129,6 +183,8 @@ ThreadPoolExecutor::ThreadPoolExecutor(const CPUDeviceOptions &options, uint8_t 
       options.numWorkers ? unsigned(options.numWorkers) : std::max(1u, std::thread::hardware_concurrency());
   workerCount = int(count);
   state->perWorker.resize(count);
+  state->parking = std::make_unique<WorkerParking[]>(count);
+  state->sleeping.reserve(count);
   state->busyWait = busyWaitFor(options.busyWaitMicros);
   state->deviceIndex = deviceIndex;
   state->profiling = !options.profileFileName.empty();
@@ -153,26 +209,38 @@ void ThreadPoolExecutor::enqueueOnWorker(AsyncTask &&task, int worker) {
     lock.unlock();
     return;
   }
-  if (worker < 0)
-    s.shared.push_back(std::move(task));
-  else
-    s.perWorker[size_t(worker) % s.perWorker.size()].push_back(std::move(task));
+  // A spinning worker takes a shared task without a wake-up. Otherwise a
+  // sleeping worker is woken for a shared task, which is handed straight to
+  // it unless older ones wait first; a targeted task wakes its own worker
+  // only.
+  int woken = -1;
+  if (worker < 0) {
+    if (s.spinners == 0 && !s.sleeping.empty()) {
+      woken = s.sleeping.back(); // the latest to park: the warmest
+      s.sleeping.pop_back();
+    }
+    if (woken >= 0 && s.shared.empty()) {
+      WorkerParking &parking = s.parking[size_t(woken)];
+      parking.handoff = std::move(task);
+      parking.hasHandoff = true;
+    } else {
+      s.shared.push_back(std::move(task));
+    }
+  } else {
+    int target = int(size_t(worker) % s.perWorker.size());
+    s.perWorker[size_t(target)].push_back(std::move(task));
+    if (s.unparkLocked(target))
+      woken = target;
+  }
   s.queued.fetch_add(1);
-  // A spinning worker takes a shared task without a wake-up; a targeted task
-  // must wake its own worker, whoever else sleeps.
-  bool wakeOne = worker < 0 && s.sleepers > 0 && s.spinners == 0;
-  bool wakeAll = worker >= 0 && s.sleepers > 0;
-  if (!wakeOne && !wakeAll)
+  if (woken < 0)
     return;
   // The task just queued may drop its device's last reference and a worker
-  // tear the executor down before the signal below: the signal goes through
-  // a reference of its own, taken while the executor is certainly alive.
+  // tear the executor down before the wake-up below: it goes through a
+  // reference of its own, taken while the executor is certainly alive.
   std::shared_ptr<ExecutorState> signalled = state;
   lock.unlock(); // the woken worker should not find the mutex still held
-  if (wakeOne)
-    signalled->wake.notify_one();
-  else
-    signalled->wake.notify_all();
+  signalled->wake(woken);
 }
 
 static bool allReady(AsyncValue *const *values, size_t count) {
@@ -235,8 +303,11 @@ void ThreadPoolExecutor::stop() {
         leftover.push_back(std::move(task));
       queue.clear();
     }
-    state->queued.store(0);
-    state->wake.notify_all();
+    // A task handed to a woken worker is still counted until it runs.
+    state->queued.fetch_sub(leftover.size());
+    for (int worker : state->sleeping)
+      state->wake(worker);
+    state->sleeping.clear();
     state->progress.notify_all();
   }
   for (std::thread &thread : threads) {

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace Q;
 using namespace Q::Corvel;
@@ -205,6 +208,78 @@ TEST(CPUDeviceTest, TasksForAWorkerRunOnThatWorker) {
                                       i);
   ASSERT_TRUE(eventually([&] { return count.load() == 30; }));
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+/// Waits until every worker of \p device has gone to sleep: a task queued
+/// then must wake one.
+void letWorkersSleep() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+TEST(CPUDeviceTest, TasksForSleepingWorkersRunInTheOrderTheyWereQueued) {
+  // One worker, asleep: the first task is handed to it with the wake-up,
+  // the ones queued while it wakes wait behind, in order.
+  ScopedDevice device(1);
+  for (int round = 0; round < 20; ++round) {
+    letWorkersSleep();
+    std::mutex mutex;
+    std::vector<int> order;
+    for (int i = 0; i < 5; ++i)
+      device->executor->enqueue(AsyncTask([&, i] {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(i);
+      }));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return order.size() == 5;
+    }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4})) << round;
+    EXPECT_EQ(device->executor->pendingTaskCount(), 0u);
+  }
+}
+
+TEST(CPUDeviceTest, ATaskForASleepingWorkerWakesThatWorker) {
+  ScopedDevice device(4);
+  for (int worker : {3, 0, 2, 1, 3}) {
+    letWorkersSleep();
+    std::atomic<int> ranOn{-2};
+    device->executor->enqueueOnWorker(AsyncTask([&] { ranOn = device->executor->currentWorkerIndex(); }), worker);
+    ASSERT_TRUE(eventually([&] { return ranOn.load() != -2; }));
+    EXPECT_EQ(ranOn.load(), worker);
+  }
+}
+
+TEST(CPUDeviceTest, NoWakeUpIsLostWhileWorkersGoToSleep) {
+  // Publishers race workers that are just going to sleep, with and without
+  // a spin before sleeping; every task runs.
+  for (int64_t busyWait : {0, 5}) {
+    ScopedDevice device(3, busyWait);
+    constexpr int Rounds = 2000;
+    std::atomic<int> ran{0};
+    std::vector<std::thread> publishers;
+    for (int p = 0; p < 2; ++p)
+      publishers.emplace_back([&, p] {
+        for (int i = 0; i < Rounds; ++i) {
+          if (i % 2)
+            device->executor->enqueue(AsyncTask([&] { ran.fetch_add(1); }));
+          else
+            device->executor->enqueueOnWorker(AsyncTask([&] { ran.fetch_add(1); }), i % 3);
+          if (i % 64 == p)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      });
+    for (std::thread &t : publishers)
+      t.join();
+    ASSERT_TRUE(eventually([&] { return ran.load() == 2 * Rounds; })) << busyWait;
+    EXPECT_EQ(device->executor->pendingTaskCount(), 0u);
+  }
+}
+
+TEST(CPUDeviceTest, StoppingWakesSleepingWorkers) {
+  ScopedDevice device(4);
+  letWorkersSleep();
+  device->executor->stop(); // joins them: a worker left asleep would hang here
+  std::atomic<bool> ran{false};
+  device->executor->enqueue(AsyncTask([&] { ran = true; }));
+  EXPECT_FALSE(ran.load()) << "a stopped executor drops new tasks unrun";
 }
 
 TEST(CPUDeviceTest, AwaitOnAWorkerHelpsInsteadOfDeadlocking) {

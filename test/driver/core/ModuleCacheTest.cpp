@@ -74,6 +74,35 @@ TEST(ModuleCacheKeyTest, ANamedModuleKeepsItsName) {
   EXPECT_EQ(makeModuleCacheKey("", ""), expectedKey(""));
 }
 
+TEST(ModuleCacheKeyTest, TheInlineKeyTextSpellsTheOwnedKey) {
+  for (size_t size : {0, 3, 240, 241, 4096, 100000}) {
+    std::string binary = randomBytes(size, unsigned(size) + 1);
+    ModuleKeyText text("", binary);
+    EXPECT_EQ(text.str(), makeModuleCacheKey("", binary)) << size;
+    EXPECT_EQ(text.str(), expectedKey(binary)) << size;
+  }
+  std::string name = "my.module";
+  ModuleKeyText named(name, "whatever bytes");
+  EXPECT_EQ(named.str(), "my.module");
+  EXPECT_EQ(named.str().data(), name.data()); // the caller's text, not a copy
+}
+
+TEST(HashingStreamTest, TheBinaryDigestIsTheOneShotsAndSpellsTheHexDigest) {
+  for (size_t size : {0, 3, 4096, 65537}) {
+    std::string data = randomBytes(size, unsigned(size) + 2);
+    XXH128_hash_t expected = XXH3_128bits(data.data(), data.size());
+    raw_xxh3_128_ostream stream;
+    stream << data;
+    Digest128 digest = stream.digest();
+    EXPECT_EQ(digest.low, expected.low64) << size;
+    EXPECT_EQ(digest.high, expected.high64) << size;
+    char text[HexDigestLength];
+    formatHexDigest(digest, text);
+    EXPECT_EQ(std::string(text, sizeof text), expectedKey(data)) << size;
+    EXPECT_EQ(stream.hexDigest(), expectedKey(data)) << size; // asking twice gives the same
+  }
+}
+
 TEST(HashingStreamTest, ChunkedWritesGiveTheOneShotDigests) {
   std::string data = randomBytes(200000, 7);
   for (size_t chunk : {1, 7, 64, 4096, 65536, 200000}) {
@@ -167,6 +196,30 @@ TEST(ModuleCache, EveryFieldOfTheKeyCounts) {
     EXPECT_FALSE(device->lookupModule(variant));
   }
   EXPECT_TRUE(device->lookupModule(base));
+}
+
+TEST(ModuleCache, ALookupByReferenceFindsTheEntryOfEqualFields) {
+  std::atomic<int> unloaded{0};
+  RCRef<Device> device = RCRef<Device>::adopt(new FakeDevice());
+  ModuleCacheKey stored = keyFor("", "a binary", "kernel");
+  RCRef<ModuleFunction> module =
+      device->insertModule(stored, RCRef<ModuleFunction>::adopt(new CachedModule("kernel", unloaded)));
+  // Equal text in other storage.
+  std::string moduleKey = stored.moduleKey, function = "kernel", level = "line-tables";
+  ModuleCacheKeyRef same{moduleKey, function, level, 0, 2};
+  EXPECT_EQ(ModuleCacheKeyHash()(same), ModuleCacheKeyHash()(stored));
+  EXPECT_EQ(device->lookupModule(same).get(), module.get());
+  ModuleKeyText text("", "a binary");
+  EXPECT_EQ(device->lookupModule(ModuleCacheKeyRef{text.str(), "kernel", "line-tables", 0, 2}).get(), module.get());
+  ModuleCacheKeyRef variants[] = {{"other", function, level, 0, 2},
+                                  {moduleKey, "kernel2", level, 0, 2},
+                                  {moduleKey, function, "full", 0, 2},
+                                  {moduleKey, function, level, 1, 2},
+                                  {moduleKey, function, level, 0, 3}};
+  for (const ModuleCacheKeyRef &variant : variants)
+    EXPECT_FALSE(device->lookupModule(variant));
+  // An owned key made from a reference is the same key.
+  EXPECT_EQ(ModuleCacheKey(same), stored);
 }
 
 TEST(ModuleCache, ConcurrentLoadersEndWithOneModule) {

@@ -66,6 +66,45 @@ TEST(FreeSubList, IndexAndOrderMatchTheWalkOverRandomOperations) {
   }
 }
 
+TEST(FreeSubList, TheIndexComesAndGoesWithTheLengthAndFindsWhatTheWalkFinds) {
+  std::mt19937 random(4);
+  FreeSubList list;
+  Reference reference;
+  std::vector<std::unique_ptr<BlockDesc>> pool;
+  std::vector<BlockDesc *> held;
+  auto check = [&](const char *phase) {
+    for (uint64_t query : {uint64_t(1), uint64_t(64), uint64_t(65), uint64_t(64 * 7), uint64_t(64 * 13)})
+      ASSERT_EQ(list.firstFit(query), reference.firstFit(query)) << phase << " length " << held.size();
+    ASSERT_TRUE(list.checkIndex()) << list.checkIndex().errorText();
+    std::vector<BlockDesc *> linked;
+    for (BlockDesc *b = list.head(); b; b = b->nextFree_)
+      linked.push_back(b);
+    ASSERT_EQ(linked, reference.order) << phase;
+  };
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    // Grow past the length where the index is built...
+    while (held.size() < FreeSubList::IndexFrom + 5) {
+      pool.push_back(std::make_unique<BlockDesc>());
+      BlockDesc *b = pool.back().get();
+      b->setSize(64 * (1 + random() % 12));
+      list.insert(b);
+      reference.insert(b);
+      held.push_back(b);
+      EXPECT_EQ(list.isIndexed(), held.size() >= FreeSubList::IndexFrom) << "growing to " << held.size();
+      check("growing");
+    }
+    // ... and shrink past the length where it is dropped.
+    while (held.size() > 2) {
+      size_t i = random() % held.size();
+      list.remove(held[i]);
+      reference.remove(held[i]);
+      held.erase(held.begin() + i);
+      EXPECT_EQ(list.isIndexed(), held.size() > FreeSubList::IndexUntil) << "shrinking to " << held.size();
+      check("shrinking");
+    }
+  }
+}
+
 TEST(FreeSubList, EqualBlocksNewestFirstAndExactFits) {
   FreeSubList list;
   BlockDesc a, b, c, d;

@@ -111,7 +111,7 @@ public:
   uint64_t requestedAlignment() const { return alignment; }
 
   /// The module cached under \p key with one more reference, or null.
-  RCRef<ModuleFunction> lookupModule(const ModuleCacheKey &key);
+  RCRef<ModuleFunction> lookupModule(const ModuleCacheKeyRef &key);
   /// The module now cached under \p key: one already there wins over
   /// \p module, which the caller then releases.
   RCRef<ModuleFunction> insertModule(const ModuleCacheKey &key, RCRef<ModuleFunction> module);
@@ -146,8 +146,14 @@ public:
   std::unique_ptr<MemoryManager> hostMemoryManager;
 
 private:
+  struct CachedModule {
+    ModuleCacheKey key;
+    RCRef<ModuleFunction> module;
+  };
   std::mutex moduleCacheMutex;
-  std::unordered_map<ModuleCacheKey, RCRef<ModuleFunction>, ModuleCacheKeyHash> moduleCache;
+  // Entries under their key's hash: a lookup hashes and compares the
+  // caller's key by reference, copying no text.
+  std::unordered_multimap<size_t, CachedModule> moduleCache;
 };
 
 } // namespace Q::Driver

@@ -25,21 +25,29 @@ raw_xxh3_128_ostream::~raw_xxh3_128_ostream() { flush(); }
 
 void raw_xxh3_128_ostream::write_impl(const char *ptr, size_t size) { XXH3_128bits_update(asState(state), ptr, size); }
 
-std::string raw_xxh3_128_ostream::hexDigest() {
-  flush();
-  XXH128_hash_t hash = XXH3_128bits_digest(asState(state));
+void formatHexDigest(Digest128 digest, char (&out)[HexDigestLength]) {
   // The halves as stored little-endian, low half first (not XXH128's
   // canonical big-endian form): keys made so far keep their spelling.
   unsigned char bytes[16];
-  llvm::support::endian::write64le(bytes, hash.low64);
-  llvm::support::endian::write64le(bytes + 8, hash.high64);
+  llvm::support::endian::write64le(bytes, digest.low);
+  llvm::support::endian::write64le(bytes + 8, digest.high);
   static constexpr char Digits[] = "0123456789abcdef";
-  std::string text(32, '0');
   for (size_t i = 0; i < 16; ++i) {
-    text[2 * i] = Digits[bytes[i] >> 4];
-    text[2 * i + 1] = Digits[bytes[i] & 0xf];
+    out[2 * i] = Digits[bytes[i] >> 4];
+    out[2 * i + 1] = Digits[bytes[i] & 0xf];
   }
-  return text;
+}
+
+Digest128 raw_xxh3_128_ostream::digest() {
+  flush();
+  XXH128_hash_t hash = XXH3_128bits_digest(asState(state));
+  return {hash.low64, hash.high64};
+}
+
+std::string raw_xxh3_128_ostream::hexDigest() {
+  char text[HexDigestLength];
+  formatHexDigest(digest(), text);
+  return std::string(text, sizeof text);
 }
 
 raw_xxh3_64_ostream::raw_xxh3_64_ostream() {

@@ -25,13 +25,28 @@ inline constexpr size_t HashingStreamStateSize = 576;
 /// gathered without a heap allocation; large ones bypass it.
 inline constexpr size_t HashingStreamBufferSize = 512;
 
+/// An XXH3-128 digest as its two 64-bit halves.
+struct Digest128 {
+  uint64_t low;
+  uint64_t high;
+};
+
+/// Length of the hexadecimal form of a Digest128.
+inline constexpr size_t HexDigestLength = 32;
+
+/// Writes the hexadecimal form of \p digest to \p out: the low half's bytes
+/// from least to most significant, then the high half's likewise, each byte
+/// as two lower-case digits, the high nibble first.
+XELRT_API void formatHexDigest(Digest128 digest, char (&out)[HexDigestLength]);
+
 class XELRT_API alignas(64) raw_xxh3_128_ostream : public llvm::raw_ostream {
 public:
   raw_xxh3_128_ostream();
   ~raw_xxh3_128_ostream() override;
 
-  /// 32 lower-case hexadecimal digits: the low half's bytes from least to
-  /// most significant, then the high half's likewise.
+  /// The digest of everything written so far.
+  Digest128 digest();
+  /// 32 lower-case hexadecimal digits of digest() (formatHexDigest).
   std::string hexDigest();
 
 private:

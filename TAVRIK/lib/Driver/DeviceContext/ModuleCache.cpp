@@ -14,35 +14,49 @@
 
 namespace Q::Driver {
 
-size_t ModuleCacheKeyHash::operator()(const ModuleCacheKey &key) const {
+size_t ModuleCacheKeyHash::operator()(const ModuleCacheKeyRef &key) const {
   return llvm::hash_combine(llvm::hash_value(key.moduleKey), llvm::hash_value(key.functionName),
                             llvm::hash_value(key.debugLevel), key.maxDynamicSharedBytes, key.optimizationLevel);
 }
 
-std::string makeModuleCacheKey(llvm::StringRef moduleName, llvm::StringRef binary) {
-  if (!moduleName.empty())
-    return moduleName.str();
-  raw_xxh3_128_ostream digest;
-  digest << binary;
-  return digest.hexDigest();
+ModuleKeyText::ModuleKeyText(llvm::StringRef moduleName, llvm::StringRef binary) {
+  if (!moduleName.empty()) {
+    text = moduleName;
+    return;
+  }
+  raw_xxh3_128_ostream stream;
+  stream << binary;
+  formatHexDigest(stream.digest(), digits);
+  text = llvm::StringRef(digits, sizeof digits);
 }
 
-RCRef<ModuleFunction> Device::lookupModule(const ModuleCacheKey &key) {
+std::string makeModuleCacheKey(llvm::StringRef moduleName, llvm::StringRef binary) {
+  return ModuleKeyText(moduleName, binary).str().str();
+}
+
+RCRef<ModuleFunction> Device::lookupModule(const ModuleCacheKeyRef &key) {
+  size_t hash = ModuleCacheKeyHash()(key);
   std::lock_guard<std::mutex> lock(moduleCacheMutex);
-  auto found = moduleCache.find(key);
-  if (found == moduleCache.end())
-    return nullptr;
-  return found->second;
+  auto [begin, end] = moduleCache.equal_range(hash);
+  for (auto entry = begin; entry != end; ++entry)
+    if (entry->second.key.ref() == key)
+      return entry->second.module;
+  return nullptr;
 }
 
 RCRef<ModuleFunction> Device::insertModule(const ModuleCacheKey &key, RCRef<ModuleFunction> module) {
+  size_t hash = ModuleCacheKeyHash()(key);
   std::lock_guard<std::mutex> lock(moduleCacheMutex);
-  auto [entry, inserted] = moduleCache.try_emplace(key, module);
-  return entry->second;
+  auto [begin, end] = moduleCache.equal_range(hash);
+  for (auto entry = begin; entry != end; ++entry)
+    if (entry->second.key == key)
+      return entry->second.module;
+  moduleCache.emplace(hash, CachedModule{key, module});
+  return module;
 }
 
 void Device::clearModuleCache() {
-  std::unordered_map<ModuleCacheKey, RCRef<ModuleFunction>, ModuleCacheKeyHash> entries;
+  std::unordered_multimap<size_t, CachedModule> entries;
   {
     std::lock_guard<std::mutex> lock(moduleCacheMutex);
     entries.swap(moduleCache);

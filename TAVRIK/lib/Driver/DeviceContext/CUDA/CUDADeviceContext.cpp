@@ -410,10 +410,11 @@ Result<RCRef<DeviceFunction>> CUDADeviceContext::loadFunction(llvm::StringRef mo
                                                               llvm::StringRef binary, int32_t maxDynamicSharedBytes,
                                                               llvm::StringRef debugLevel, int32_t optimizationLevel) {
   constexpr const char *Function = "loadFunction";
-  ModuleCacheKey key{makeModuleCacheKey(moduleName, binary), functionName.str(), debugLevel.str(),
-                     maxDynamicSharedBytes, optimizationLevel};
-  if (RCRef<DeviceFunction> cached = cudaDevice().cachedFunction<CUDADeviceFunction, CUDAModuleFunction>(*this, key))
+  ModuleKeyText moduleKey(moduleName, binary);
+  ModuleCacheKeyRef lookup{moduleKey.str(), functionName, debugLevel, maxDynamicSharedBytes, optimizationLevel};
+  if (RCRef<DeviceFunction> cached = cudaDevice().cachedFunction<CUDADeviceFunction, CUDAModuleFunction>(*this, lookup))
     return cached;
+  ModuleCacheKey key(lookup); // owned copies only when loading
 
   if (logLoadFunction) {
     llvm::errs() << "CUDADeviceContext::loadFunction(" << functionName;

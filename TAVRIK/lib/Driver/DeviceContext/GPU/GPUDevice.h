@@ -28,7 +28,7 @@ public:
   /// as a \p FunctionT of \p context over the cached \p ModuleT; null when
   /// the module is not cached.
   template <typename FunctionT, typename ModuleT>
-  RCRef<DeviceFunction> cachedFunction(DeviceContext &context, const ModuleCacheKey &key) {
+  RCRef<DeviceFunction> cachedFunction(DeviceContext &context, const ModuleCacheKeyRef &key) {
     RCRef<ModuleFunction> cached = lookupModule(key);
     if (!cached)
       return nullptr;

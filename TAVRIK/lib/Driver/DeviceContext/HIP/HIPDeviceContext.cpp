@@ -346,10 +346,11 @@ Result<RCRef<DeviceFunction>> HIPDeviceContext::loadFunction(llvm::StringRef mod
   constexpr const char *Function = "loadFunction";
   // The levels only tell cache entries apart: HIP code objects are loaded
   // as they were built.
-  ModuleCacheKey key{makeModuleCacheKey(moduleName, binary), functionName.str(), debugLevel.str(),
-                     maxDynamicSharedBytes, optimizationLevel};
-  if (RCRef<DeviceFunction> cached = hipDevice().cachedFunction<HIPDeviceFunction, HIPModuleFunction>(*this, key))
+  ModuleKeyText moduleKey(moduleName, binary);
+  ModuleCacheKeyRef lookup{moduleKey.str(), functionName, debugLevel, maxDynamicSharedBytes, optimizationLevel};
+  if (RCRef<DeviceFunction> cached = hipDevice().cachedFunction<HIPDeviceFunction, HIPModuleFunction>(*this, lookup))
     return cached;
+  ModuleCacheKey key(lookup); // owned copies only when loading
   XELRT_HIP_STICKY();
   XELRT_HIP_BIND(Function);
   XELRT_HIP_POLL(Function);

@@ -72,7 +72,15 @@ void FreeSubList::indexReplace(BlockDesc *old, BlockDesc *now) {
   old->indexLeft_ = old->indexRight_ = nullptr;
 }
 
-BlockDesc *FreeSubList::firstFit(uint64_t size) const {
+void FreeSubList::buildIndex() {
+  root = nullptr;
+  for (BlockDesc *b = first; b; b = b->nextFree_)
+    if (startsGroup(b))
+      indexInsert(b);
+  indexed = true;
+}
+
+BlockDesc *FreeSubList::indexedFirstFit(uint64_t size) const {
   BlockDesc *best = nullptr;
   for (BlockDesc *node = root; node;) {
     if (node->size() >= size) {
@@ -85,20 +93,15 @@ BlockDesc *FreeSubList::firstFit(uint64_t size) const {
   return best;
 }
 
-void FreeSubList::insert(BlockDesc *block) {
+void FreeSubList::insertIndexed(BlockDesc *block) {
   uint64_t size = block->size();
   BlockDesc *before = firstFit(size);
-  BlockDesc *after = before ? before->prevFree_ : last;
-  block->prevFree_ = after;
-  block->nextFree_ = before;
-  if (after)
-    after->nextFree_ = block;
-  else
-    first = block;
-  if (before)
-    before->prevFree_ = block;
-  else
-    last = block;
+  link(block, before ? before->prevFree_ : last, before);
+  ++count;
+  if (!indexed) {
+    buildIndex(); // the list has just reached IndexFrom blocks
+    return;
+  }
   block->indexLeft_ = block->indexRight_ = nullptr;
   if (before && before->size() == size)
     indexReplace(before, block); // the newest of its size comes first
@@ -106,7 +109,7 @@ void FreeSubList::insert(BlockDesc *block) {
     indexInsert(block);
 }
 
-void FreeSubList::remove(BlockDesc *block) {
+void FreeSubList::removeIndexed(BlockDesc *block) {
   if (startsGroup(block)) {
     BlockDesc *next = block->nextFree_;
     if (next && next->size() == block->size())
@@ -114,28 +117,31 @@ void FreeSubList::remove(BlockDesc *block) {
     else
       indexErase(block);
   }
-  if (block->prevFree_)
-    block->prevFree_->nextFree_ = block->nextFree_;
-  else
-    first = block->nextFree_;
-  if (block->nextFree_)
-    block->nextFree_->prevFree_ = block->prevFree_;
-  else
-    last = block->prevFree_;
-  block->nextFree_ = block->prevFree_ = nullptr;
+  unlink(block);
+  if (--count <= IndexUntil) {
+    root = nullptr; // the nodes' index links are rebuilt with the index
+    indexed = false;
+  }
 }
 
 Result<void> FreeSubList::checkIndex() const {
-  uint64_t groups = 0;
+  uint64_t groups = 0, blocks = 0;
   for (BlockDesc *b = first; b; b = b->nextFree_) {
+    ++blocks;
     if (!b->nextFree_ && b != last)
       return makeErrorMessage("!!! selfCheck !!! - the last free block is the tail");
-    if (!startsGroup(b))
+    if (!indexed || !startsGroup(b))
       continue;
     ++groups;
     if (firstFit(b->size()) != b)
       return makeErrorMessage("!!! selfCheck !!! - the size index names the first block of each size");
   }
+  if (blocks != count)
+    return makeErrorMessage("!!! selfCheck !!! - the free block count is the list's length");
+  if ((indexed && count <= IndexUntil) || (!indexed && count >= IndexFrom))
+    return makeErrorMessage("!!! selfCheck !!! - a long list is indexed, a short one walked");
+  if (!indexed)
+    return Result<void>::success();
   // Every node is such a block: count them.
   uint64_t nodes = 0;
   BlockDesc *stack[128];

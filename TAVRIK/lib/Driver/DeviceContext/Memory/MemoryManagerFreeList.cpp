@@ -88,14 +88,16 @@ uint64_t MemoryManagerFreeList::heldBytes() {
 // Sub-lists (manager lock held)
 //===----------------------------------------------------------------------===//
 
-void MemoryManagerFreeList::removeFromSubList(BlockDesc *block) {
+// The three below are inlined where they are called: a cache hit is mostly
+// their work, and the calls showed in its cost.
+__attribute__((always_inline)) void MemoryManagerFreeList::removeFromSubList(BlockDesc *block) {
   subLists[block->subList_].remove(block);
   block->setOwner(nullptr);
   owner.freeBytes_ -= block->size();
   owner.freeBlocks_ -= 1;
 }
 
-void MemoryManagerFreeList::addToFreeList(BlockDesc *block) {
+__attribute__((always_inline)) void MemoryManagerFreeList::addToFreeList(BlockDesc *block) {
   block->setOwner(this);
   block->allocator_ = nullptr;
   if (owner.logging())
@@ -128,7 +130,7 @@ BlockDesc *MemoryManagerFreeList::splitBlockDesc(MemoryChunk *chunk, BlockDesc *
   return front;
 }
 
-void MemoryManagerFreeList::mergeFreeBlockDesc(BlockDesc *block) {
+__attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(BlockDesc *block) {
   uint64_t ptr = block->ptr_, size = block->size();
   BlockDesc *prev = block->prev_, *next = block->next_;
   bool prevMine = prev && prev->owner() == this;
@@ -240,6 +242,26 @@ BlockDesc *MemoryManagerFreeList::allocateDesc(uint64_t size) {
   }
 }
 
+__attribute__((always_inline)) BlockDesc *MemoryManagerFreeList::allocateExactOrSearch(uint64_t size) {
+  // The common hit, inline in allocate: a free block of exactly the size in
+  // this list's own sub-lists, outside the arena, with no log to write, is
+  // what allocateDesc would take; anything else goes to its full search.
+  if (!owner.logging()) {
+    for (int i = 0; i < 2; ++i) {
+      BlockDesc *found = subLists[(primary + i) & 1].firstFit(size);
+      if (!found)
+        continue;
+      if (found->size() != size || found->chunk_->isVmm)
+        break;
+      removeFromSubList(found);
+      owner.addressTable.insert(found);
+      found->allocator_ = this;
+      return found;
+    }
+  }
+  return allocateDesc(size);
+}
+
 //===----------------------------------------------------------------------===//
 // Allocation
 //===----------------------------------------------------------------------===//
@@ -280,7 +302,7 @@ Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
         }
         mm.selfCheckOrAbort();
       }
-      if (BlockDesc *block = allocateDesc(request)) {
+      if (BlockDesc *block = allocateExactOrSearch(request)) {
         uint64_t start = block->ptr_;
         lock.unlock();
         return finishAllocation(start, size);
@@ -463,7 +485,9 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
   return owningContext->memFree(start, mm.isHostManager ? AllocationKind::PinnedHost : AllocationKind::Device);
 }
 
-Result<void> MemoryManagerFreeList::freeBlockDesc(BlockDesc *block, uint64_t userAddress) {
+// Inlined into free, its one caller.
+__attribute__((always_inline)) Result<void> MemoryManagerFreeList::freeBlockDesc(BlockDesc *block,
+                                                                                 uint64_t userAddress) {
   uint64_t ptr = block->ptr_, size = block->size();
   block->allocator_ = nullptr;
   mergeFreeBlockDesc(block);

@@ -99,6 +99,8 @@ private:
 
   // All below run with the manager lock held.
   BlockDesc *allocateDesc(uint64_t size) XELRT_REQUIRES(owner.mutex);
+  /// allocateDesc, with its most common case first and inline.
+  BlockDesc *allocateExactOrSearch(uint64_t size) XELRT_REQUIRES(owner.mutex);
   BlockDesc *splitBlockDesc(MemoryChunk *chunk, BlockDesc *block, uint64_t size) XELRT_REQUIRES(owner.mutex);
   void addToFreeList(BlockDesc *block) XELRT_REQUIRES(owner.mutex);
   void removeFromSubList(BlockDesc *block) XELRT_REQUIRES(owner.mutex);
