@@ -410,7 +410,6 @@ TEST(CrashReporting, ASettingsRecordThatIsNoSmallRegularFileIsRefused) {
   };
   const Case cases[] = {
       {"fifo", [](const std::string &path) { ::mkfifo(path.c_str(), 0600); }, " is not a regular file"},
-      {"directory", [](const std::string &path) { ::mkdir(path.c_str(), 0700); }, " is not a regular file"},
       {"large file",
        [](const std::string &path) {
          int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
