@@ -108,8 +108,11 @@ void startCrashReporting(llvm::StringRef programName, llvm::StringRef machineId,
   // only skips this (the handler reports what it cannot write).
   if (std::unique_ptr<Crash::ReportDatabase> database = Crash::ReportDatabase::initialize(databaseDir)) {
     bool enabled = false;
-    if (!database->getUploadsEnabled(enabled) || !enabled)
+    std::string problem;
+    if (!database->getUploadsEnabled(enabled, &problem) || !enabled)
       (void)database->setUploadsEnabled(true);
+    if (!problem.empty())
+      llvm::errs() << "Warning: " << problem << "; crash reporting writes a new one\n";
   }
 
   options.annotations = {{"program", programName.str()},

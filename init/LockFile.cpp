@@ -30,6 +30,9 @@ namespace {
 // Failed attempts to take the lock that are retried before giving up.
 constexpr unsigned MaxRetriedLockErrors = 1001;
 constexpr std::chrono::seconds MaxHolderWait(90);
+// Appended files hold telemetry with the machine's and the user's
+// identifiers: only their owner reads them.
+constexpr mode_t AppendedFileMode = 0600;
 
 struct ErrorCause {
   std::string message;
@@ -114,7 +117,7 @@ public:
     if (fd < 0 && errno == EACCES) // an append-only file: any mode can hold the lock
       fd = ::open(target.c_str(), (flags & ~O_RDONLY) | O_WRONLY);
     if (fd < 0 && errno == ENOENT && createTarget)
-      fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+      fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, AppendedFileMode);
     if (fd < 0 && errno == ENOENT) {
       llvm::SmallString<256> directory(llvm::sys::path::parent_path(target));
       if (directory.empty())
@@ -176,6 +179,27 @@ ErrorText makeTimeout(llvm::StringRef path) {
   return makeErrorMessage("timed out waiting for lock file for '" + path + "'");
 }
 
+/// Opens \p path for appending, creating it when missing. Only a regular
+/// file is opened: anything else (a FIFO would block the open until a
+/// reader comes, a device may act on being opened) is refused with an error
+/// naming it, and the open itself never blocks should one be swapped in.
+Result<int> openForAppending(llvm::StringRef path) {
+  std::string target = path.str();
+  auto notRegular = [&] { return makeErrorMessage("'" + path + "' is not a regular file"); };
+  struct stat status;
+  if (::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+    return S_ISDIR(status.st_mode) ? makeErrorMessage(std::make_error_code(std::errc::is_a_directory).message())
+                                   : notRegular(); // a directory: what opening it would say
+  int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, AppendedFileMode);
+  if (fd < 0)
+    return errno == ENXIO ? notRegular() : makeErrorMessage(std::error_code(errno, std::generic_category()).message());
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return notRegular();
+  }
+  return fd;
+}
+
 /// withLockFile, creating a missing target first when \p createTarget is set.
 Result<void> runUnderLock(llvm::StringRef path, bool createTarget, llvm::function_ref<Result<void>()> work) {
   TargetLock targetLock(path, createTarget, std::chrono::steady_clock::now() + MaxHolderWait);
@@ -216,10 +240,10 @@ Result<void> withLockFile(llvm::StringRef path, llvm::function_ref<Result<void>(
 
 Result<void> appendFileWithLock(llvm::StringRef path, llvm::function_ref<void(llvm::raw_ostream &)> writer) {
   return runUnderLock(path, /*createTarget=*/true, [&]() -> Result<void> {
-    std::error_code openError;
-    llvm::raw_fd_ostream out(path, openError, llvm::sys::fs::OF_Append);
-    if (openError)
-      return makeErrorMessage(openError.message());
+    Result<int> fd = openForAppending(path);
+    if (!fd)
+      return fd.takeError();
+    llvm::raw_fd_ostream out(fd.value(), /*shouldClose=*/true);
     writer(out);
     out.flush();
     std::optional<std::string> writeError;

@@ -33,9 +33,12 @@ namespace Q {
 /// lock file for '<path>'".
 XELRT_API Result<void> withLockFile(llvm::StringRef path, llvm::function_ref<Result<void>()> work);
 
-/// Under the lock of \p path, opens it for appending (created when missing)
-/// and lets \p writer write into it; the file is closed before the lock is
-/// released. A failed open or write gives the error code's message.
+/// Under the lock of \p path, opens it for appending (created with mode
+/// 0600 when missing) and lets \p writer write into it; the file is closed
+/// before the lock is released. Only a regular file is opened, without
+/// blocking: a directory gives "Is a directory", anything else "'<path>' is
+/// not a regular file". A failed open or write gives the error code's
+/// message.
 XELRT_API Result<void> appendFileWithLock(llvm::StringRef path, llvm::function_ref<void(llvm::raw_ostream &)> writer);
 
 } // namespace Q

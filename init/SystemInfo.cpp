@@ -210,6 +210,9 @@ Result<std::vector<std::string>> getHostTargetFeatures(llvm::StringRef tripleTex
   if (std::optional<std::vector<std::string>> defaults = getCPUDefaultFeatures(llvm::Triple(tripleText), cpu)) {
     llvm::StringMap<bool> featureMap;
     target->initFeatureMap(featureMap, diagnostics, cpu, *defaults);
+    // Creating the target description may have filled the list already (x86
+    // does): the map replaces it rather than being listed a second time.
+    options->Features.clear();
     for (const auto &entry : featureMap)
       options->Features.push_back((entry.getValue() ? "+" : "-") + entry.getKey().str());
   }
@@ -218,6 +221,7 @@ Result<std::vector<std::string>> getHostTargetFeatures(llvm::StringRef tripleTex
     if (llvm::StringRef(feature).starts_with("+"))
       enabled.push_back(feature.substr(1));
   std::sort(enabled.begin(), enabled.end());
+  enabled.erase(std::unique(enabled.begin(), enabled.end()), enabled.end());
   return enabled;
 }
 

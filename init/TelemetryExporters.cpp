@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace Q::Telemetry {
 
 using otel::sdk::ExportResult;
@@ -96,7 +98,11 @@ AsyncLogRecordExporter::~AsyncLogRecordExporter() {
     std::lock_guard<std::mutex> lock(state->mutex);
     timeout = state->waitTimeout;
   }
-  state->waitForPendingExports(timeout);
+  // Batches still pending after the wait are cancelled, so that no export
+  // thread outlives the exporter by more than the wrapped exporter takes to
+  // notice its shutdown.
+  if (!state->waitForPendingExports(timeout))
+    state->exporter->Shutdown(std::chrono::microseconds(0));
 }
 
 std::unique_ptr<otel::sdk::Recordable> AsyncLogRecordExporter::MakeRecordable() noexcept {
@@ -178,8 +184,16 @@ bool PendingFileText::appendTo(const std::filesystem::path &path) {
     for (const std::string &piece : pieces)
       out << piece;
   });
-  if (!appended.ok())
+  if (!appended.ok()) {
+    struct stat status;
+    if (!warnedNotRegular && ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+      warnedNotRegular = true;
+      std::string line =
+          "Warning: telemetry file " + path.string() + " is not a regular file; nothing is written to it.\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
     return false; // kept for the next export
+  }
   pieces.clear();
   bytes = 0;
   return true;

@@ -98,7 +98,8 @@ public:
   };
 
   explicit AsyncLogRecordExporter(std::unique_ptr<otel::sdk::LogRecordExporter> wrapped);
-  /// Waits up to waitTimeout for the pending batches.
+  /// Waits up to waitTimeout for the pending batches, then shuts the
+  /// wrapped exporter down so that those still running end soon.
   ~AsyncLogRecordExporter() override;
 
   std::unique_ptr<otel::sdk::Recordable> MakeRecordable() noexcept override;
@@ -122,7 +123,9 @@ public:
   static constexpr size_t MaxRetainedBytes = size_t(4) << 20;
 
   void add(std::string text);
-  /// Appends everything under the file's lock; emptied on success.
+  /// Appends everything under the file's lock; emptied on success. The first
+  /// time the path turns out not to be a regular file (nothing is written
+  /// to it), one warning naming it goes to standard error.
   bool appendTo(const std::filesystem::path &path);
   size_t size() const { return bytes; }
   uint64_t droppedRecords() const { return dropped; }
@@ -131,6 +134,7 @@ private:
   std::deque<std::string> pieces;
   size_t bytes = 0;
   uint64_t dropped = 0;
+  bool warnedNotRegular = false;
 };
 
 class XELRT_API FileMetricExporter final : public otel::sdk::PushMetricExporter {

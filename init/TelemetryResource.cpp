@@ -7,11 +7,15 @@
 #include "runtime/Support.h"
 
 #include "llvm/Support/FileSystem.h"
-#include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/Path.h"
 #include "llvm/TargetParser/Host.h"
 
+#include <cerrno>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Q::Telemetry {
 
@@ -73,6 +77,35 @@ std::optional<std::string> underHome(llvm::StringRef a, llvm::StringRef b = {}) 
   return std::string(path);
 }
 
+/// The id is a short token on the file's first line; nothing beyond this is
+/// read, however large the file.
+constexpr size_t MaxWebUserIdBytes = 4096;
+
+/// Up to \p limit bytes from the start of \p path, when it is a regular file
+/// (a FIFO would block the open, a device need not end); empty otherwise.
+std::string readFileStart(const std::string &path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return {};
+  std::string text;
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    text.resize(limit);
+    size_t filled = 0;
+    while (filled < limit) {
+      ssize_t n = ::read(fd, text.data() + filled, limit - filled);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      filled += size_t(n);
+    }
+    text.resize(filled);
+  }
+  ::close(fd);
+  return text;
+}
+
 } // namespace
 
 std::string readWebUserId(const Config &config) {
@@ -81,15 +114,10 @@ std::string readWebUserId(const Config &config) {
   std::optional<std::string> path = underHome(".vorlant", "webUserId");
   if (!path)
     return {};
-  bool exists = false;
-  if (llvm::sys::fs::is_regular_file(*path, exists) || !exists)
-    return {};
-  llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> file =
-      llvm::MemoryBuffer::getFile(*path, /*IsText=*/true, /*RequiresNullTerminator=*/false);
-  if (!file)
-    return {};
-  llvm::StringRef contents = (*file)->getBuffer();
-  return contents.take_until([](char c) { return c == '\n' || c == '\r' || c == '\f' || c == '\v'; }).str();
+  std::string start = readFileStart(*path, MaxWebUserIdBytes);
+  return llvm::StringRef(start)
+      .take_until([](char c) { return c == '\n' || c == '\r' || c == '\f' || c == '\v'; })
+      .str();
 }
 
 ResourceAttributes collectResourceAttributes(const Config &config, llvm::StringRef programName) {

@@ -30,8 +30,9 @@ struct ResourceAttributes {
 /// "program.name"); a failed query leaves its attributes out.
 XELRT_API ResourceAttributes collectResourceAttributes(const Config &config, llvm::StringRef programName);
 
-/// "web.id", else the first line of HOME/.vorlant/webUserId; empty when
-/// neither gives a text.
+/// "web.id", else the first line of HOME/.vorlant/webUserId (a regular
+/// file, of which at most its first 4 KiB are read); empty when neither
+/// gives a text.
 XELRT_API std::string readWebUserId(const Config &config);
 
 } // namespace Telemetry

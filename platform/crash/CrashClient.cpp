@@ -69,24 +69,40 @@ bool awaitByte(int fd, char expected, int timeoutMs) {
   return n == 1 && byte == expected;
 }
 
+/// What the starting processes tell the client through the status pipe,
+/// each in one atomic write.
+struct SpawnNote {
+  enum Kind : int { HandlerPid, ExecError } kind;
+  int value;
+};
+
 /// Runs \p argv[0] as a grandchild (so it never becomes a zombie of the
-/// host) with \p handlerEnd as descriptor 3, /dev/null as standard input and
-/// every other descriptor above 2 closed. Async-signal-safe. True when the
-/// program was executed.
-bool spawnHandler(char *const *argv, int handlerEnd) {
+/// host) in a process group of its own, with \p handlerEnd as descriptor 3,
+/// /dev/null as standard input and every other descriptor above 2 closed.
+/// Async-signal-safe. The handler's process id once the program was
+/// executed, else -1.
+pid_t spawnHandler(char *const *argv, int handlerEnd) {
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0)
-    return false;
+    return -1;
   pid_t middle = ::fork();
   if (middle < 0) {
     ::close(status[0]);
     ::close(status[1]);
-    return false;
+    return -1;
   }
   if (middle == 0) {
     pid_t handler = ::fork();
-    if (handler != 0)
+    if (handler != 0) {
+      if (handler > 0) {
+        // Set from both sides, so the group exists whichever runs first.
+        ::setpgid(handler, handler);
+        SpawnNote note = {SpawnNote::HandlerPid, int(handler)};
+        (void)!::write(status[1], &note, sizeof note);
+      }
       ::_exit(handler < 0 ? 1 : 0);
+    }
+    ::setpgid(0, 0);
     // The handler may be started from a signal handler, with the crash
     // signal blocked: it starts with nothing blocked.
     sigset_t none;
@@ -108,33 +124,56 @@ bool spawnHandler(char *const *argv, int handlerEnd) {
         ::close(fd);
     }
     ::execve(argv[0], argv, environ);
-    int error = errno;
-    (void)!::write(HandlerSocketFd + 1, &error, sizeof error);
+    SpawnNote note = {SpawnNote::ExecError, errno};
+    (void)!::write(HandlerSocketFd + 1, &note, sizeof note);
     ::_exit(127);
   }
   ::close(status[1]);
   int waitStatus = 0;
   while (::waitpid(middle, &waitStatus, 0) < 0 && errno == EINTR) {
   }
-  int execError = 0;
+  // Until end of file: the pipe closes when the middle process has exited
+  // and the handler's exec has succeeded (or it has failed and said so).
+  pid_t handler = -1;
+  bool executed = true;
+  SpawnNote note;
   ssize_t n;
-  do
-    n = ::read(status[0], &execError, sizeof execError);
-  while (n < 0 && errno == EINTR);
+  for (;;) {
+    do
+      n = ::read(status[0], &note, sizeof note);
+    while (n < 0 && errno == EINTR);
+    if (n != ssize_t(sizeof note))
+      break;
+    if (note.kind == SpawnNote::HandlerPid)
+      handler = pid_t(note.value);
+    else
+      executed = false;
+  }
   ::close(status[0]);
-  // End of file: the pipe closed on a successful exec.
-  return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0 && n == 0;
+  if (!WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0 || n != 0 || !executed)
+    return -1;
+  return handler;
+}
+
+/// Ends a handler that did not become ready, with anything it started. It
+/// is not this process's child: init reaps it.
+void endHandler(pid_t handler) {
+  ::kill(-handler, SIGKILL);
+  ::kill(handler, SIGKILL);
 }
 
 /// A new socket pair and a handler on its other end; the client's end, or
-/// -1. Async-signal-safe.
+/// -1. A handler that is not ready within ReadyTimeoutMs is ended.
+/// Async-signal-safe.
 int connectNewHandler(char *const *argv, bool waitUntilReady) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
     return -1;
-  bool started = spawnHandler(argv, ends[1]);
+  pid_t handler = spawnHandler(argv, ends[1]);
   ::close(ends[1]);
-  if (!started || (waitUntilReady && !awaitByte(ends[0], Ready, ReadyTimeoutMs))) {
+  if (handler <= 0 || (waitUntilReady && !awaitByte(ends[0], Ready, ReadyTimeoutMs))) {
+    if (handler > 0)
+      endHandler(handler);
     ::close(ends[0]);
     return -1;
   }

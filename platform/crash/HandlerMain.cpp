@@ -15,6 +15,7 @@
 #include "platform/crash/HandlerArguments.h"
 #include "platform/crash/ReportDatabase.h"
 #include "platform/crash/ReportUpload.h"
+#include "platform/otel/ReservedHost.h"
 
 #include <cerrno>
 #include <csignal>
@@ -81,7 +82,16 @@ int main(int argc, char **argv) {
   }
 
   bool uploadsEnabled = false;
-  if (!database->getUploadsEnabled(uploadsEnabled) || !uploadsEnabled || settings.url.empty())
+  std::string settingsProblem;
+  if (!database->getUploadsEnabled(uploadsEnabled, &settingsProblem)) {
+    if (!settingsProblem.empty())
+      std::fprintf(stderr, "vorlant-crashpad-handler: %s; report %s stays pending\n", settingsProblem.c_str(),
+                   reportId.c_str());
+    return 0;
+  }
+  // The built-in address under ".invalid" means no upload was configured:
+  // it is not looked up, and the report stays pending.
+  if (!uploadsEnabled || settings.url.empty() || otel::http::hasReservedInvalidHost(settings.url))
     return 0;
   std::string error;
   if (!uploadReport(settings.url, pending, fileName, settings.annotations, settings.attachments, error)) {

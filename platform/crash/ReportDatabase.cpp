@@ -25,23 +25,45 @@ bool makeDirectories(const std::string &path) {
   return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-bool readFile(const std::string &path, std::string &text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+/// A settings record is one short line; nothing larger is one.
+constexpr size_t MaxSettingsBytes = 4096;
+
+/// Reads the settings record at \p path into \p text. Only a regular file
+/// of at most MaxSettingsBytes is read: a FIFO would block the open, a
+/// device such as /dev/zero never ends. On failure \p problem says why,
+/// naming the file (empty when there is no record).
+bool readSettings(const std::string &path, std::string &text, std::string &problem) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      problem = "cannot open the settings record " + path + ": " + std::strerror(errno);
     return false;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR)
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    problem = "the settings record " + path + " is not a regular file";
+  } else {
+    char buffer[MaxSettingsBytes + 1];
+    size_t filled = 0;
+    while (filled < sizeof buffer) {
+      ssize_t n = ::read(fd, buffer + filled, sizeof buffer - filled);
+      if (n < 0 && errno == EINTR)
         continue;
-      ::close(fd);
-      return false;
+      if (n < 0) {
+        problem = "cannot read the settings record " + path + ": " + std::strerror(errno);
+        break;
+      }
+      if (n == 0)
+        break;
+      filled += size_t(n);
     }
-    text.append(buffer, size_t(n));
+    if (problem.empty() && filled > MaxSettingsBytes)
+      problem = "the settings record " + path + " is larger than " + std::to_string(MaxSettingsBytes) + " bytes";
+    if (problem.empty())
+      text.assign(buffer, filled);
   }
   ::close(fd);
-  return true;
+  return problem.empty();
 }
 
 /// A settings record with the given upload flag, written beside the record
@@ -104,10 +126,13 @@ std::unique_ptr<ReportDatabase> ReportDatabase::initialize(const std::string &di
   return database;
 }
 
-bool ReportDatabase::getUploadsEnabled(bool &enabled) const {
-  std::string text;
-  if (!readFile(settingsPath(), text))
+bool ReportDatabase::getUploadsEnabled(bool &enabled, std::string *problem) const {
+  std::string text, why;
+  if (!readSettings(settingsPath(), text, why)) {
+    if (problem)
+      *problem = why;
     return false;
+  }
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);

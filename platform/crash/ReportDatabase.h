@@ -26,8 +26,10 @@ public:
   static std::unique_ptr<ReportDatabase> initialize(const std::string &directory);
 
   /// Reads whether uploads are enabled; false when the record cannot be read
-  /// or holds no valid "uploads_enabled" line.
-  bool getUploadsEnabled(bool &enabled) const;
+  /// or holds no valid "uploads_enabled" line. Only a regular file of at
+  /// most 4 KiB is read, without blocking; when the record is there but is
+  /// not one, or cannot be read, \p problem (if given) says so, naming it.
+  bool getUploadsEnabled(bool &enabled, std::string *problem = nullptr) const;
   /// Rewrites the settings record (atomically, by renaming a new file over
   /// it); false on failure.
   bool setUploadsEnabled(bool enabled);

@@ -4,7 +4,9 @@
 // another thread can cancel. Only http and https URLs are used, redirects are
 // not followed, and a host under the reserved ".invalid" domain fails at once
 // without touching the network (RFC 6761). libcurl is initialised once per
-// process and never cleaned up, so threads still sending at exit are safe.
+// process and never cleaned up, and OpenSSL under it without its clean-up at
+// exit, so threads still sending while the process exits are safe. At exit
+// no new request starts and those in flight give up.
 //
 //===----------------------------------------------------------------------===//
 #ifndef XELRT_PLATFORM_OTEL_HTTPCLIENT_H
@@ -25,8 +27,14 @@ struct PostResult {
   bool ok() const { return status >= 200 && status < 300; }
 };
 
+/// Initialises libcurl, and the TLS library under it, once per process;
+/// false when that failed. A sender calls it on the thread that creates it,
+/// so that no export thread is the first to initialise them while the
+/// process is already exiting.
+bool initialise();
+
 /// POSTs \p body to \p url. Gives up after \p timeout, or soon after
-/// \p cancelled becomes true.
+/// \p cancelled becomes true or the process starts to exit.
 PostResult post(const std::string &url, std::string_view contentType, std::string_view body,
                 std::chrono::milliseconds timeout, const std::atomic<bool> &cancelled);
 

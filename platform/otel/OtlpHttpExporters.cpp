@@ -4,6 +4,7 @@
 #include "platform/otel/HttpClient.h"
 #include "platform/otel/InternalLog.h"
 #include "platform/otel/OtlpEncoding.h"
+#include "platform/otel/ReservedHost.h"
 
 namespace otel::otlp {
 
@@ -24,11 +25,17 @@ sdk::ExportResult send(const OtlpHttpExporterOptions &options, const std::string
 
 } // namespace
 
-OtlpHttpMetricExporter::OtlpHttpMetricExporter(OtlpHttpExporterOptions options) : options(std::move(options)) {}
+OtlpHttpMetricExporter::OtlpHttpMetricExporter(OtlpHttpExporterOptions options)
+    : options(std::move(options)), sendsNowhere(http::hasReservedInvalidHost(this->options.url)) {
+  if (!sendsNowhere)
+    (void)http::initialise(); // a failure shows in every export
+}
 
 sdk::ExportResult OtlpHttpMetricExporter::Export(const sdk::ResourceMetrics &data) noexcept {
   if (isShutdown.load())
     return sdk::ExportResult::Failure;
+  if (sendsNowhere)
+    return sdk::ExportResult::Success;
   try {
     return send(options, encodeMetricsRequest(data), isShutdown);
   } catch (...) { // out of memory while encoding
@@ -47,7 +54,11 @@ bool OtlpHttpMetricExporter::Shutdown(std::chrono::microseconds) noexcept {
   return true;
 }
 
-OtlpHttpLogRecordExporter::OtlpHttpLogRecordExporter(OtlpHttpExporterOptions options) : options(std::move(options)) {}
+OtlpHttpLogRecordExporter::OtlpHttpLogRecordExporter(OtlpHttpExporterOptions options)
+    : options(std::move(options)), sendsNowhere(http::hasReservedInvalidHost(this->options.url)) {
+  if (!sendsNowhere)
+    (void)http::initialise(); // a failure shows in every export
+}
 
 std::unique_ptr<sdk::Recordable> OtlpHttpLogRecordExporter::MakeRecordable() noexcept {
   return std::make_unique<sdk::ReadWriteLogRecord>();
@@ -56,7 +67,7 @@ std::unique_ptr<sdk::Recordable> OtlpHttpLogRecordExporter::MakeRecordable() noe
 sdk::ExportResult OtlpHttpLogRecordExporter::Export(Span<std::unique_ptr<sdk::Recordable>> records) noexcept {
   if (isShutdown.load())
     return sdk::ExportResult::Failure;
-  if (records.empty())
+  if (records.empty() || sendsNowhere)
     return sdk::ExportResult::Success;
   try {
     return send(options, encodeLogsRequest(records), isShutdown);

@@ -4,7 +4,10 @@
 // ("application/x-protobuf") to an OTLP/HTTP collector. Each export is one
 // synchronous request bounded by the timeout; a status other than 2xx, or no
 // answer, is a failure (reported through the internal log). Shutdown cancels
-// a request in flight and fails later exports at once.
+// a request in flight and fails later exports at once. A URL whose host lies
+// under the reserved ".invalid" domain names no collector (the built-in
+// default when none is configured): its exports send nothing, ask no
+// resolver, and succeed.
 //
 //===----------------------------------------------------------------------===//
 #ifndef XELRT_PLATFORM_OTEL_OTLPHTTPEXPORTERS_H
@@ -35,6 +38,7 @@ public:
 
 private:
   const OtlpHttpExporterOptions options;
+  const bool sendsNowhere;
   std::atomic<bool> isShutdown{false};
 };
 
@@ -48,6 +52,7 @@ public:
 
 private:
   const OtlpHttpExporterOptions options;
+  const bool sendsNowhere;
   std::atomic<bool> isShutdown{false};
 };
 

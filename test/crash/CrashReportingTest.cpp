@@ -13,7 +13,7 @@
 #include "init/TelemetryIds.h"
 #include "platform/globals/NexoGlobals.h"
 #include "runtime/Support.h"
-#include "test/crash/LoopbackHttpServer.h"
+#include "test/support/LoopbackHttpServer.h"
 #include "test/support/TestSupport.h"
 
 #include "llvm/ADT/StringExtras.h"
@@ -24,8 +24,11 @@
 #include <csignal>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace Q;
 using TestSupport::Outcome;
@@ -344,6 +347,152 @@ TEST(CrashReporting, ARefusedUploadStaysPending) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(listFiles(home / "crashdb/pending").size(), 1u);
   EXPECT_TRUE(listFiles(home / "crashdb/completed").empty());
+}
+
+/// Sends this (child) process's standard error, and so the handler's, to
+/// \p path.
+void sendStandardErrorTo(const std::string &path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+}
+
+/// Waits up to \p seconds for the handlers serving \p database to end; the
+/// ones still running are killed (so none outlives the test) and counted.
+size_t handlersLeftAfter(const std::string &database, int seconds) {
+  for (int round = 0; round < seconds * 20 && !findHandlerProcesses(database).empty(); ++round)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<int> left = findHandlerProcesses(database);
+  for (int pid : left)
+    ::kill(pid, SIGKILL);
+  return left.size();
+}
+
+/// Whether \p pid has ended: gone, or a zombie waiting for its parent.
+bool processEnded(int pid) {
+  std::string stat = readSystemFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+// Without an upload address of its own the handler has the built-in one,
+// under ".invalid": it is not looked up, nothing is sent, and the report
+// stays pending without a word.
+TEST(CrashReporting, TheBuiltInUploadAddressIsNeverLookedUp) {
+  TempDir home;
+  std::string database = home / "crashdb";
+  Outcome outcome = TestSupport::runInChild([&] {
+    enableCrashReporting(home.path, "", CRASH_HANDLER_PATH);
+    sendStandardErrorTo(home / "stderr.txt");
+    createOrExit("unconfigured");
+    crashWritingTo(0x60);
+    return 1;
+  });
+  EXPECT_EQ(outcome.exitCode, 128 + SIGSEGV);
+  EXPECT_EQ(waitForFiles(database + "/pending", 1).size(), 1u);
+  EXPECT_EQ(handlersLeftAfter(database, 10), 0u);
+  EXPECT_EQ(TestSupport::readWholeFile(home / "stderr.txt"), "");
+  EXPECT_EQ(listFiles(database + "/pending").size(), 1u);
+  EXPECT_TRUE(listFiles(database + "/completed").empty());
+}
+
+// The settings record is read only when it is a small regular file, at
+// start-up and by the handler after a crash: a FIFO would block either for
+// ever. Start-up says so and writes a new record; the handler says so and
+// keeps the report pending.
+TEST(CrashReporting, ASettingsRecordThatIsNoSmallRegularFileIsRefused) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &)> make; // makes the record at the path
+    const char *problem;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string &path) { ::mkfifo(path.c_str(), 0600); }, " is not a regular file"},
+      {"large file",
+       [](const std::string &path) {
+         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+         if (fd >= 0 && ::ftruncate(fd, 64 << 20) == 0)
+           (void)!::pwrite(fd, "uploads_enabled=1\n", 18, 0);
+         ::close(fd);
+       },
+       " is larger than 4096 bytes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // At start-up.
+    TempDir home;
+    std::string settings = home / "crashdb/settings";
+    llvm::sys::fs::create_directories(home / "crashdb");
+    c.make(settings);
+    Outcome outcome = TestSupport::runInChild([&] {
+      ::alarm(20); // a blocked start-up ends here
+      enableCrashReporting(home.path, "http://127.0.0.1:9", CRASH_HANDLER_PATH);
+      createOrExit("settings")->release();
+      return isCrashHandlerRunning() ? 0 : 1;
+    });
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.err,
+              "Warning: the settings record " + settings + c.problem + "; crash reporting writes a new one\n");
+    EXPECT_EQ(TestSupport::readWholeFile(settings), "uploads_enabled=1\n");
+
+    // In the handler after a crash: the record is swapped after start-up.
+    TempDir crashHome;
+    std::string database = crashHome / "crashdb";
+    TestSupport::LoopbackHttpServer server;
+    outcome = TestSupport::runInChild([&] {
+      enableCrashReporting(crashHome.path, server.url(), CRASH_HANDLER_PATH);
+      sendStandardErrorTo(crashHome / "stderr.txt");
+      createOrExit("settings-after-start");
+      if (::rename((database + "/settings").c_str(), (database + "/old-settings").c_str()) != 0)
+        return 2;
+      c.make(database + "/settings");
+      crashWritingTo(0x70);
+      return 1;
+    });
+    EXPECT_EQ(outcome.exitCode, 128 + SIGSEGV);
+    std::vector<std::string> pending = waitForFiles(database + "/pending", 1);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(handlersLeftAfter(database, 10), 0u);
+    std::string reportId = llvm::StringRef(pending[0]).drop_back(5).str(); // ".json"
+    EXPECT_EQ(TestSupport::readWholeFile(crashHome / "stderr.txt"), "vorlant-crashpad-handler: the settings record " +
+                                                                        database + "/settings" + c.problem +
+                                                                        "; report " + reportId + " stays pending\n");
+    EXPECT_TRUE(server.waitForRequests(1, std::chrono::seconds(0)).empty());
+  }
+}
+
+// A handler that never says it is ready is given up after ten seconds and
+// ended, with whatever it started.
+TEST(CrashReporting, AHandlerThatNeverBecomesReadyIsEnded) {
+  TempDir home, bin;
+  std::string pids = bin / "pids";
+  std::string handler = bin / "silent-handler";
+  TestSupport::writeNewFile(handler, "#!/bin/sh\nsleep 60 &\necho \"$$ $!\" > " + pids + "\nwait\n");
+  ::chmod(handler.c_str(), 0700);
+  Outcome outcome = TestSupport::runInChild([&] {
+    enableCrashReporting(home.path, "http://127.0.0.1:9", handler);
+    Context *context = createOrExit("never-ready");
+    bool running = isCrashHandlerRunning();
+    context->release();
+    return running ? 1 : 0;
+  });
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find(std::string(FailureLinePrefix) + "crashpad failed to start handler"), std::string::npos)
+      << outcome.err;
+  int script = 0, sleeper = 0;
+  ASSERT_EQ(std::sscanf(TestSupport::readWholeFile(pids).c_str(), "%d %d", &script, &sleeper), 2);
+  bool ended = false;
+  for (int round = 0; round < 100 && !ended; ++round) {
+    ended = processEnded(script) && processEnded(sleeper);
+    if (!ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(processEnded(script)) << "the handler " << script << " is still running";
+  EXPECT_TRUE(processEnded(sleeper)) << "the handler's child " << sleeper << " is still running";
+  ::kill(script, SIGKILL);
+  ::kill(sleeper, SIGKILL);
 }
 
 // Start-up failures print their one line and the context is created anyway.

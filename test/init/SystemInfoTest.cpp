@@ -257,6 +257,11 @@ TEST(SystemInfo, HostFeaturesAreTheCPUDefaultsTheHostHas) {
   Result<std::vector<std::string>> all = getHostTargetFeatures(info.triple, info.cpuName);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all.value().size(), info.enabledFeatures.size() + info.removedFeatures.size());
+  auto listedOnce = [](const std::vector<std::string> &features) {
+    return std::adjacent_find(features.begin(), features.end()) == features.end();
+  };
+  EXPECT_TRUE(listedOnce(info.enabledFeatures));
+  EXPECT_TRUE(listedOnce(all.value()));
 
   // Known CPUs of both architectures this library runs on.
   struct Case {
@@ -267,6 +272,8 @@ TEST(SystemInfo, HostFeaturesAreTheCPUDefaultsTheHostHas) {
         Case{"aarch64-unknown-linux-gnu", "cortex-a72", "neon"}, Case{"x86_64-unknown-linux-gnu", "skylake", "avx2"}}) {
     Result<std::vector<std::string>> features = getHostTargetFeatures(c.triple, c.cpu);
     ASSERT_TRUE(features.ok()) << c.cpu << ": " << features.errorText();
+    EXPECT_TRUE(std::is_sorted(features.value().begin(), features.value().end())) << c.cpu;
+    EXPECT_TRUE(listedOnce(features.value())) << c.cpu;
     EXPECT_TRUE(std::binary_search(features.value().begin(), features.value().end(), c.feature)) << c.cpu;
   }
   // The target description refuses a CPU it does not know; its diagnostic

@@ -268,6 +268,25 @@ TEST(TelemetryCollector, FailedExportsWarnOncePerContext) {
   }
 }
 
+// With nothing configured the logs would go to the build's collector, whose
+// default name lies under ".invalid": nothing is sent and nothing is said.
+TEST(TelemetryCollector, TheBuiltInCollectorIsNeitherContactedNorWarnedAbout) {
+  TestSupport::Outcome outcome = TestSupport::runInChild([&] {
+    ::unsetenv("VORLANT_TELEMETRY_ENABLED");
+    ::setenv("VORLANT_CRASH_REPORTING_ENABLED", "0", 1);
+    Result<Context *> created = Init::createContext("default-config", Init::Options{}, "");
+    CHILD_CHECK(created.ok());
+    auto *telemetry = created.value()->getValue<TelemetryContext>();
+    CHILD_CHECK(telemetry != nullptr);
+    telemetry->getLogger("test")->logAtLevel0("test.event", {});
+    CHILD_CHECK(telemetry->loggerProvider->ForceFlush(std::chrono::seconds(5)));
+    created.value()->release();
+    return 0;
+  });
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+}
+
 TEST(TelemetryCollector, AHangingCollectorCostsOnlyTheBoundedWaits) {
   LoopbackCollector collector("hang");
   ASSERT_EQ(collector.error(), "");

@@ -1,6 +1,11 @@
 //===- test/telemetry/TelemetryExportersTest.cpp - The asynchronous and file exporters -===//
 #include "init/TelemetryExporters.h"
+#include "init/Config.h"
+#include "init/TelemetryContext.h"
+#include "test/support/LoopbackHttpServer.h"
 #include "test/support/TestSupport.h"
+
+#include "platform/otel/OtlpHttpExporters.h"
 
 #include "llvm/ADT/StringExtras.h"
 
@@ -10,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace Q;
@@ -282,6 +288,146 @@ TEST(FileExporters, MetricsReachTheFileThroughAReader) {
   std::string text = TestSupport::readWholeFile(path);
   EXPECT_NE(text.find("instrument name\t: files.written"), std::string::npos) << text;
   EXPECT_NE(text.find("value\t\t: 3"), std::string::npos) << text;
+}
+
+// One export larger than the retained-bytes budget is still the newest:
+// it is written whole, or kept whole while appends fail (what is older goes).
+TEST(FileExporters, AnExportAboveTheBudgetIsKeptWhole) {
+  TestSupport::TempDir dir;
+  const std::string huge = "huge-" + std::string(PendingFileText::MaxRetainedBytes + 1000, 'h');
+  std::string path = dir / "logs.txt";
+  FileLogRecordExporter writable(path);
+  EXPECT_EQ(exportOne(writable, huge), ExportResult::Success);
+  EXPECT_EQ(writable.retainedBytes(), 0u);
+  EXPECT_NE(TestSupport::readWholeFile(path).find("marker: " + huge + "\n"), std::string::npos);
+
+  FileLogRecordExporter failing(dir / "missing/logs.txt");
+  EXPECT_EQ(exportOne(failing, "small"), ExportResult::Failure);
+  size_t small = failing.retainedBytes();
+  EXPECT_GT(small, 0u);
+  EXPECT_EQ(exportOne(failing, huge), ExportResult::Failure);
+  EXPECT_GT(failing.retainedBytes(), huge.size());
+  EXPECT_LT(failing.retainedBytes(), huge.size() + small);
+}
+
+// The files carry the machine's and the user's identifiers: a new one is
+// readable by its owner only, whatever the umask.
+TEST(FileExporters, NewFilesAreReadableByTheirOwnerOnly) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+    TestSupport::TempDir dir;
+    mode_t previous = ::umask(mask);
+    FileLogRecordExporter logs(dir / "logs.txt");
+    EXPECT_EQ(exportOne(logs, "x"), ExportResult::Success);
+    otel::sdk::MeterProvider provider;
+    provider.AddMetricReader(std::make_shared<otel::sdk::PeriodicExportingMetricReader>(
+        std::make_unique<FileMetricExporter>(dir / "metrics.txt"), otel::sdk::PeriodicExportingMetricReaderOptions()));
+    provider.GetMeter("vorlant")->CreateUInt64Counter("files.written")->Add(1);
+    EXPECT_TRUE(provider.ForceFlush(std::chrono::seconds(5)));
+    ::umask(previous);
+    for (const char *name : {"logs.txt", "metrics.txt"}) {
+      struct stat status;
+      ASSERT_EQ(::stat((dir / name).c_str(), &status), 0) << name;
+      EXPECT_EQ(status.st_mode & 0777, 0600u) << name << " with umask " << mask;
+    }
+  }
+}
+
+// A path that is not a regular file is refused at once, with one warning
+// naming it; nothing waits for a FIFO's reader.
+TEST(FileExporters, APathThatIsNotARegularFileIsRefusedWithOneWarning) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string &path) { ::mkfifo(path.c_str(), 0600); }},
+      {"directory", [](const std::string &path) { llvm::sys::fs::create_directories(path); }},
+      {"device", [](const std::string &path) { llvm::sys::fs::create_link("/dev/null", path); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir dir;
+    std::string logs = dir / "logs", metrics = dir / "metrics";
+    c.make(logs);
+    c.make(metrics);
+    TestSupport::Outcome outcome = TestSupport::runInChild([&] {
+      ::alarm(20); // a blocked export ends the child here
+      FileLogRecordExporter exporter(logs);
+      for (int i = 0; i < 3; ++i)
+        if (exportOne(exporter, "refused") != ExportResult::Failure)
+          return 1;
+      // The same through a telemetry context: its start-up event goes to
+      // the logs file, its release flushes a metric to the metrics file.
+      ::unsetenv("VORLANT_TELEMETRY_ENABLED");
+      Config config;
+      config.set("telemetry.enabled", "1");
+      config.set("telemetry.exporters.logs.file_path", logs);
+      config.set("telemetry.exporters.metrics.file_path", metrics);
+      {
+        Telemetry::TelemetryContext context(config, "file-test", "");
+        context.meter->CreateUInt64Counter("refused.records")->Add(1);
+      }
+      return 0;
+    });
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    auto warning = [](const std::string &path) {
+      return "Warning: telemetry file " + path + " is not a regular file; nothing is written to it.\n";
+    };
+    EXPECT_EQ(outcome.err, warning(logs) + warning(logs) + warning(metrics));
+  }
+}
+
+// What the OTLP/HTTP exporters send: a binary protobuf POST to the path of
+// their signal, holding the records, their attributes and the resource. A
+// 2xx answer is a success, anything else a failure.
+TEST(OtlpHttpExporters, SendProtobufToTheirPathAndTakeOnly2xxAsSuccess) {
+  struct Case {
+    int status;
+    ExportResult expected;
+  };
+  const Case cases[] = {{200, ExportResult::Success},
+                        {299, ExportResult::Success},
+                        {300, ExportResult::Failure},
+                        {404, ExportResult::Failure},
+                        {500, ExportResult::Failure}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.status);
+    TestSupport::LoopbackHttpServer server(c.status);
+    otel::otlp::OtlpHttpLogRecordExporter logs({server.url() + "/v1/logs", std::chrono::seconds(5)});
+    EXPECT_EQ(exportOne(logs, "value-42"), c.expected);
+
+    otel::sdk::MeterProvider provider(std::make_unique<otel::sdk::ViewRegistry>(),
+                                      otel::Resource::Create({{"host.kind", std::string("loopback")}}));
+    provider.AddMetricReader(std::make_shared<otel::sdk::PeriodicExportingMetricReader>(
+        std::make_unique<otel::otlp::OtlpHttpMetricExporter>(
+            otel::otlp::OtlpHttpExporterOptions{server.url() + "/v1/metrics", std::chrono::seconds(5)}),
+        otel::sdk::PeriodicExportingMetricReaderOptions()));
+    provider.GetMeter("vorlant")->CreateUInt64Counter("exports.sent")->Add(7);
+    EXPECT_EQ(provider.ForceFlush(std::chrono::seconds(5)), c.expected == ExportResult::Success);
+
+    std::vector<TestSupport::HttpRequest> requests = server.waitForRequests(2, std::chrono::seconds(10));
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].requestLine, "POST /v1/logs HTTP/1.1");
+    EXPECT_EQ(requests[1].requestLine, "POST /v1/metrics HTTP/1.1");
+    for (const TestSupport::HttpRequest &request : requests)
+      EXPECT_NE(request.headers.find("Content-Type: application/x-protobuf\r\n"), std::string::npos) << request.headers;
+    for (const char *text : {"marker", "value-42"})
+      EXPECT_NE(requests[0].body.find(text), std::string::npos) << text;
+    for (const char *text : {"exports.sent", "vorlant", "host.kind", "loopback"})
+      EXPECT_NE(requests[1].body.find(text), std::string::npos) << text;
+  }
+}
+
+// An endpoint under ".invalid" names no collector: nothing is sent, no
+// resolver is asked, and the export is no failure to warn about.
+TEST(OtlpHttpExporters, AnEndpointUnderInvalidSendsNothing) {
+  for (const char *url : {"https://collector.telemetry.invalid:443/v1/logs", "http://INVALID./v1/logs"}) {
+    otel::otlp::OtlpHttpLogRecordExporter logs({url, std::chrono::seconds(5)});
+    EXPECT_EQ(exportOne(logs, "nowhere"), ExportResult::Success) << url;
+  }
+  // Any other address is sent to: nothing listens on this one.
+  otel::otlp::OtlpHttpLogRecordExporter near({"http://127.0.0.1:9/v1/logs", std::chrono::seconds(5)});
+  EXPECT_EQ(exportOne(near, "somewhere"), ExportResult::Failure);
 }
 
 } // namespace

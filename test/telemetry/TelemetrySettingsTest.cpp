@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sys/stat.h>
 
 using namespace Q;
 using Telemetry::TelemetryContext;
@@ -146,28 +147,38 @@ TEST(TelemetrySettings, WebUserIdAndEmployeeMarkerComeFromConfigurationOrHome) {
   struct Case {
     const char *name;
     std::optional<const char *> webId;
-    std::optional<const char *> file; // contents of HOME/.vorlant/webUserId
-    bool fileIsDirectory, internalMarker, homeSet;
-    std::optional<const char *> expected; // none: no attribute
+    std::optional<std::string> file;        // contents of HOME/.vorlant/webUserId
+    enum { Regular, Directory, Fifo } kind; // of the file, when there is one
+    bool internalMarker, homeSet;
+    std::optional<std::string> expected; // none: no attribute
   };
   const Case cases[] = {
-      {"configured", "w-1", "from-file\n", false, false, true, "w-1"},
-      {"first line", std::nullopt, "from-file\nsecond\n", false, false, true, "from-file"},
-      {"carriage return", std::nullopt, "id-2\r\n", false, false, true, "id-2"},
-      {"vertical tab", std::nullopt, "a\vb", false, false, true, "a"},
-      {"form feed", std::nullopt, "c\fd", false, true, true, "c"},
-      {"empty first line", std::nullopt, "\nlater", false, false, true, std::nullopt},
-      {"no file", std::nullopt, std::nullopt, false, true, true, std::nullopt},
-      {"directory", std::nullopt, std::nullopt, true, false, true, std::nullopt},
-      {"no home", std::nullopt, "ignored", false, true, false, std::nullopt},
+      {"configured", "w-1", "from-file\n", Case::Regular, false, true, "w-1"},
+      {"first line", std::nullopt, "from-file\nsecond\n", Case::Regular, false, true, "from-file"},
+      {"carriage return", std::nullopt, "id-2\r\n", Case::Regular, false, true, "id-2"},
+      {"vertical tab", std::nullopt, "a\vb", Case::Regular, false, true, "a"},
+      {"form feed", std::nullopt, "c\fd", Case::Regular, true, true, "c"},
+      {"empty first line", std::nullopt, "\nlater", Case::Regular, false, true, std::nullopt},
+      {"no file", std::nullopt, std::nullopt, Case::Regular, true, true, std::nullopt},
+      {"directory", std::nullopt, std::nullopt, Case::Directory, false, true, std::nullopt},
+      {"no home", std::nullopt, "ignored", Case::Regular, true, false, std::nullopt},
+      // Only the first 4 KiB are read, however long the first line.
+      {"at the bound", std::nullopt, std::string(4095, 'w') + "\n", Case::Regular, false, true, std::string(4095, 'w')},
+      {"fifo", std::nullopt, std::nullopt, Case::Fifo, false, true, std::nullopt},
+      {"longer than the bound", std::nullopt, std::string(5000, 'w') + "\nnext", Case::Regular, false, true,
+       std::string(4096, 'w')},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TestSupport::TempDir home;
     if (c.file)
       TestSupport::writeNewFile(home / ".vorlant/webUserId", *c.file);
-    if (c.fileIsDirectory)
+    if (c.kind == Case::Directory)
       llvm::sys::fs::create_directories(home / ".vorlant/webUserId");
+    if (c.kind == Case::Fifo) {
+      llvm::sys::fs::create_directories(home / ".vorlant");
+      ::mkfifo((home / ".vorlant/webUserId").c_str(), 0600);
+    }
     if (c.internalMarker)
       llvm::sys::fs::create_directories(home / ".vorlant-internal");
     TestSupport::EnvScope env(

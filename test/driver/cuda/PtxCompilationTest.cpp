@@ -211,6 +211,44 @@ TEST_F(PtxCompilation, FailingExternalCompilers) {
   ::unsetenv("VORLANT_NVPTX_COMPILER_PATH");
 }
 
+std::string readText(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// Whether \p pid has ended (gone, or a zombie left for its new parent),
+/// waiting up to two seconds for a kill to land.
+bool processEnded(pid_t pid) {
+  for (int round = 0; round < 200; ++round) {
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0))
+      return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// The time limit ends a wrapper script together with what it started.
+TEST_F(PtxCompilation, ATimedOutWrapperEndsWithItsChildren) {
+  std::string pidFile = scratch.path + "/child.pid";
+  std::string wrapper = scratch.write("wrapper", "#!/bin/sh\nsleep 30 &\necho $! > " + pidFile + "\nwait\n", 0700);
+  ::setenv("VORLANT_NVPTX_COMPILER_TIMEOUT", "1", 1);
+  ::setenv("VORLANT_NVPTX_COMPILER_PATH", wrapper.c_str(), 1);
+  Result<BinaryBufferRef> cubin = compile(Testing::SamplePtx);
+  ::unsetenv("VORLANT_NVPTX_COMPILER_TIMEOUT");
+  ::unsetenv("VORLANT_NVPTX_COMPILER_PATH");
+  ASSERT_FALSE(cubin.ok());
+  EXPECT_TRUE(llvm::StringRef(cubin.errorText()).starts_with("ptxas compilation failed: it did not finish within 1"))
+      << cubin.errorText();
+  pid_t child = std::atoi(readText(pidFile).c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(processEnded(child)) << "the wrapper's child " << child << " is still running";
+  ::kill(child, SIGKILL); // whatever the outcome, nothing is left running
+}
+
 // An exit handler registered before any table runs after the library's own
 // handlers and still calls through the tables.
 void callTablesAtExit() {

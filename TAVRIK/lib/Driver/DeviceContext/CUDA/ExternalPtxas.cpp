@@ -177,6 +177,9 @@ Result<BinaryBufferRef> compileWithExternalPtxas(const std::string &ptxas, llvm:
   ChildProcessOptions options;
   options.standardOutput = ChildOutput::descriptor(logFile.get());
   options.standardError = ChildOutput::descriptor(logFile.get());
+  // A group of its own: the time limit then also ends what a wrapper script
+  // started.
+  options.ownProcessGroup = true;
   options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*timeLimit);
   ChildOutcome child = runChildProcess(ptxas, argv, options);
   if (child.kind == ChildOutcome::Kind::TimedOut)

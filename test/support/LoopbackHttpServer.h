@@ -1,4 +1,4 @@
-//===- test/crash/LoopbackHttpServer.h - A recording HTTP peer --*- C++ -*-===//
+//===- test/support/LoopbackHttpServer.h - A recording HTTP peer --*- C++ -*-===//
 //
 // An HTTP/1.1 server on 127.0.0.1 that answers every request with one fixed
 // status and records what it received (request line, headers, body). Enough
