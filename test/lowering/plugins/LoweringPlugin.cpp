@@ -45,9 +45,7 @@ class TestPluginLowering final : public TargetLowering {
 public:
   const TargetTraits *getTargetTraits() const override { return nullptr; }
   llvm::StringRef getName() const override { return PluginName; }
-  bool supportsTarget(const llvm::Triple &triple) const override {
-    return triple.getArch() == PluginArch;
-  }
+  bool supportsTarget(const llvm::Triple &triple) const override { return triple.getArch() == PluginArch; }
   TargetLowering *getLoweringFor(const llvm::Triple &) override { return nullptr; }
   void populateLoweringPatterns(mlir::RewritePatternSet &patterns,
                                 mlir::LLVMTypeConverter &typeConverter) const override {
