@@ -88,6 +88,12 @@ function(xelrt_write_precompiled_header_checksum holder)
 endfunction()
 
 if(XELRT_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # CMake passes the header to use as "-Xclang -include -Xclang <absolute
+  # path>", which the compiler cache hashes as text (so a clone in another
+  # folder never hits). The driver's own "-include <header>" finds
+  # <header>.pch beside it, and ccache rewrites that path relative to the
+  # source root and detects the precompiled header.
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
   foreach(kind libraries executables)
     add_library(xelrt-pch-${kind} OBJECT ${CMAKE_CURRENT_LIST_DIR}/PrecompiledHeaders.cpp)
     if(kind STREQUAL "executables")

@@ -7,10 +7,11 @@ if(CCACHE_PROGRAM)
   # and the source root is mapped to "." in debug information, in the working
   # directory ccache hashes and in expanded file names, so an object is the
   # same bytes whichever folder it was built in. Objects built with a
-  # precompiled header are cached by what the header was made from (see
-  # PrecompiledHeaders.cmake), not by its bytes, which name its folder.
-  set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime,pch_external_checksum
+  # precompiled header are cached by what the header was made from (its
+  # ".sum" file, see PrecompiledHeaders.cmake), not by its bytes, which name
+  # its folder.
+  set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_PCH_EXTSUM=true
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
