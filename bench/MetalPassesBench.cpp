@@ -3,8 +3,8 @@
 // inferPointerElementTypes beside its floor, one walk over the instructions
 // with one map insert per pointer operand, at two sizes (the ratio shows it
 // stays linear); and the instruction rewrite on 16-wide reductions beside
-// LLVM's own expand-reductions pass. The rewrites run on fresh clones of one
-// module; cloning is not timed.
+// LLVM's own expand-reductions pass, both in each iteration on fresh clones
+// of one module; cloning is not timed. Goal: at most 1.5 times the floor.
 //
 //===----------------------------------------------------------------------===//
 #include "AIRBenchSupport.h"
@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -134,31 +135,51 @@ void BM_PointerOperandWalk(benchmark::State &state) {
 }
 BENCHMARK(BM_PointerOperandWalk)->Arg(8)->Arg(64);
 
-template <typename Pass> void runOnClones(benchmark::State &state) {
-  LLVMContext context;
-  std::unique_ptr<Module> original = parse(context, reductionModule(64));
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<Module> module = CloneModule(*original);
-    FunctionAnalysisManager analyses;
-    PassBuilder builder;
-    builder.registerFunctionAnalyses(analyses);
-    state.ResumeTiming();
-    Pass pass;
-    for (Function &function : *module)
-      if (!function.isDeclaration())
-        benchmark::DoNotOptimize(pass.run(function, analyses));
-    state.PauseTiming();
-    module.reset();
-    state.ResumeTiming();
-  }
+/// Runs \p Pass over every function of \p module; the wall time it took.
+template <typename Pass> std::chrono::duration<double> timePass(Module &module) {
+  FunctionAnalysisManager analyses;
+  PassBuilder builder;
+  builder.registerFunctionAnalyses(analyses);
+  auto start = std::chrono::steady_clock::now();
+  Pass pass;
+  for (Function &function : module)
+    if (!function.isDeclaration())
+      benchmark::DoNotOptimize(pass.run(function, analyses));
+  return std::chrono::steady_clock::now() - start;
 }
 
-void BM_InstructionRewriteReductions(benchmark::State &state) { runOnClones<Q::PLIX::InstructionRewritePass>(state); }
-BENCHMARK(BM_InstructionRewriteReductions);
-
-void BM_ExpandReductions(benchmark::State &state) { runOnClones<ExpandReductionsPass>(state); }
-BENCHMARK(BM_ExpandReductions);
+/// The instruction rewrite and its floor, LLVM's expand-reductions, in the
+/// same iteration, each on a fresh clone: both meet the same heap and the
+/// same load from the rest of the machine, which moved the floor several
+/// times over between separate runs. Which pass runs first alternates, and
+/// cloning and destruction are not timed. The iteration time is the
+/// rewrite's; "floor_ms" and "ratio" give the floor beside it.
+void BM_InstructionRewriteReductions(benchmark::State &state) {
+  LLVMContext context;
+  std::unique_ptr<Module> original = parse(context, reductionModule(64));
+  std::chrono::duration<double> rewriteTotal{}, floorTotal{};
+  bool rewriteFirst = true;
+  for (auto _ : state) {
+    std::unique_ptr<Module> forRewrite = CloneModule(*original);
+    std::unique_ptr<Module> forFloor = CloneModule(*original);
+    std::chrono::duration<double> rewrite, floor;
+    if (rewriteFirst) {
+      rewrite = timePass<Q::PLIX::InstructionRewritePass>(*forRewrite);
+      floor = timePass<ExpandReductionsPass>(*forFloor);
+    } else {
+      floor = timePass<ExpandReductionsPass>(*forFloor);
+      rewrite = timePass<Q::PLIX::InstructionRewritePass>(*forRewrite);
+    }
+    rewriteFirst = !rewriteFirst;
+    rewriteTotal += rewrite;
+    floorTotal += floor;
+    state.SetIterationTime(rewrite.count());
+  }
+  double iterations = double(state.iterations());
+  state.counters["floor_ms"] = 1e3 * floorTotal.count() / iterations;
+  state.counters["ratio"] = rewriteTotal / floorTotal;
+}
+BENCHMARK(BM_InstructionRewriteReductions)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -71,6 +71,23 @@ define float @reduce_fmin(<2 x float> %v) {
   ret float %r
 }
 
+; One function, one operation over two element types, and a second
+; operation over the first type: each combination calls its own overload.
+; CHECK-LABEL: define i32 @reduce_umax_two_widths(<2 x i8> %a, <2 x i32> %b)
+; CHECK:         call i8 @llvm.umax.i8(
+; CHECK:         call i32 @llvm.umax.i32(
+; CHECK:         call i8 @llvm.umin.i8(
+define i32 @reduce_umax_two_widths(<2 x i8> %a, <2 x i32> %b) {
+  %narrow = call i8 @llvm.vector.reduce.umax.v2i8(<2 x i8> %a)
+  %wide = call i32 @llvm.vector.reduce.umax.v2i32(<2 x i32> %b)
+  %least = call i8 @llvm.vector.reduce.umin.v2i8(<2 x i8> %a)
+  %x = zext i8 %narrow to i32
+  %y = zext i8 %least to i32
+  %s = add i32 %x, %wide
+  %t = add i32 %s, %y
+  ret i32 %t
+}
+
 ; Not in the table: stays.
 ; CHECK-LABEL: define float @reduce_fmaximum(<2 x float> %v)
 ; CHECK-NEXT:    %r = call float @llvm.vector.reduce.fmaximum.v2f32(<2 x float> %v)

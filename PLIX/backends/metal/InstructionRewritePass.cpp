@@ -3,6 +3,7 @@
 
 #include "PLIX/backends/metal/AIRTarget.h"
 
+#include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/FloatingPointMode.h"
 #include "llvm/ADT/PostOrderIterator.h"
 #include "llvm/ADT/SmallVector.h"
@@ -55,6 +56,16 @@ Function *getDirectCallee(const CallInst &call) {
   if (!callee || callee->getFunctionType() != call.getFunctionType())
     return nullptr;
   return callee;
+}
+
+/// A direct call of an intrinsic this pass expands: the only instructions
+/// whose turn in the worklist does anything.
+bool isExpansionCandidate(const Instruction &instruction) {
+  const auto *call = dyn_cast<CallInst>(&instruction);
+  if (!call)
+    return false;
+  const Function *callee = getDirectCallee(*call);
+  return callee && isExpandedIntrinsic(callee->getIntrinsicID());
 }
 
 using Builder = IRBuilder<TargetFolder, IRBuilderCallbackInserter>;
@@ -205,8 +216,9 @@ private:
 class FunctionRewriter {
 public:
   explicit FunctionRewriter(Function &function)
-      : function(function), builder(function.getContext(), TargetFolder(function.getDataLayout()),
-                                    IRBuilderCallbackInserter([this](Instruction *created) { onCreated(created); })) {}
+      : function(function), folder(function.getDataLayout()),
+        builder(function.getContext(), folder,
+                IRBuilderCallbackInserter([this](Instruction *created) { onCreated(created); })) {}
 
   bool run() {
     removeHeapCalls();
@@ -216,8 +228,12 @@ public:
   }
 
 private:
+  // Only expansion candidates enter the worklist: every other instruction's
+  // turn is a no-op, so leaving them out keeps the order in which the
+  // candidates are rewritten and saves a map entry per instruction.
   void onCreated(Instruction *created) {
-    worklist.add(created);
+    if (isExpansionCandidate(*created))
+      worklist.add(created);
     if (current)
       if (MDNode *annotation = current->getMetadata(LLVMContext::MD_annotation))
         created->setMetadata(LLVMContext::MD_annotation, annotation);
@@ -257,7 +273,8 @@ private:
     ReversePostOrderTraversal<Function *> order(&function);
     for (BasicBlock *block : order)
       for (Instruction &instruction : *block)
-        worklist.add(&instruction);
+        if (isExpansionCandidate(instruction))
+          worklist.add(&instruction);
   }
 
   void processWorklist() {
@@ -265,11 +282,9 @@ private:
       while (Instruction *deferred = worklist.popDeferred())
         worklist.push(deferred);
       auto *call = dyn_cast_or_null<CallInst>(worklist.removeOne());
-      if (!call)
+      if (!call || !isExpansionCandidate(*call))
         continue;
       Function *callee = getDirectCallee(*call);
-      if (!callee || !isExpandedIntrinsic(callee->getIntrinsicID()))
-        continue;
       current = call;
       placeBuilder(call->getIterator(), *call);
       if (callee->getIntrinsicID() == Intrinsic::masked_scatter) {
@@ -289,7 +304,8 @@ private:
 
   void replace(CallInst &call, Value *replacement) {
     for (User *user : call.users())
-      worklist.push(cast<Instruction>(user));
+      if (isExpansionCandidate(*cast<Instruction>(user)))
+        worklist.push(cast<Instruction>(user));
     if (auto *instruction = dyn_cast<Instruction>(replacement))
       if (instruction->use_empty() && !instruction->hasName() && call.hasName())
         instruction->takeName(&call);
@@ -361,7 +377,20 @@ private:
   }
 
   Value *reduceWith(CallInst &call, Intrinsic::ID operation) {
-    return reduce(call, [&](Value *a, Value *b) { return builder.CreateBinaryIntrinsic(operation, a, b); });
+    return reduce(call, [&](Value *a, Value *b) { return createBinaryIntrinsic(operation, a, b); });
+  }
+
+  /// As IRBuilder's CreateBinaryIntrinsic, which declares the intrinsic
+  /// before it folds, with the declaration looked up once per overload: a
+  /// 16-wide reduction would otherwise mangle and look up its name 15 times.
+  Value *createBinaryIntrinsic(Intrinsic::ID operation, Value *a, Value *b) {
+    Function *&declaration = intrinsicDeclarations[{operation, a->getType()}];
+    if (!declaration)
+      declaration = Intrinsic::getOrInsertDeclaration(function.getParent(), operation, {a->getType()});
+    if (Value *folded = folder.FoldBinaryIntrinsic(operation, a, b, declaration->getReturnType(),
+                                                   /*FMFSource=*/nullptr))
+      return folded;
+    return builder.CreateCall(declaration, {a, b});
   }
 
   Value *expandStepVector(CallInst &call) {
@@ -458,7 +487,9 @@ private:
   }
 
   Function &function;
+  DenseMap<std::pair<Intrinsic::ID, Type *>, Function *> intrinsicDeclarations;
   InstructionWorklist worklist;
+  const TargetFolder folder;
   Builder builder;
   /// The call being rewritten; its annotations go to what replaces it.
   Instruction *current = nullptr;
