@@ -40,7 +40,7 @@ Result<uint64_t> contextMemAlloc(DeviceContext &context, uint64_t byteSize, int 
 MemoryManagerFreeList::MemoryManagerFreeList(DeviceContext *context, MemoryManager &manager,
                                              MemoryManagerFreeList *parent, FreeListFlush flush, std::string name)
     : owningContext(context), owner(manager), parentList(parent), noDeferredFlush(flush == FreeListFlush::Never),
-      listName(std::move(name)) {
+      listName(std::move(name)), plainHits(manager.allowsPlainHits()) {
   if (owningContext && parentList) {
     owner.registerList(this);
     registered = true;
@@ -68,6 +68,22 @@ void MemoryManagerFreeList::log(const llvm::Twine &message) {
 void MemoryManagerFreeList::logStats(const llvm::Twine &message, uint64_t a, int64_t b) {
   if (owner.logging())
     owner.logStats("[" + listName + "] " + message, a, b);
+}
+
+void MemoryManagerFreeList::logAddToFreeList(const BlockDesc &block) {
+  log("In addToFreeList using free buffer id: " + llvm::Twine(primary) + " address " + hexAddress(block.ptr_));
+}
+
+void MemoryManagerFreeList::logMerge(uint64_t ptr, uint64_t size, const char *kind) {
+  owner.log("mergeFreeBlockDesc(" + hexAddress(ptr) + " ; " + llvm::Twine(size) + ") -  (" + kind + ")");
+}
+
+void MemoryManagerFreeList::logFree(uint64_t ptr, uint64_t size) {
+  logStats("free (" + hexAddress(ptr) + " ; " + llvm::Twine(size) + ")", 0, static_cast<int64_t>(size));
+}
+
+void MemoryManagerFreeList::logFreeCompleted(uint64_t userAddress) {
+  log("Completed free of " + hexAddress(userAddress) + " after queuing flush handler");
 }
 
 bool MemoryManagerFreeList::isFlushPending() {
@@ -101,7 +117,7 @@ __attribute__((always_inline)) void MemoryManagerFreeList::addToFreeList(BlockDe
   block->setOwner(this);
   block->allocator_ = nullptr;
   if (owner.logging())
-    log("In addToFreeList using free buffer id: " + llvm::Twine(primary) + " address " + hexAddress(block->ptr_));
+    logAddToFreeList(*block);
   block->subList_ = static_cast<uint8_t>(primary);
   subLists[primary].insert(block);
   owner.freeBytes_ += block->size();
@@ -173,7 +189,7 @@ __attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(Bl
     kind = "no merge";
   }
   if (owner.logging())
-    owner.log("mergeFreeBlockDesc(" + hexAddress(ptr) + " ; " + llvm::Twine(size) + ") -  (" + kind + ")");
+    logMerge(ptr, size, kind);
 }
 
 BlockDesc *MemoryManagerFreeList::allocateDesc(uint64_t size) {
@@ -242,23 +258,30 @@ BlockDesc *MemoryManagerFreeList::allocateDesc(uint64_t size) {
   }
 }
 
-__attribute__((always_inline)) BlockDesc *MemoryManagerFreeList::allocateExactOrSearch(uint64_t size) {
-  // The common hit, inline in allocate: a free block of exactly the size in
-  // this list's own sub-lists, outside the arena, with no log to write, is
-  // what allocateDesc would take; anything else goes to its full search.
-  if (!owner.logging()) {
-    for (int i = 0; i < 2; ++i) {
-      BlockDesc *found = subLists[(primary + i) & 1].firstFit(size);
-      if (!found)
-        continue;
-      if (found->size() != size || found->chunk_->isVmm)
-        break;
-      removeFromSubList(found);
-      owner.addressTable.insert(found);
-      found->allocator_ = this;
-      return found;
-    }
+__attribute__((always_inline)) BlockDesc *MemoryManagerFreeList::takeExactFit(uint64_t size) {
+  // allocateDesc searches the primary sub-list first: a block that fits
+  // there but is larger is its choice, not an exact fit further on.
+  for (int i = 0; i < 2; ++i) {
+    BlockDesc *found = subLists[(primary + i) & 1].firstFit(size);
+    if (!found)
+      continue;
+    if (found->size() != size || found->chunk_->isVmm)
+      return nullptr;
+    removeFromSubList(found);
+    owner.addressTable.insert(found);
+    found->allocator_ = this;
+    return found;
   }
+  return nullptr;
+}
+
+__attribute__((always_inline)) BlockDesc *MemoryManagerFreeList::allocateExactOrSearch(uint64_t size) {
+  // The common hit, inline: an exact fit outside the arena, with no log to
+  // write, is what allocateDesc would take; anything else goes to its full
+  // search.
+  if (!owner.logging())
+    if (BlockDesc *block = takeExactFit(size))
+      return block;
   return allocateDesc(size);
 }
 
@@ -267,6 +290,25 @@ __attribute__((always_inline)) BlockDesc *MemoryManagerFreeList::allocateExactOr
 //===----------------------------------------------------------------------===//
 
 Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
+  // The common hit with no diagnostics on: the rounding, the lock and an
+  // exact fit, in a function small enough to need no stack frame. A busy
+  // lock takes allocateGeneral from the start; a miss goes on where
+  // allocateGeneral would, with the lock still held.
+  MemoryManager &mm = owner;
+  if (plainHits && size <= UINT64_MAX - mm.alignMask && owner.mutex.tryLock()) {
+    managerLockHeld();
+    uint64_t request = (size + mm.alignMask) & ~mm.alignMask;
+    if (request <= owner.chunkSize_)
+      if (BlockDesc *block = takeExactFit(request)) {
+        owner.mutex.unlock();
+        return block->ptr_;
+      }
+    return allocateLocked(size, request, kind);
+  }
+  return allocateGeneral(size, kind);
+}
+
+Result<uint64_t> MemoryManagerFreeList::allocateGeneral(uint64_t size, int kind) {
   MemoryManager &mm = owner;
   // The guard bands, then the rounding: a size near 2^64 must fail, not
   // wrap to a small block.
@@ -279,45 +321,53 @@ Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
   if (rz > (UINT64_MAX - size) / 2)
     return overflows();
   uint64_t request = size + 2 * rz;
-  if (mm.enabled()) {
-    MemoryManagerLock lock(mm.mutex);
-    managerLockHeld();
-    if (!roundUpChecked(request, mm.alignMask, request))
-      return overflows();
-    if (request > mm.chunkSize_ && !mm.inArenaMode()) {
-      if (!mm.chunks) {
-        if (request <= mm.maxCacheSize_)
-          MemoryManager::startGrowingToMaxCacheSize();
-        else
-          mm.log("allocate(" + llvm::Twine(request) + ") - skip growChunkSizeTo()");
-      }
-      mm.growChunkSizeTo(MemoryManager::growsToMaxCacheSize() ? mm.maxCacheSize_ : std::min(request, mm.maxCacheSize_));
-    }
-    if (request <= mm.chunkSize_) {
-      if (mm.diagnostics.selfCheck && mm.chunks) {
-        Result<void> check = checkSubListsLocked();
-        if (!check) {
-          mm.writeLogLine(check.errorText());
-          std::abort();
-        }
-        mm.selfCheckOrAbort();
-      }
-      if (BlockDesc *block = allocateExactOrSearch(request)) {
-        uint64_t start = block->ptr_;
-        lock.unlock();
-        return finishAllocation(start, size);
-      }
-    }
-    lock.unlock();
-    if (mm.inArenaMode() && owningContext && !owningContext->isCapturing()) {
-      // Physical memory is bounded in arena mode: blocks released on this
-      // context or its siblings may be waiting for their flush.
-      if (Result<uint64_t> retried = retryAfterPolling(request))
-        return finishAllocation(*retried, size);
-    }
-    if (mm.onlyModeOn)
-      return makeCannotSatisfyError(request);
+  if (!mm.enabled())
+    return allocateFallback(size, request, kind);
+  owner.mutex.lock();
+  managerLockHeld();
+  if (!roundUpChecked(request, mm.alignMask, request)) {
+    owner.mutex.unlock();
+    return overflows();
   }
+  return allocateLocked(size, request, kind);
+}
+
+Result<uint64_t> MemoryManagerFreeList::allocateLocked(uint64_t size, uint64_t request, int kind) {
+  MemoryManagerLock lock(owner.mutex, MemoryManagerLock::Adopt{});
+  if (request > owner.chunkSize_ && !owner.inArenaMode()) {
+    if (!owner.chunks) {
+      if (request <= owner.maxCacheSize_)
+        MemoryManager::startGrowingToMaxCacheSize();
+      else
+        owner.log("allocate(" + llvm::Twine(request) + ") - skip growChunkSizeTo()");
+    }
+    owner.growChunkSizeTo(MemoryManager::growsToMaxCacheSize() ? owner.maxCacheSize_
+                                                               : std::min(request, owner.maxCacheSize_));
+  }
+  if (request <= owner.chunkSize_) {
+    if (owner.diagnostics.selfCheck && owner.chunks) {
+      Result<void> check = checkSubListsLocked();
+      if (!check) {
+        owner.writeLogLine(check.errorText());
+        std::abort();
+      }
+      owner.selfCheckOrAbort();
+    }
+    if (BlockDesc *block = allocateExactOrSearch(request)) {
+      uint64_t start = block->ptr_;
+      lock.unlock();
+      return finishAllocation(start, size);
+    }
+  }
+  lock.unlock();
+  if (owner.inArenaMode() && owningContext && !owningContext->isCapturing()) {
+    // Physical memory is bounded in arena mode: blocks released on this
+    // context or its siblings may be waiting for their flush.
+    if (Result<uint64_t> retried = retryAfterPolling(request))
+      return finishAllocation(*retried, size);
+  }
+  if (owner.onlyModeOn)
+    return makeCannotSatisfyError(request);
   return allocateFallback(size, request, kind);
 }
 
@@ -422,6 +472,33 @@ ErrorText MemoryManagerFreeList::makeCannotSatisfyError(uint64_t request) {
 //===----------------------------------------------------------------------===//
 
 Result<void> MemoryManagerFreeList::free(uint64_t address) {
+  // A block of the cache released with no diagnostics on: the lock, the
+  // address table and the block's return, nothing else. A busy lock, and
+  // every other address, take freeGeneral.
+  if (plainHits && address != 0 && owner.mutex.tryLock()) {
+    MemoryManagerLock lock(owner.mutex, MemoryManagerLock::Adopt{});
+    managerLockHeld();
+    if (owner.chunks)
+      if (BlockDesc *block = owner.addressTable.take(address)) {
+        MemoryManagerFreeList *target = releaseTarget(block);
+        target->managerLockHeld();
+        return target->freeBlockDesc(block, address);
+      }
+  }
+  return freeGeneral(address);
+}
+
+__attribute__((always_inline)) MemoryManagerFreeList *MemoryManagerFreeList::releaseTarget(BlockDesc *block) {
+  // A block released on another context than the one that took it (its
+  // buffer changed owner) stays with the releasing context: only that
+  // context's queue orders the reuse after the work that last touched it.
+  MemoryManagerFreeList *target = block->allocator_;
+  if (owningContext && target->owningContext != owningContext && parentList && !noDeferredFlush)
+    return this;
+  return target;
+}
+
+Result<void> MemoryManagerFreeList::freeGeneral(uint64_t address) {
   if (address == 0)
     return Result<void>::success();
   MemoryManager &mm = owner;
@@ -445,21 +522,15 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
         mm.selfCheckOrAbort();
       }
       if (BlockDesc *block = mm.addressTable.take(start)) {
-        // A block released on another context than the one that took it
-        // (its buffer changed owner) stays with the releasing context: only
-        // that context's queue orders the reuse after the work that last
-        // touched it.
-        MemoryManagerFreeList *target = block->allocator_;
         if (rz) {
           // A damaged band aborts; a failed read keeps the block out of
           // every list.
           RedzoneRecord record;
-          if (takeRedzoneRecord(address, record) || target->takeRedzoneRecord(address, record))
+          if (takeRedzoneRecord(address, record) || block->allocator_->takeRedzoneRecord(address, record))
             if (Result<void> intact = checkRedzones(start, record); !intact)
               return intact;
         }
-        if (owningContext && target->owningContext != owningContext && parentList && !noDeferredFlush)
-          target = this;
+        MemoryManagerFreeList *target = releaseTarget(block);
         target->managerLockHeld();
         return target->freeBlockDesc(block, address);
       }
@@ -485,33 +556,38 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
   return owningContext->memFree(start, mm.isHostManager ? AllocationKind::PinnedHost : AllocationKind::Device);
 }
 
-// Inlined into free, its one caller.
+// Inlined into both release paths.
 __attribute__((always_inline)) Result<void> MemoryManagerFreeList::freeBlockDesc(BlockDesc *block,
                                                                                  uint64_t userAddress) {
   uint64_t ptr = block->ptr_, size = block->size();
   block->allocator_ = nullptr;
   mergeFreeBlockDesc(block);
   if (owner.logging())
-    logStats("free (" + hexAddress(ptr) + " ; " + llvm::Twine(size) + ")", 0, static_cast<int64_t>(size));
-  if (owningContext && !flushPending && !noDeferredFlush) {
-    int id = primary & 1;
-    primary = id ^ 1;
-    flushPending = true;
-    // The list lives as long as its context, and the context runs or drops
-    // its queued handlers before it destroys its lists: the handler holds no
-    // reference, so a context whose flush never became ready can still die.
-    Result<void> queued = owningContext->enqueueEventHandler([this, id] { runFlushHandler(id); });
-    if (!queued) {
-      // Put the list back as it was, so a later release queues the flush
-      // again: the freed blocks stay with this list until then.
-      primary = id;
-      flushPending = false;
+    logFree(ptr, size);
+  if (owningContext && !flushPending && !noDeferredFlush)
+    if (Result<void> queued = queueFlush(); !queued)
       return queued;
-    }
-    log("Enqueued flush handler id: " + llvm::Twine(id));
-  }
   if (owner.logging())
-    log("Completed free of " + hexAddress(userAddress) + " after queuing flush handler");
+    logFreeCompleted(userAddress);
+  return Result<void>::success();
+}
+
+Result<void> MemoryManagerFreeList::queueFlush() {
+  int id = primary & 1;
+  primary = id ^ 1;
+  flushPending = true;
+  // The list lives as long as its context, and the context runs or drops
+  // its queued handlers before it destroys its lists: the handler holds no
+  // reference, so a context whose flush never became ready can still die.
+  Result<void> queued = owningContext->enqueueEventHandler([this, id] { runFlushHandler(id); });
+  if (!queued) {
+    // Put the list back as it was, so a later release queues the flush
+    // again: the freed blocks stay with this list until then.
+    primary = id;
+    flushPending = false;
+    return queued;
+  }
+  log("Enqueued flush handler id: " + llvm::Twine(id));
   return Result<void>::success();
 }
 

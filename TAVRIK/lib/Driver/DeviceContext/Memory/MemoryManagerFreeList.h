@@ -92,6 +92,12 @@ private:
 
   void log(const llvm::Twine &message);
   void logStats(const llvm::Twine &message, uint64_t a, int64_t b) XELRT_REQUIRES(owner.mutex);
+  // The log lines of a cache hit's steps, out of line: the hit then builds
+  // no text and keeps no room for it.
+  [[gnu::cold, gnu::noinline]] void logAddToFreeList(const BlockDesc &block);
+  [[gnu::cold, gnu::noinline]] void logMerge(uint64_t ptr, uint64_t size, const char *kind);
+  [[gnu::cold, gnu::noinline]] void logFree(uint64_t ptr, uint64_t size) XELRT_REQUIRES(owner.mutex);
+  [[gnu::cold, gnu::noinline]] void logFreeCompleted(uint64_t userAddress);
 
   /// Tells the lock analysis that the manager lock the caller holds is this
   /// list's: a manager reaching into its lists holds its own lock.
@@ -99,6 +105,9 @@ private:
 
   // All below run with the manager lock held.
   BlockDesc *allocateDesc(uint64_t size) XELRT_REQUIRES(owner.mutex);
+  /// A free block of exactly \p size that allocateDesc would take first
+  /// from this list's own sub-lists, taken; null when there is none.
+  BlockDesc *takeExactFit(uint64_t size) XELRT_REQUIRES(owner.mutex);
   /// allocateDesc, with its most common case first and inline.
   BlockDesc *allocateExactOrSearch(uint64_t size) XELRT_REQUIRES(owner.mutex);
   BlockDesc *splitBlockDesc(MemoryChunk *chunk, BlockDesc *block, uint64_t size) XELRT_REQUIRES(owner.mutex);
@@ -106,10 +115,24 @@ private:
   void removeFromSubList(BlockDesc *block) XELRT_REQUIRES(owner.mutex);
   void mergeFreeBlockDesc(BlockDesc *block) XELRT_REQUIRES(owner.mutex);
   Result<void> freeBlockDesc(BlockDesc *block, uint64_t userAddress) XELRT_REQUIRES(owner.mutex);
+  /// Switches the primary sub-list and queues the flush handler that hands
+  /// the old one to the parent; the list as it was when that fails.
+  Result<void> queueFlush() XELRT_REQUIRES(owner.mutex);
   void flushToParent(int id) XELRT_REQUIRES(owner.mutex);
   void flushAllToParent() XELRT_EXCLUDES(owner.mutex); // takes the lock itself
   void logReject(uint64_t request, llvm::StringRef reason) XELRT_REQUIRES(owner.mutex);
   Result<void> checkSubListsLocked() const XELRT_REQUIRES(owner.mutex);
+
+  /// allocate and free for every case: guard bands, poison, logs,
+  /// self-checks, the arena, growth, misses and direct allocations.
+  Result<uint64_t> allocateGeneral(uint64_t size, int kind);
+  /// allocateGeneral from the moment it holds the manager lock, for
+  /// \p request bytes (\p size with the guard bands, rounded); releases
+  /// the lock.
+  Result<uint64_t> allocateLocked(uint64_t size, uint64_t request, int kind) XELRT_RELEASE(owner.mutex);
+  Result<void> freeGeneral(uint64_t address);
+  /// The list a block in use goes back to when this list releases it.
+  MemoryManagerFreeList *releaseTarget(BlockDesc *block);
 
   ErrorText makeCannotSatisfyError(uint64_t request);
   Result<uint64_t> allocateFallback(uint64_t size, uint64_t request, int kind);
@@ -140,6 +163,9 @@ private:
   bool registered = false;
   std::string listName;
 
+  /// Whether allocate and free may take their short path: no guard bands,
+  /// no poison, and a manager that allows plain hits.
+  bool plainHits;
   bool redzones = false;
   uint64_t redzoneSize = 0;
   uint8_t redzonePattern = 0xBA;
