@@ -45,6 +45,10 @@ MemoryManagerFreeList::MemoryManagerFreeList(DeviceContext *context, MemoryManag
     owner.registerList(this);
     registered = true;
   }
+  // The list lives as long as its context, and the context runs or drops
+  // its queued handlers before it destroys its lists: the handler holds no
+  // reference, so a context whose flush never became ready can still die.
+  flushHandler.handler = [this] { runFlushHandler(); };
   if (owningContext && isDeviceAllocatorDebugEnabled("out-of-bounds")) {
     int64_t size = getDeviceContextInt("memory_manager_redzone_size", int64_t(owner.alignment()));
     enableRedzones(size < 0 ? owner.alignment() : uint64_t(size),
@@ -576,10 +580,8 @@ Result<void> MemoryManagerFreeList::queueFlush() {
   int id = primary & 1;
   primary = id ^ 1;
   flushPending = true;
-  // The list lives as long as its context, and the context runs or drops
-  // its queued handlers before it destroys its lists: the handler holds no
-  // reference, so a context whose flush never became ready can still die.
-  Result<void> queued = owningContext->enqueueEventHandler([this, id] { runFlushHandler(id); });
+  flushId = id;
+  Result<void> queued = owningContext->enqueueReusableEventHandler(flushHandler);
   if (!queued) {
     // Put the list back as it was, so a later release queues the flush
     // again: the freed blocks stay with this list until then.
@@ -591,10 +593,11 @@ Result<void> MemoryManagerFreeList::queueFlush() {
   return Result<void>::success();
 }
 
-void MemoryManagerFreeList::runFlushHandler(int id) {
+void MemoryManagerFreeList::runFlushHandler() {
   MemoryManagerLock lock(owner.mutex);
-  log("Running flush handler id: " + llvm::Twine(id));
-  flushToParent(id);
+  managerLockHeld();
+  log("Running flush handler id: " + llvm::Twine(flushId));
+  flushToParent(flushId);
   flushPending = false;
 }
 

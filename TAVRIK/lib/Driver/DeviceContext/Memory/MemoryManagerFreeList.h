@@ -16,6 +16,7 @@
 #ifndef XELRT_TAVRIK_DRIVER_MEMORYMANAGERFREELIST_H
 #define XELRT_TAVRIK_DRIVER_MEMORYMANAGERFREELIST_H
 
+#include "TAVRIK/lib/Driver/DeviceContext/EventHandlers.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Memory/FreeSubList.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryChunk.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManager.h"
@@ -73,10 +74,6 @@ public:
   /// Bytes held in both sub-lists; for tests. Takes the manager lock.
   uint64_t heldBytes();
 
-  /// The body of the flush handler queued by a release: moves sub-list \p id
-  /// to the parent. Takes the manager lock.
-  void runFlushHandler(int id);
-
   // Debug checks of a list that has a context (lists without one never get
   // them); the constructor sets them from "debug.device_allocator".
 
@@ -118,6 +115,9 @@ private:
   /// Switches the primary sub-list and queues the flush handler that hands
   /// the old one to the parent; the list as it was when that fails.
   Result<void> queueFlush() XELRT_REQUIRES(owner.mutex);
+  /// The body of the flush handler: moves the sub-list the release that
+  /// queued it switched away from to the parent. Takes the manager lock.
+  void runFlushHandler();
   void flushToParent(int id) XELRT_REQUIRES(owner.mutex);
   void flushAllToParent() XELRT_EXCLUDES(owner.mutex); // takes the lock itself
   void logReject(uint64_t request, llvm::StringRef reason) XELRT_REQUIRES(owner.mutex);
@@ -159,6 +159,10 @@ private:
   FreeSubList subLists[2];
   int primary = 0;
   bool flushPending = false;
+  int flushId = 0; // the sub-list the queued flush handler moves
+  /// The flush handler, made once and queued again after each run: a
+  /// release that queues it allocates nothing and records its event again.
+  EventHandlerNode flushHandler;
   bool noDeferredFlush;
   bool registered = false;
   std::string listName;
