@@ -231,9 +231,9 @@ private:
   Result<void> pollPendingEventHandlers();
   /// Appends \p node to the queue and marks the queue pending.
   void appendEventHandler(EventHandlerNode *node);
-  /// Unlinks the head handler and runs it with \p lock (the queue's)
-  /// released meanwhile.
-  void runHead(std::unique_lock<std::mutex> &lock);
+  /// Unlinks the head handler, releases \p lock (the queue's) and runs it;
+  /// true when the queue was left empty.
+  bool runHead(std::unique_lock<std::mutex> &lock);
   Result<void> takeKeptAsyncError();
   /// Waits for the queued handlers' events and runs every handler, including
   /// those queued meanwhile; true when any ran.

@@ -102,15 +102,21 @@ Result<void> DeviceContext::pollPendingEventHandlers() {
         return ready.takeError();
       break; // later handlers wait for this one, even when their events are complete
     }
-    runHead(lock);
+    // When the queue is left empty and nothing has been queued since (a
+    // queuing marks the queue pending after appending), the poll is done
+    // without taking the lock again.
+    if (runHead(lock) && handlerPending.load(std::memory_order_acquire) == 0)
+      return Result<void>::success();
+    lock.lock();
   }
   return Result<void>::success();
 }
 
-void DeviceContext::runHead(std::unique_lock<std::mutex> &lock) {
+bool DeviceContext::runHead(std::unique_lock<std::mutex> &lock) {
   EventHandlerNode *node = handlerHead;
   handlerHead = node->next;
-  if (!handlerHead)
+  bool emptied = !handlerHead;
+  if (emptied)
     handlerTail = nullptr;
   // The handler may queue further handlers or take other locks.
   lock.unlock();
@@ -120,7 +126,7 @@ void DeviceContext::runHead(std::unique_lock<std::mutex> &lock) {
     node->handler();
     delete node;
   }
-  lock.lock();
+  return emptied;
 }
 
 bool DeviceContext::finishEventHandlers() {
@@ -141,6 +147,7 @@ bool DeviceContext::finishEventHandlers() {
         continue; // a concurrent poll ran it
     }
     runHead(lock);
+    lock.lock();
     ran = true;
   }
   handlerPending.store(0, std::memory_order_release);

@@ -40,6 +40,7 @@ Result<uint64_t> contextMemAlloc(DeviceContext &context, uint64_t byteSize, int 
 MemoryManagerFreeList::MemoryManagerFreeList(DeviceContext *context, MemoryManager &manager,
                                              MemoryManagerFreeList *parent, FreeListFlush flush, std::string name)
     : owningContext(context), owner(manager), parentList(parent), noDeferredFlush(flush == FreeListFlush::Never),
+      queuesFlushes(context && !noDeferredFlush), keepsForeignReleases(queuesFlushes && parent),
       listName(std::move(name)), plainHits(manager.allowsPlainHits()) {
   if (owningContext && parentList) {
     owner.registerList(this);
@@ -497,7 +498,7 @@ __attribute__((always_inline)) MemoryManagerFreeList *MemoryManagerFreeList::rel
   // buffer changed owner) stays with the releasing context: only that
   // context's queue orders the reuse after the work that last touched it.
   MemoryManagerFreeList *target = block->allocator_;
-  if (owningContext && target->owningContext != owningContext && parentList && !noDeferredFlush)
+  if (keepsForeignReleases && target->owningContext != owningContext)
     return this;
   return target;
 }
@@ -568,7 +569,7 @@ __attribute__((always_inline)) Result<void> MemoryManagerFreeList::freeBlockDesc
   mergeFreeBlockDesc(block);
   if (owner.logging())
     logFree(ptr, size);
-  if (owningContext && !flushPending && !noDeferredFlush)
+  if (queuesFlushes && !flushPending)
     if (Result<void> queued = queueFlush(); !queued)
       return queued;
   if (owner.logging())
@@ -589,14 +590,16 @@ Result<void> MemoryManagerFreeList::queueFlush() {
     flushPending = false;
     return queued;
   }
-  log("Enqueued flush handler id: " + llvm::Twine(id));
+  if (owner.logging()) // the text is built only for the log
+    log("Enqueued flush handler id: " + llvm::Twine(id));
   return Result<void>::success();
 }
 
 void MemoryManagerFreeList::runFlushHandler() {
   MemoryManagerLock lock(owner.mutex);
   managerLockHeld();
-  log("Running flush handler id: " + llvm::Twine(flushId));
+  if (owner.logging())
+    log("Running flush handler id: " + llvm::Twine(flushId));
   flushToParent(flushId);
   flushPending = false;
 }

@@ -164,6 +164,8 @@ private:
   /// release that queues it allocates nothing and records its event again.
   EventHandlerNode flushHandler;
   bool noDeferredFlush;
+  bool queuesFlushes;        // a release queues the flush: a context, and Deferred
+  bool keepsForeignReleases; // and a parent: blocks of other contexts' lists stay here
   bool registered = false;
   std::string listName;
 
