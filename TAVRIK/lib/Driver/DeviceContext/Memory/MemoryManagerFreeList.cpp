@@ -296,9 +296,9 @@ __attribute__((always_inline)) BlockDesc *MemoryManagerFreeList::allocateExactOr
 
 Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
   // The common hit with no diagnostics on: the rounding, the lock and an
-  // exact fit, in a function small enough to need no stack frame. A busy
-  // lock takes allocateGeneral from the start; a miss goes on where
-  // allocateGeneral would, with the lock still held.
+  // exact fit, and nothing of allocateGeneral's checks. A busy lock takes
+  // allocateGeneral from the start; a miss goes on where allocateGeneral
+  // would, with the lock still held.
   MemoryManager &mm = owner;
   if (plainHits && size <= UINT64_MAX - mm.alignMask && owner.mutex.tryLock()) {
     managerLockHeld();
