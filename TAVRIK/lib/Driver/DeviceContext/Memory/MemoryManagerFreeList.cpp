@@ -118,10 +118,10 @@ __attribute__((always_inline)) void MemoryManagerFreeList::removeFromSubList(Blo
   owner.freeBlocks_ -= 1;
 }
 
-__attribute__((always_inline)) void MemoryManagerFreeList::addToFreeList(BlockDesc *block) {
+__attribute__((always_inline)) void MemoryManagerFreeList::addToFreeList(BlockDesc *block, bool logging) {
   block->setOwner(this);
   block->allocator_ = nullptr;
-  if (owner.logging())
+  if (logging)
     logAddToFreeList(*block);
   block->subList_ = static_cast<uint8_t>(primary);
   subLists[primary].insert(block);
@@ -151,7 +151,7 @@ BlockDesc *MemoryManagerFreeList::splitBlockDesc(MemoryChunk *chunk, BlockDesc *
   return front;
 }
 
-__attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(BlockDesc *block) {
+__attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(BlockDesc *block, bool logging) {
   uint64_t ptr = block->ptr_, size = block->size();
   BlockDesc *prev = block->prev_, *next = block->next_;
   bool prevMine = prev && prev->owner() == this;
@@ -164,7 +164,7 @@ __attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(Bl
     prev->next_ = next->next_;
     if (next->next_)
       next->next_->prev_ = prev;
-    addToFreeList(prev);
+    addToFreeList(prev, logging);
     owner.recycleDesc(block);
     owner.recycleDesc(next);
     kind = "merge prev and next";
@@ -177,7 +177,7 @@ __attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(Bl
       prev->next_ = next;
     else
       block->chunk_->descs_ = next;
-    addToFreeList(next);
+    addToFreeList(next, logging);
     owner.recycleDesc(block);
     kind = "merge next";
   } else if (prevMine) {
@@ -186,14 +186,14 @@ __attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(Bl
     prev->next_ = next;
     if (next)
       next->prev_ = prev;
-    addToFreeList(prev);
+    addToFreeList(prev, logging);
     owner.recycleDesc(block);
     kind = "merge prev";
   } else {
-    addToFreeList(block);
+    addToFreeList(block, logging);
     kind = "no merge";
   }
-  if (owner.logging())
+  if (logging)
     logMerge(ptr, size, kind);
 }
 
@@ -487,7 +487,7 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
       if (BlockDesc *block = owner.addressTable.take(address)) {
         MemoryManagerFreeList *target = releaseTarget(block);
         target->managerLockHeld();
-        return target->freeBlockDesc(block, address);
+        return target->freeBlockDesc(block, address, /*logging=*/false); // off, as plainHits says
       }
   }
   return freeGeneral(address);
@@ -537,7 +537,7 @@ Result<void> MemoryManagerFreeList::freeGeneral(uint64_t address) {
         }
         MemoryManagerFreeList *target = releaseTarget(block);
         target->managerLockHeld();
-        return target->freeBlockDesc(block, address);
+        return target->freeBlockDesc(block, address, mm.logging());
       }
       // Inside a chunk but not a block in use (a second release, or an
       // address within a block): the driver never made it, so it must not
@@ -562,17 +562,17 @@ Result<void> MemoryManagerFreeList::freeGeneral(uint64_t address) {
 }
 
 // Inlined into both release paths.
-__attribute__((always_inline)) Result<void> MemoryManagerFreeList::freeBlockDesc(BlockDesc *block,
-                                                                                 uint64_t userAddress) {
+__attribute__((always_inline)) Result<void> MemoryManagerFreeList::freeBlockDesc(BlockDesc *block, uint64_t userAddress,
+                                                                                 bool logging) {
   uint64_t ptr = block->ptr_, size = block->size();
   block->allocator_ = nullptr;
-  mergeFreeBlockDesc(block);
-  if (owner.logging())
+  mergeFreeBlockDesc(block, logging);
+  if (logging)
     logFree(ptr, size);
   if (queuesFlushes && !flushPending)
     if (Result<void> queued = queueFlush(); !queued)
       return queued;
-  if (owner.logging())
+  if (logging)
     logFreeCompleted(userAddress);
   return Result<void>::success();
 }

@@ -108,10 +108,14 @@ private:
   /// allocateDesc, with its most common case first and inline.
   BlockDesc *allocateExactOrSearch(uint64_t size) XELRT_REQUIRES(owner.mutex);
   BlockDesc *splitBlockDesc(MemoryChunk *chunk, BlockDesc *block, uint64_t size) XELRT_REQUIRES(owner.mutex);
-  void addToFreeList(BlockDesc *block) XELRT_REQUIRES(owner.mutex);
+  // The steps of a release take the log flag as read once by their caller;
+  // the short forms read it themselves.
+  void addToFreeList(BlockDesc *block) XELRT_REQUIRES(owner.mutex) { addToFreeList(block, owner.logging()); }
+  void addToFreeList(BlockDesc *block, bool logging) XELRT_REQUIRES(owner.mutex);
   void removeFromSubList(BlockDesc *block) XELRT_REQUIRES(owner.mutex);
-  void mergeFreeBlockDesc(BlockDesc *block) XELRT_REQUIRES(owner.mutex);
-  Result<void> freeBlockDesc(BlockDesc *block, uint64_t userAddress) XELRT_REQUIRES(owner.mutex);
+  void mergeFreeBlockDesc(BlockDesc *block) XELRT_REQUIRES(owner.mutex) { mergeFreeBlockDesc(block, owner.logging()); }
+  void mergeFreeBlockDesc(BlockDesc *block, bool logging) XELRT_REQUIRES(owner.mutex);
+  Result<void> freeBlockDesc(BlockDesc *block, uint64_t userAddress, bool logging) XELRT_REQUIRES(owner.mutex);
   /// Switches the primary sub-list and queues the flush handler that hands
   /// the old one to the parent; the list as it was when that fails.
   Result<void> queueFlush() XELRT_REQUIRES(owner.mutex);
