@@ -82,12 +82,14 @@ public:
     if (queriesFail.load())
       return Result<bool>::error("event query failed");
     return (everything && everything->load(std::memory_order_acquire)) ||
-           completed.load(std::memory_order_acquire) >= sequence;
+           completed.load(std::memory_order_acquire) >= sequence.load(std::memory_order_acquire);
   }
+  /// Recorded again, as the event with sequence number \p next.
+  void record(uint64_t next) { sequence.store(next, std::memory_order_release); }
 
 private:
   const std::atomic<uint64_t> &completed;
-  uint64_t sequence;
+  std::atomic<uint64_t> sequence;
   const std::atomic<bool> &queriesFail;
   const std::atomic<bool> *everything;
 };
@@ -157,13 +159,18 @@ public:
   Result<RCRef<Driver::DeviceEvent>> enqueueEvent() override {
     if (eventsFail.load())
       return Result<RCRef<Driver::DeviceEvent>>::error("cannot record an event");
-    uint64_t sequence = recorded.fetch_add(1) + 1;
-    if (autoComplete.load())
-      completeUpTo(sequence);
-    return RCRef<Driver::DeviceEvent>::adopt(
-        new FakeEvent(RCRef<Driver::Device>::share(&device()), completed, sequence, queriesFail, everythingComplete));
+    return RCRef<Driver::DeviceEvent>::adopt(new FakeEvent(RCRef<Driver::Device>::share(&device()), completed,
+                                                           nextSequence(), queriesFail, everythingComplete));
   }
-  Result<void> enqueueEvent(Driver::DeviceEvent &) override { return Result<void>::success(); }
+  /// Records \p event again when it is one of these contexts' events;
+  /// other events are left alone.
+  Result<void> enqueueEvent(Driver::DeviceEvent &event) override {
+    if (eventsFail.load())
+      return Result<void>::error("cannot record an event");
+    if (auto *fake = dynamic_cast<FakeEvent *>(&event))
+      fake->record(nextSequence());
+    return Result<void>::success();
+  }
   Result<void> enqueueWaitFor(Driver::DeviceEvent &) override { return Result<void>::success(); }
   Result<void> enqueueWaitFor(Driver::DeviceContext &) override { return Result<void>::success(); }
   Result<RCRef<Driver::DeviceTimer>> startTimer() override { return Result<RCRef<Driver::DeviceTimer>>::error("no"); }
@@ -210,6 +217,14 @@ public:
   uint64_t nativeContext = 0x1000;
 
 private:
+  /// The sequence number of an event recorded now.
+  uint64_t nextSequence() {
+    uint64_t sequence = recorded.fetch_add(1) + 1;
+    if (autoComplete.load())
+      completeUpTo(sequence);
+    return sequence;
+  }
+
   std::atomic<uint64_t> completed{0};
   std::atomic<uint64_t> recorded{0};
 };

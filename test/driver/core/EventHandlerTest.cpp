@@ -1,5 +1,6 @@
 //===- test/driver/core/EventHandlerTest.cpp - Event handlers and async errors -===//
 #include "TAVRIK/lib/Driver/DeviceContext/DriverError.h"
+#include "TAVRIK/lib/Driver/DeviceContext/EventHandlers.h"
 #include "test/support/FakeDriver.h"
 
 #include <gtest/gtest.h>
@@ -176,6 +177,140 @@ TEST(EventHandlers, AReleasedContextRunsEveryHandlerWhileWholeAndThenEnds) {
   EXPECT_EQ(contexts.load(), 1) << "ended exactly once";
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_EQ(destroyed.load(), 3);
+}
+
+// A node its owner keeps and queues again after each run, as a free list
+// queues its flush.
+TEST(ReusableEventHandlers, RunOnceForEachQueuingBehindTheEventRecordedAgain) {
+  FakeContext context;
+  int ran = 0;
+  EventHandlerNode node;
+  node.handler = [&ran] { ++ran; };
+  ASSERT_TRUE(context.enqueueReusableEventHandler(node).ok());
+  DeviceEvent *event = node.event.get();
+  context.completeUpTo(1);
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_EQ(ran, 1);
+
+  ASSERT_TRUE(context.enqueueReusableEventHandler(node).ok());
+  EXPECT_EQ(node.event.get(), event) << "the event is kept and recorded again";
+  EXPECT_EQ(context.eventsRecorded(), 2u);
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_EQ(ran, 1) << "the work before the second queuing is not done";
+  context.completeUpTo(2);
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_EQ(ran, 2);
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(ReusableEventHandlers, KeepTheirPlaceAmongOtherHandlers) {
+  FakeContext context;
+  std::vector<int> ran;
+  EventHandlerNode node;
+  node.handler = [&ran] { ran.push_back(2); };
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(context.enqueueEventHandler([&ran] { ran.push_back(1); }).ok());
+    ASSERT_TRUE(context.enqueueReusableEventHandler(node).ok());
+    ASSERT_TRUE(context.enqueueEventHandler([&ran] { ran.push_back(3); }).ok());
+    context.completeAll();
+    ASSERT_TRUE(context.pollEventHandlers().ok());
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 1, 2, 3}));
+}
+
+TEST(ReusableEventHandlers, AFailedRecordingQueuesNothing) {
+  FakeContext context;
+  int ran = 0;
+  EventHandlerNode node;
+  Result<void> empty = context.enqueueReusableEventHandler(node);
+  EXPECT_STREQ(empty.errorText(), driverText("the event handler is empty").c_str());
+  node.handler = [&ran] { ++ran; };
+  for (bool recordedBefore : {false, true}) {
+    context.eventsFail = true;
+    Result<void> queued = context.enqueueReusableEventHandler(node);
+    EXPECT_STREQ(queued.errorText(), driverText("cannot record an event").c_str()) << recordedBefore;
+    context.eventsFail = false;
+    context.completeAll();
+    ASSERT_TRUE(context.pollEventHandlers().ok());
+    EXPECT_EQ(ran, recordedBefore ? 1 : 0);
+    if (!recordedBefore) { // queue it once, so the next failure is a recording again
+      ASSERT_TRUE(context.enqueueReusableEventHandler(node).ok());
+      context.completeAll();
+      ASSERT_TRUE(context.pollEventHandlers().ok());
+      EXPECT_EQ(ran, 1);
+    }
+  }
+}
+
+TEST(ReusableEventHandlers, AnEventRecordedWhileCapturingIsNotRecordedAgain) {
+  FakeContext context;
+  int ran = 0;
+  EventHandlerNode node;
+  node.handler = [&ran] { ++ran; };
+  context.capturing = true;
+  ASSERT_TRUE(context.enqueueReusableEventHandler(node).ok());
+  DeviceEvent *captured = node.event.get();
+  context.capturing = false;
+  context.completeAll();
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  ASSERT_EQ(ran, 1);
+  ASSERT_TRUE(context.enqueueReusableEventHandler(node).ok());
+  EXPECT_NE(node.event.get(), captured) << "a new event outside the capture";
+  DeviceEvent *plain = node.event.get();
+  context.completeAll();
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  context.capturing = true;
+  ASSERT_TRUE(context.enqueueReusableEventHandler(node).ok());
+  EXPECT_NE(node.event.get(), plain) << "a new event inside a capture";
+  context.capturing = false;
+  context.completeAll();
+  ASSERT_TRUE(context.pollEventHandlers().ok());
+  EXPECT_EQ(ran, 3);
+}
+
+// The queue drops a pending node without deleting it (it lives on the
+// stack here) and runs a ready one.
+TEST(ReusableEventHandlers, AContextDeletedWithTheNodeQueuedLeavesItToItsOwner) {
+  for (bool ready : {false, true}) {
+    int ran = 0;
+    EventHandlerNode node;
+    node.handler = [&ran] { ++ran; };
+    auto *context = new FakeContext;
+    ASSERT_TRUE(context->enqueueReusableEventHandler(node).ok());
+    if (ready)
+      context->completeAll();
+    delete context;
+    EXPECT_EQ(ran, ready ? 1 : 0);
+  }
+}
+
+TEST(ReusableEventHandlers, EachQueuingRunsOnceUnderConcurrentPolls) {
+  FakeContext context;
+  constexpr int Queuings = 2000;
+  std::atomic<int> runs{0};
+  EventHandlerNode node;
+  node.handler = [&runs] { runs.fetch_add(1); };
+  std::atomic<bool> done{false};
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < 4; ++t)
+    pollers.emplace_back([&] {
+      while (!done.load())
+        ASSERT_TRUE(context.pollEventHandlers().ok());
+    });
+  for (int i = 0; i < Queuings; ++i) {
+    // Queued again as soon as its handler has run, as a free list does.
+    while (runs.load() < i)
+      std::this_thread::yield();
+    ASSERT_TRUE(context.enqueueReusableEventHandler(node).ok());
+    context.completeUpTo(i + 1);
+  }
+  while (runs.load() < Queuings)
+    ASSERT_TRUE(context.pollEventHandlers().ok());
+  done = true;
+  for (std::thread &t : pollers)
+    t.join();
+  EXPECT_EQ(runs.load(), Queuings);
 }
 
 TEST(AsyncError, FirstErrorWinsAndIsReturnedOnce) {

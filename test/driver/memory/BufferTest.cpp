@@ -76,6 +76,42 @@ TEST(DeferredFlush, AnotherContextGetsTheBlockOnlyAfterTheEventCompletesAndItIsP
   EXPECT_TRUE(getDeviceMemoryManager(*device).verifyInvariants());
 }
 
+TEST(DeferredFlush, EachFlushWaitsForTheEventOfItsOwnRelease) {
+  RCRef<TestDevice> device = makeDevice();
+  RCRef<TestContext> a = Testing::makeContext(*device), b = Testing::makeContext(*device);
+  uint64_t first = mustCreate(*a, 4096)->ptr();
+  std::vector<RCRef<DeviceBuffer>> kept; // b's list keeps nothing free of its own
+  for (int round = 0; round < 3; ++round) {
+    a->completeAll();
+    ASSERT_TRUE(a->pollEventHandlers());
+    ASSERT_FALSE(a->freeList->isFlushPending()) << round;
+    // The block went to the root list; a takes it again and releases it:
+    // a new flush, behind the work queued up to this release.
+    RCRef<DeviceBuffer> again = mustCreate(*a, 4096);
+    ASSERT_EQ(again->ptr(), first) << round;
+    again.reset();
+    EXPECT_TRUE(a->freeList->isFlushPending()) << round;
+    EXPECT_EQ(a->eventsRecorded(), uint64_t(round) + 2) << round;
+    ASSERT_TRUE(a->pollEventHandlers());
+    kept.push_back(mustCreate(*b, 4096));
+    EXPECT_NE(kept.back()->ptr(), first) << "round " << round << ": the device may still use it";
+  }
+  a->completeAll();
+  ASSERT_TRUE(a->pollEventHandlers());
+  EXPECT_EQ(mustCreate(*b, 4096)->ptr(), first);
+  EXPECT_TRUE(getDeviceMemoryManager(*device).verifyInvariants());
+}
+
+TEST(DeferredFlush, AContextEndsWithItsFlushStillQueued) {
+  RCRef<TestDevice> device = makeDevice();
+  RCRef<TestContext> a = Testing::makeContext(*device), b = Testing::makeContext(*device);
+  uint64_t freed = mustCreate(*a, 4096)->ptr();
+  ASSERT_TRUE(a->freeList->isFlushPending());
+  a.reset(); // its end waits for the release's event and runs the flush
+  EXPECT_EQ(mustCreate(*b, 4096)->ptr(), freed);
+  EXPECT_TRUE(getDeviceMemoryManager(*device).verifyInvariants());
+}
+
 TEST(DeferredFlush, SiblingPollingRunsOtherContextsReadyFlushes) {
   RCRef<TestDevice> device = makeDevice();
   RCRef<TestContext> a = Testing::makeContext(*device), b = Testing::makeContext(*device);

@@ -166,6 +166,11 @@ public:
   /// pollEventHandlers once that event is complete. An empty handler is
   /// refused.
   Result<void> enqueueEventHandler(std::function<void()> handler);
+  /// The same for \p node, which its caller owns and queues again once its
+  /// handler has run (or the queue has dropped it): nothing is allocated,
+  /// and the node's event is recorded again when it has one. \p node must
+  /// not be queued already.
+  Result<void> enqueueReusableEventHandler(EventHandlerNode &node);
   /// Runs, in order, the queued handlers whose events are complete, up to the
   /// first that is not. Nothing queued costs one atomic load, inline: every
   /// driver call polls.
@@ -224,9 +229,11 @@ protected:
 
 private:
   Result<void> pollPendingEventHandlers();
-  /// Unlinks the head handler and runs it with \p lock (the queue's)
-  /// released meanwhile.
-  void runHead(std::unique_lock<std::mutex> &lock);
+  /// Appends \p node to the queue and marks the queue pending.
+  void appendEventHandler(EventHandlerNode *node);
+  /// Unlinks the head handler, releases \p lock (the queue's) and runs it;
+  /// true when the queue was left empty.
+  bool runHead(std::unique_lock<std::mutex> &lock);
   Result<void> takeKeptAsyncError();
   /// Waits for the queued handlers' events and runs every handler, including
   /// those queued meanwhile; true when any ran.

@@ -43,6 +43,38 @@ Result<void> DeviceContext::enqueueEventHandler(std::function<void()> handler) {
     return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", event.errorText());
 
   auto *node = new EventHandlerNode{nullptr, this, event.takeValue(), std::move(handler)};
+  appendEventHandler(node);
+  return Result<void>::success();
+}
+
+Result<void> DeviceContext::enqueueReusableEventHandler(EventHandlerNode &node) {
+  if (!node.handler)
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", "the event handler is empty");
+  if (contextBeingDestroyed == this)
+    return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", "the context is being destroyed");
+
+  // The node's event is recorded again, unless it or this recording belongs
+  // to a graph capture: those get an event of their own.
+  bool capturing = isCapturing();
+  if (node.event && !node.eventCaptured && !capturing) {
+    if (Result<void> recorded = enqueueEvent(*node.event); !recorded)
+      return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", recorded.errorText());
+  } else {
+    Result<RCRef<DeviceEvent>> event = enqueueEvent();
+    if (!event)
+      return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", event.errorText());
+    node.event = event.takeValue();
+    node.eventCaptured = capturing;
+  }
+  node.next = nullptr;
+  node.context = this;
+  node.reusable = true;
+  ++node.queuings;
+  appendEventHandler(&node);
+  return Result<void>::success();
+}
+
+void DeviceContext::appendEventHandler(EventHandlerNode *node) {
   {
     std::lock_guard<std::mutex> lock(handlerMutex);
     if (handlerTail)
@@ -52,7 +84,6 @@ Result<void> DeviceContext::enqueueEventHandler(std::function<void()> handler) {
     handlerTail = node;
   }
   handlerPending.store(1, std::memory_order_release);
-  return Result<void>::success();
 }
 
 Result<void> DeviceContext::pollPendingEventHandlers() {
@@ -71,21 +102,31 @@ Result<void> DeviceContext::pollPendingEventHandlers() {
         return ready.takeError();
       break; // later handlers wait for this one, even when their events are complete
     }
-    runHead(lock);
+    // When the queue is left empty and nothing has been queued since (a
+    // queuing marks the queue pending after appending), the poll is done
+    // without taking the lock again.
+    if (runHead(lock) && handlerPending.load(std::memory_order_acquire) == 0)
+      return Result<void>::success();
+    lock.lock();
   }
   return Result<void>::success();
 }
 
-void DeviceContext::runHead(std::unique_lock<std::mutex> &lock) {
+bool DeviceContext::runHead(std::unique_lock<std::mutex> &lock) {
   EventHandlerNode *node = handlerHead;
   handlerHead = node->next;
-  if (!handlerHead)
+  bool emptied = !handlerHead;
+  if (emptied)
     handlerTail = nullptr;
   // The handler may queue further handlers or take other locks.
   lock.unlock();
-  node->handler();
-  delete node;
-  lock.lock();
+  if (node->reusable) {
+    node->handler(); // its owner may queue it again from here on
+  } else {
+    node->handler();
+    delete node;
+  }
+  return emptied;
 }
 
 bool DeviceContext::finishEventHandlers() {
@@ -98,13 +139,15 @@ bool DeviceContext::finishEventHandlers() {
       // event, then run the handler whatever the wait says (a failed device
       // leaves nothing better to do with what the handler holds).
       RCRef<DeviceEvent> event = node->event;
+      uint64_t queuings = node->queuings;
       lock.unlock();
       (void)event->synchronize();
       lock.lock();
-      if (handlerHead != node || node->event != event)
+      if (handlerHead != node || node->event != event || node->queuings != queuings)
         continue; // a concurrent poll ran it
     }
     runHead(lock);
+    lock.lock();
     ran = true;
   }
   handlerPending.store(0, std::memory_order_release);
@@ -145,9 +188,11 @@ void DeviceContext::drainEventHandlers() {
     Result<bool> ready = true;
     if (running && !isNodeReady(*node, ready))
       running = false;
+    bool reusable = node->reusable; // its owner may queue it again once it has run
     if (running)
       node->handler();
-    delete node;
+    if (!reusable)
+      delete node;
     node = next;
   }
 }

@@ -12,6 +12,7 @@
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceEvent.h"
 #include "TAVRIK/lib/Driver/DeviceContext/RCRef.h"
 
+#include <cstdint>
 #include <functional>
 
 namespace Q::Driver {
@@ -27,6 +28,16 @@ struct EventHandlerNode {
   DeviceContext *context = nullptr;
   RCRef<DeviceEvent> event;
   std::function<void()> handler;
+  /// Owned by whoever queues it (DeviceContext::enqueueReusableEventHandler),
+  /// who may queue it again as soon as its handler lets it: the queue never
+  /// deletes it, and leaves it alone once its handler has started.
+  bool reusable = false;
+  /// Its event was recorded while the context captured a graph: it is not
+  /// recorded again, a back end may treat such events apart.
+  bool eventCaptured = false;
+  /// How often it was queued: tells a node queued again from the same node
+  /// still waiting.
+  uint64_t queuings = 0;
 };
 
 } // namespace Q::Driver

@@ -29,7 +29,7 @@ public:
   // The short-list paths are inline: they are a cache hit's whole work here.
 
   /// Links \p block before the first block of equal or larger size.
-  void insert(BlockDesc *block) {
+  __attribute__((always_inline)) void insert(BlockDesc *block) {
     if (indexed || count + 1 >= IndexFrom)
       return insertIndexed(block);
     BlockDesc *before = firstFit(block->size());
@@ -37,7 +37,7 @@ public:
     ++count;
   }
   /// Unlinks \p block, which this sub-list holds.
-  void remove(BlockDesc *block) {
+  __attribute__((always_inline)) void remove(BlockDesc *block) {
     if (indexed)
       return removeIndexed(block);
     unlink(block);
@@ -45,7 +45,7 @@ public:
   }
   /// The first block of at least \p size bytes, as a walk from the head
   /// would find it, or null.
-  BlockDesc *firstFit(uint64_t size) const {
+  __attribute__((always_inline)) BlockDesc *firstFit(uint64_t size) const {
     if (indexed)
       return indexedFirstFit(size);
     BlockDesc *b = first;
@@ -96,9 +96,11 @@ private:
       last = block->prevFree_;
     block->nextFree_ = block->prevFree_ = nullptr;
   }
-  void insertIndexed(BlockDesc *block);
-  void removeIndexed(BlockDesc *block);
-  BlockDesc *indexedFirstFit(uint64_t size) const;
+  // The indexed paths keep every register of their callers: a hit on a
+  // short list then spills nothing for the calls it does not make.
+  [[clang::preserve_most]] void insertIndexed(BlockDesc *block);
+  [[clang::preserve_most]] void removeIndexed(BlockDesc *block);
+  [[clang::preserve_most]] BlockDesc *indexedFirstFit(uint64_t size) const;
   void indexInsert(BlockDesc *node);
   BlockDesc **indexFind(uint64_t size);
   void indexErase(BlockDesc *node);

@@ -39,7 +39,11 @@ public:
   uint32_t bucketOf(uint64_t address) const { return hash(address) & mask; }
 
   void insert(BlockDesc *block) {
-    BlockDesc *&head = buckets[bucketOf(block->ptr_)];
+    if (block->bucketStart_ != block->ptr_) {
+      block->bucket_ = bucketOf(block->ptr_);
+      block->bucketStart_ = block->ptr_;
+    }
+    BlockDesc *&head = buckets[block->bucket_];
     block->hashNext_ = head;
     head = block;
   }

@@ -32,7 +32,11 @@ struct BlockDesc {
   BlockDesc *nextFree_ = nullptr; // the sub-list holding the block while free
   BlockDesc *prevFree_ = nullptr;
   std::atomic<MemoryManagerFreeList *> owner_{nullptr};
-  BlockDesc *hashNext_ = nullptr;              // address-table bucket chain
+  BlockDesc *hashNext_ = nullptr; // address-table bucket chain
+  // The address-table bucket of bucketStart_: a block handed out again at
+  // the same start needs no hashing.
+  uint64_t bucketStart_ = UINT64_MAX;
+  uint32_t bucket_ = 0;
   MemoryManagerFreeList *allocator_ = nullptr; // the list that handed it out
   // The size index of the sub-list, for the first block of each size.
   BlockDesc *indexLeft_ = nullptr;
@@ -52,6 +56,7 @@ struct BlockDesc {
     setSize(0);
     chunk_ = nullptr;
     next_ = prev_ = nextFree_ = prevFree_ = hashNext_ = indexLeft_ = indexRight_ = nullptr;
+    bucketStart_ = UINT64_MAX;
     setOwner(nullptr);
     allocator_ = nullptr;
   }

@@ -61,8 +61,9 @@ MemoryManager::MemoryManager(ChunkSource &device, uint64_t maxCacheSize, uint64_
                              MemorySpace space, CacheMissPolicy onMiss, MemoryManagerDiagnostics diagnostics,
                              MemoryManagerArena arena)
     : source(&device), isHostManager(space == MemorySpace::Host), onlyModeOn(onMiss == CacheMissPolicy::Fail),
-      diagnostics(diagnostics), arena(arena), maxCacheSize_(maxCacheSize), chunkSize_(chunkSize),
-      chunkSizeAtStart(chunkSize),
+      diagnostics(diagnostics), arena(arena), plainHits(maxCacheSize != 0 && chunkSize != 0 && !diagnostics.log &&
+                                                        !diagnostics.selfCheck && arena.pageSize == 0),
+      maxCacheSize_(maxCacheSize), chunkSize_(chunkSize), chunkSizeAtStart(chunkSize),
       // The block alignment is a power of two of at least 64 bytes.
       alignMask(std::max<uint64_t>(llvm::PowerOf2Ceil(std::max<uint64_t>(alignment, 1)), 64) - 1),
       addressTable(chunkSize != 0 ? 1024 : 1) {

@@ -126,6 +126,10 @@ public:
 
   /// Whether "memory_manager_log" is on for this manager.
   bool logging() const { return diagnostics.log; }
+  /// Whether a cache hit may skip every diagnostic and the arena: the
+  /// manager caches, and neither logs, checks itself nor maps an arena.
+  /// Fixed at construction.
+  bool allowsPlainHits() const { return plainHits; }
 
 private:
   friend class MemoryManagerFreeList;
@@ -174,6 +178,7 @@ private:
   bool onlyModeOn;
   MemoryManagerDiagnostics diagnostics;
   MemoryManagerArena arena;
+  bool plainHits;
   std::vector<uint64_t> handlePool;
 
   uint64_t maxCacheSize_;

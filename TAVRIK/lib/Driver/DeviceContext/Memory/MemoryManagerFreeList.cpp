@@ -40,11 +40,16 @@ Result<uint64_t> contextMemAlloc(DeviceContext &context, uint64_t byteSize, int 
 MemoryManagerFreeList::MemoryManagerFreeList(DeviceContext *context, MemoryManager &manager,
                                              MemoryManagerFreeList *parent, FreeListFlush flush, std::string name)
     : owningContext(context), owner(manager), parentList(parent), noDeferredFlush(flush == FreeListFlush::Never),
-      listName(std::move(name)) {
+      queuesFlushes(context && !noDeferredFlush), keepsForeignReleases(queuesFlushes && parent),
+      listName(std::move(name)), plainHits(manager.allowsPlainHits()) {
   if (owningContext && parentList) {
     owner.registerList(this);
     registered = true;
   }
+  // The list lives as long as its context, and the context runs or drops
+  // its queued handlers before it destroys its lists: the handler holds no
+  // reference, so a context whose flush never became ready can still die.
+  flushHandler.handler = [this] { runFlushHandler(); };
   if (owningContext && isDeviceAllocatorDebugEnabled("out-of-bounds")) {
     int64_t size = getDeviceContextInt("memory_manager_redzone_size", int64_t(owner.alignment()));
     enableRedzones(size < 0 ? owner.alignment() : uint64_t(size),
@@ -68,6 +73,22 @@ void MemoryManagerFreeList::log(const llvm::Twine &message) {
 void MemoryManagerFreeList::logStats(const llvm::Twine &message, uint64_t a, int64_t b) {
   if (owner.logging())
     owner.logStats("[" + listName + "] " + message, a, b);
+}
+
+void MemoryManagerFreeList::logAddToFreeList(const BlockDesc &block) {
+  log("In addToFreeList using free buffer id: " + llvm::Twine(primary) + " address " + hexAddress(block.ptr_));
+}
+
+void MemoryManagerFreeList::logMerge(uint64_t ptr, uint64_t size, const char *kind) {
+  owner.log("mergeFreeBlockDesc(" + hexAddress(ptr) + " ; " + llvm::Twine(size) + ") -  (" + kind + ")");
+}
+
+void MemoryManagerFreeList::logFree(uint64_t ptr, uint64_t size) {
+  logStats("free (" + hexAddress(ptr) + " ; " + llvm::Twine(size) + ")", 0, static_cast<int64_t>(size));
+}
+
+void MemoryManagerFreeList::logFreeCompleted(uint64_t userAddress) {
+  log("Completed free of " + hexAddress(userAddress) + " after queuing flush handler");
 }
 
 bool MemoryManagerFreeList::isFlushPending() {
@@ -97,11 +118,11 @@ __attribute__((always_inline)) void MemoryManagerFreeList::removeFromSubList(Blo
   owner.freeBlocks_ -= 1;
 }
 
-__attribute__((always_inline)) void MemoryManagerFreeList::addToFreeList(BlockDesc *block) {
+__attribute__((always_inline)) void MemoryManagerFreeList::addToFreeList(BlockDesc *block, bool logging) {
   block->setOwner(this);
   block->allocator_ = nullptr;
-  if (owner.logging())
-    log("In addToFreeList using free buffer id: " + llvm::Twine(primary) + " address " + hexAddress(block->ptr_));
+  if (logging)
+    logAddToFreeList(*block);
   block->subList_ = static_cast<uint8_t>(primary);
   subLists[primary].insert(block);
   owner.freeBytes_ += block->size();
@@ -130,7 +151,7 @@ BlockDesc *MemoryManagerFreeList::splitBlockDesc(MemoryChunk *chunk, BlockDesc *
   return front;
 }
 
-__attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(BlockDesc *block) {
+__attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(BlockDesc *block, bool logging) {
   uint64_t ptr = block->ptr_, size = block->size();
   BlockDesc *prev = block->prev_, *next = block->next_;
   bool prevMine = prev && prev->owner() == this;
@@ -143,7 +164,7 @@ __attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(Bl
     prev->next_ = next->next_;
     if (next->next_)
       next->next_->prev_ = prev;
-    addToFreeList(prev);
+    addToFreeList(prev, logging);
     owner.recycleDesc(block);
     owner.recycleDesc(next);
     kind = "merge prev and next";
@@ -156,7 +177,7 @@ __attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(Bl
       prev->next_ = next;
     else
       block->chunk_->descs_ = next;
-    addToFreeList(next);
+    addToFreeList(next, logging);
     owner.recycleDesc(block);
     kind = "merge next";
   } else if (prevMine) {
@@ -165,15 +186,15 @@ __attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(Bl
     prev->next_ = next;
     if (next)
       next->prev_ = prev;
-    addToFreeList(prev);
+    addToFreeList(prev, logging);
     owner.recycleDesc(block);
     kind = "merge prev";
   } else {
-    addToFreeList(block);
+    addToFreeList(block, logging);
     kind = "no merge";
   }
-  if (owner.logging())
-    owner.log("mergeFreeBlockDesc(" + hexAddress(ptr) + " ; " + llvm::Twine(size) + ") -  (" + kind + ")");
+  if (logging)
+    logMerge(ptr, size, kind);
 }
 
 BlockDesc *MemoryManagerFreeList::allocateDesc(uint64_t size) {
@@ -242,23 +263,30 @@ BlockDesc *MemoryManagerFreeList::allocateDesc(uint64_t size) {
   }
 }
 
-__attribute__((always_inline)) BlockDesc *MemoryManagerFreeList::allocateExactOrSearch(uint64_t size) {
-  // The common hit, inline in allocate: a free block of exactly the size in
-  // this list's own sub-lists, outside the arena, with no log to write, is
-  // what allocateDesc would take; anything else goes to its full search.
-  if (!owner.logging()) {
-    for (int i = 0; i < 2; ++i) {
-      BlockDesc *found = subLists[(primary + i) & 1].firstFit(size);
-      if (!found)
-        continue;
-      if (found->size() != size || found->chunk_->isVmm)
-        break;
-      removeFromSubList(found);
-      owner.addressTable.insert(found);
-      found->allocator_ = this;
-      return found;
-    }
+__attribute__((always_inline)) BlockDesc *MemoryManagerFreeList::takeExactFit(uint64_t size) {
+  // allocateDesc searches the primary sub-list first: a block that fits
+  // there but is larger is its choice, not an exact fit further on.
+  for (int i = 0; i < 2; ++i) {
+    BlockDesc *found = subLists[(primary + i) & 1].firstFit(size);
+    if (!found)
+      continue;
+    if (found->size() != size || found->chunk_->isVmm)
+      return nullptr;
+    removeFromSubList(found);
+    owner.addressTable.insert(found);
+    found->allocator_ = this;
+    return found;
   }
+  return nullptr;
+}
+
+__attribute__((always_inline)) BlockDesc *MemoryManagerFreeList::allocateExactOrSearch(uint64_t size) {
+  // The common hit, inline: an exact fit outside the arena, with no log to
+  // write, is what allocateDesc would take; anything else goes to its full
+  // search.
+  if (!owner.logging())
+    if (BlockDesc *block = takeExactFit(size))
+      return block;
   return allocateDesc(size);
 }
 
@@ -267,6 +295,25 @@ __attribute__((always_inline)) BlockDesc *MemoryManagerFreeList::allocateExactOr
 //===----------------------------------------------------------------------===//
 
 Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
+  // The common hit with no diagnostics on: the rounding, the lock and an
+  // exact fit, and nothing of allocateGeneral's checks. A busy lock takes
+  // allocateGeneral from the start; a miss goes on where allocateGeneral
+  // would, with the lock still held.
+  MemoryManager &mm = owner;
+  if (plainHits && size <= UINT64_MAX - mm.alignMask && owner.mutex.tryLock()) {
+    managerLockHeld();
+    uint64_t request = (size + mm.alignMask) & ~mm.alignMask;
+    if (request <= owner.chunkSize_)
+      if (BlockDesc *block = takeExactFit(request)) {
+        owner.mutex.unlock();
+        return block->ptr_;
+      }
+    return allocateLocked(size, request, kind);
+  }
+  return allocateGeneral(size, kind);
+}
+
+Result<uint64_t> MemoryManagerFreeList::allocateGeneral(uint64_t size, int kind) {
   MemoryManager &mm = owner;
   // The guard bands, then the rounding: a size near 2^64 must fail, not
   // wrap to a small block.
@@ -279,45 +326,53 @@ Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
   if (rz > (UINT64_MAX - size) / 2)
     return overflows();
   uint64_t request = size + 2 * rz;
-  if (mm.enabled()) {
-    MemoryManagerLock lock(mm.mutex);
-    managerLockHeld();
-    if (!roundUpChecked(request, mm.alignMask, request))
-      return overflows();
-    if (request > mm.chunkSize_ && !mm.inArenaMode()) {
-      if (!mm.chunks) {
-        if (request <= mm.maxCacheSize_)
-          MemoryManager::startGrowingToMaxCacheSize();
-        else
-          mm.log("allocate(" + llvm::Twine(request) + ") - skip growChunkSizeTo()");
-      }
-      mm.growChunkSizeTo(MemoryManager::growsToMaxCacheSize() ? mm.maxCacheSize_ : std::min(request, mm.maxCacheSize_));
-    }
-    if (request <= mm.chunkSize_) {
-      if (mm.diagnostics.selfCheck && mm.chunks) {
-        Result<void> check = checkSubListsLocked();
-        if (!check) {
-          mm.writeLogLine(check.errorText());
-          std::abort();
-        }
-        mm.selfCheckOrAbort();
-      }
-      if (BlockDesc *block = allocateExactOrSearch(request)) {
-        uint64_t start = block->ptr_;
-        lock.unlock();
-        return finishAllocation(start, size);
-      }
-    }
-    lock.unlock();
-    if (mm.inArenaMode() && owningContext && !owningContext->isCapturing()) {
-      // Physical memory is bounded in arena mode: blocks released on this
-      // context or its siblings may be waiting for their flush.
-      if (Result<uint64_t> retried = retryAfterPolling(request))
-        return finishAllocation(*retried, size);
-    }
-    if (mm.onlyModeOn)
-      return makeCannotSatisfyError(request);
+  if (!mm.enabled())
+    return allocateFallback(size, request, kind);
+  owner.mutex.lock();
+  managerLockHeld();
+  if (!roundUpChecked(request, mm.alignMask, request)) {
+    owner.mutex.unlock();
+    return overflows();
   }
+  return allocateLocked(size, request, kind);
+}
+
+Result<uint64_t> MemoryManagerFreeList::allocateLocked(uint64_t size, uint64_t request, int kind) {
+  MemoryManagerLock lock(owner.mutex, MemoryManagerLock::Adopt{});
+  if (request > owner.chunkSize_ && !owner.inArenaMode()) {
+    if (!owner.chunks) {
+      if (request <= owner.maxCacheSize_)
+        MemoryManager::startGrowingToMaxCacheSize();
+      else
+        owner.log("allocate(" + llvm::Twine(request) + ") - skip growChunkSizeTo()");
+    }
+    owner.growChunkSizeTo(MemoryManager::growsToMaxCacheSize() ? owner.maxCacheSize_
+                                                               : std::min(request, owner.maxCacheSize_));
+  }
+  if (request <= owner.chunkSize_) {
+    if (owner.diagnostics.selfCheck && owner.chunks) {
+      Result<void> check = checkSubListsLocked();
+      if (!check) {
+        owner.writeLogLine(check.errorText());
+        std::abort();
+      }
+      owner.selfCheckOrAbort();
+    }
+    if (BlockDesc *block = allocateExactOrSearch(request)) {
+      uint64_t start = block->ptr_;
+      lock.unlock();
+      return finishAllocation(start, size);
+    }
+  }
+  lock.unlock();
+  if (owner.inArenaMode() && owningContext && !owningContext->isCapturing()) {
+    // Physical memory is bounded in arena mode: blocks released on this
+    // context or its siblings may be waiting for their flush.
+    if (Result<uint64_t> retried = retryAfterPolling(request))
+      return finishAllocation(*retried, size);
+  }
+  if (owner.onlyModeOn)
+    return makeCannotSatisfyError(request);
   return allocateFallback(size, request, kind);
 }
 
@@ -422,6 +477,33 @@ ErrorText MemoryManagerFreeList::makeCannotSatisfyError(uint64_t request) {
 //===----------------------------------------------------------------------===//
 
 Result<void> MemoryManagerFreeList::free(uint64_t address) {
+  // A block of the cache released with no diagnostics on: the lock, the
+  // address table and the block's return, nothing else. A busy lock, and
+  // every other address, take freeGeneral.
+  if (plainHits && address != 0 && owner.mutex.tryLock()) {
+    MemoryManagerLock lock(owner.mutex, MemoryManagerLock::Adopt{});
+    managerLockHeld();
+    if (owner.chunks)
+      if (BlockDesc *block = owner.addressTable.take(address)) {
+        MemoryManagerFreeList *target = releaseTarget(block);
+        target->managerLockHeld();
+        return target->freeBlockDesc(block, address, /*logging=*/false); // off, as plainHits says
+      }
+  }
+  return freeGeneral(address);
+}
+
+__attribute__((always_inline)) MemoryManagerFreeList *MemoryManagerFreeList::releaseTarget(BlockDesc *block) {
+  // A block released on another context than the one that took it (its
+  // buffer changed owner) stays with the releasing context: only that
+  // context's queue orders the reuse after the work that last touched it.
+  MemoryManagerFreeList *target = block->allocator_;
+  if (keepsForeignReleases && target->owningContext != owningContext)
+    return this;
+  return target;
+}
+
+Result<void> MemoryManagerFreeList::freeGeneral(uint64_t address) {
   if (address == 0)
     return Result<void>::success();
   MemoryManager &mm = owner;
@@ -445,23 +527,17 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
         mm.selfCheckOrAbort();
       }
       if (BlockDesc *block = mm.addressTable.take(start)) {
-        // A block released on another context than the one that took it
-        // (its buffer changed owner) stays with the releasing context: only
-        // that context's queue orders the reuse after the work that last
-        // touched it.
-        MemoryManagerFreeList *target = block->allocator_;
         if (rz) {
           // A damaged band aborts; a failed read keeps the block out of
           // every list.
           RedzoneRecord record;
-          if (takeRedzoneRecord(address, record) || target->takeRedzoneRecord(address, record))
+          if (takeRedzoneRecord(address, record) || block->allocator_->takeRedzoneRecord(address, record))
             if (Result<void> intact = checkRedzones(start, record); !intact)
               return intact;
         }
-        if (owningContext && target->owningContext != owningContext && parentList && !noDeferredFlush)
-          target = this;
+        MemoryManagerFreeList *target = releaseTarget(block);
         target->managerLockHeld();
-        return target->freeBlockDesc(block, address);
+        return target->freeBlockDesc(block, address, mm.logging());
       }
       // Inside a chunk but not a block in use (a second release, or an
       // address within a block): the driver never made it, so it must not
@@ -485,40 +561,46 @@ Result<void> MemoryManagerFreeList::free(uint64_t address) {
   return owningContext->memFree(start, mm.isHostManager ? AllocationKind::PinnedHost : AllocationKind::Device);
 }
 
-// Inlined into free, its one caller.
-__attribute__((always_inline)) Result<void> MemoryManagerFreeList::freeBlockDesc(BlockDesc *block,
-                                                                                 uint64_t userAddress) {
+// Inlined into both release paths.
+__attribute__((always_inline)) Result<void> MemoryManagerFreeList::freeBlockDesc(BlockDesc *block, uint64_t userAddress,
+                                                                                 bool logging) {
   uint64_t ptr = block->ptr_, size = block->size();
   block->allocator_ = nullptr;
-  mergeFreeBlockDesc(block);
-  if (owner.logging())
-    logStats("free (" + hexAddress(ptr) + " ; " + llvm::Twine(size) + ")", 0, static_cast<int64_t>(size));
-  if (owningContext && !flushPending && !noDeferredFlush) {
-    int id = primary & 1;
-    primary = id ^ 1;
-    flushPending = true;
-    // The list lives as long as its context, and the context runs or drops
-    // its queued handlers before it destroys its lists: the handler holds no
-    // reference, so a context whose flush never became ready can still die.
-    Result<void> queued = owningContext->enqueueEventHandler([this, id] { runFlushHandler(id); });
-    if (!queued) {
-      // Put the list back as it was, so a later release queues the flush
-      // again: the freed blocks stay with this list until then.
-      primary = id;
-      flushPending = false;
+  mergeFreeBlockDesc(block, logging);
+  if (logging)
+    logFree(ptr, size);
+  if (queuesFlushes && !flushPending)
+    if (Result<void> queued = queueFlush(); !queued)
       return queued;
-    }
-    log("Enqueued flush handler id: " + llvm::Twine(id));
-  }
-  if (owner.logging())
-    log("Completed free of " + hexAddress(userAddress) + " after queuing flush handler");
+  if (logging)
+    logFreeCompleted(userAddress);
   return Result<void>::success();
 }
 
-void MemoryManagerFreeList::runFlushHandler(int id) {
+Result<void> MemoryManagerFreeList::queueFlush() {
+  int id = primary & 1;
+  primary = id ^ 1;
+  flushPending = true;
+  flushId = id;
+  Result<void> queued = owningContext->enqueueReusableEventHandler(flushHandler);
+  if (!queued) {
+    // Put the list back as it was, so a later release queues the flush
+    // again: the freed blocks stay with this list until then.
+    primary = id;
+    flushPending = false;
+    return queued;
+  }
+  if (owner.logging()) // the text is built only for the log
+    log("Enqueued flush handler id: " + llvm::Twine(id));
+  return Result<void>::success();
+}
+
+void MemoryManagerFreeList::runFlushHandler() {
   MemoryManagerLock lock(owner.mutex);
-  log("Running flush handler id: " + llvm::Twine(id));
-  flushToParent(id);
+  managerLockHeld();
+  if (owner.logging())
+    log("Running flush handler id: " + llvm::Twine(flushId));
+  flushToParent(flushId);
   flushPending = false;
 }
 

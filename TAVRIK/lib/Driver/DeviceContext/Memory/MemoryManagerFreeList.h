@@ -16,6 +16,7 @@
 #ifndef XELRT_TAVRIK_DRIVER_MEMORYMANAGERFREELIST_H
 #define XELRT_TAVRIK_DRIVER_MEMORYMANAGERFREELIST_H
 
+#include "TAVRIK/lib/Driver/DeviceContext/EventHandlers.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Memory/FreeSubList.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryChunk.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryManager.h"
@@ -73,10 +74,6 @@ public:
   /// Bytes held in both sub-lists; for tests. Takes the manager lock.
   uint64_t heldBytes();
 
-  /// The body of the flush handler queued by a release: moves sub-list \p id
-  /// to the parent. Takes the manager lock.
-  void runFlushHandler(int id);
-
   // Debug checks of a list that has a context (lists without one never get
   // them); the constructor sets them from "debug.device_allocator".
 
@@ -92,6 +89,12 @@ private:
 
   void log(const llvm::Twine &message);
   void logStats(const llvm::Twine &message, uint64_t a, int64_t b) XELRT_REQUIRES(owner.mutex);
+  // The log lines of a cache hit's steps, out of line: the hit then builds
+  // no text and keeps no room for it.
+  [[gnu::cold, gnu::noinline]] void logAddToFreeList(const BlockDesc &block);
+  [[gnu::cold, gnu::noinline]] void logMerge(uint64_t ptr, uint64_t size, const char *kind);
+  [[gnu::cold, gnu::noinline]] void logFree(uint64_t ptr, uint64_t size) XELRT_REQUIRES(owner.mutex);
+  [[gnu::cold, gnu::noinline]] void logFreeCompleted(uint64_t userAddress);
 
   /// Tells the lock analysis that the manager lock the caller holds is this
   /// list's: a manager reaching into its lists holds its own lock.
@@ -99,17 +102,41 @@ private:
 
   // All below run with the manager lock held.
   BlockDesc *allocateDesc(uint64_t size) XELRT_REQUIRES(owner.mutex);
+  /// A free block of exactly \p size that allocateDesc would take first
+  /// from this list's own sub-lists, taken; null when there is none.
+  BlockDesc *takeExactFit(uint64_t size) XELRT_REQUIRES(owner.mutex);
   /// allocateDesc, with its most common case first and inline.
   BlockDesc *allocateExactOrSearch(uint64_t size) XELRT_REQUIRES(owner.mutex);
   BlockDesc *splitBlockDesc(MemoryChunk *chunk, BlockDesc *block, uint64_t size) XELRT_REQUIRES(owner.mutex);
-  void addToFreeList(BlockDesc *block) XELRT_REQUIRES(owner.mutex);
+  // The steps of a release take the log flag as read once by their caller;
+  // the short forms read it themselves.
+  void addToFreeList(BlockDesc *block) XELRT_REQUIRES(owner.mutex) { addToFreeList(block, owner.logging()); }
+  void addToFreeList(BlockDesc *block, bool logging) XELRT_REQUIRES(owner.mutex);
   void removeFromSubList(BlockDesc *block) XELRT_REQUIRES(owner.mutex);
-  void mergeFreeBlockDesc(BlockDesc *block) XELRT_REQUIRES(owner.mutex);
-  Result<void> freeBlockDesc(BlockDesc *block, uint64_t userAddress) XELRT_REQUIRES(owner.mutex);
+  void mergeFreeBlockDesc(BlockDesc *block) XELRT_REQUIRES(owner.mutex) { mergeFreeBlockDesc(block, owner.logging()); }
+  void mergeFreeBlockDesc(BlockDesc *block, bool logging) XELRT_REQUIRES(owner.mutex);
+  Result<void> freeBlockDesc(BlockDesc *block, uint64_t userAddress, bool logging) XELRT_REQUIRES(owner.mutex);
+  /// Switches the primary sub-list and queues the flush handler that hands
+  /// the old one to the parent; the list as it was when that fails.
+  Result<void> queueFlush() XELRT_REQUIRES(owner.mutex);
+  /// The body of the flush handler: moves the sub-list the release that
+  /// queued it switched away from to the parent. Takes the manager lock.
+  void runFlushHandler();
   void flushToParent(int id) XELRT_REQUIRES(owner.mutex);
   void flushAllToParent() XELRT_EXCLUDES(owner.mutex); // takes the lock itself
   void logReject(uint64_t request, llvm::StringRef reason) XELRT_REQUIRES(owner.mutex);
   Result<void> checkSubListsLocked() const XELRT_REQUIRES(owner.mutex);
+
+  /// allocate and free for every case: guard bands, poison, logs,
+  /// self-checks, the arena, growth, misses and direct allocations.
+  Result<uint64_t> allocateGeneral(uint64_t size, int kind);
+  /// allocateGeneral from the moment it holds the manager lock, for
+  /// \p request bytes (\p size with the guard bands, rounded); releases
+  /// the lock.
+  Result<uint64_t> allocateLocked(uint64_t size, uint64_t request, int kind) XELRT_RELEASE(owner.mutex);
+  Result<void> freeGeneral(uint64_t address);
+  /// The list a block in use goes back to when this list releases it.
+  MemoryManagerFreeList *releaseTarget(BlockDesc *block);
 
   ErrorText makeCannotSatisfyError(uint64_t request);
   Result<uint64_t> allocateFallback(uint64_t size, uint64_t request, int kind);
@@ -136,10 +163,19 @@ private:
   FreeSubList subLists[2];
   int primary = 0;
   bool flushPending = false;
+  int flushId = 0; // the sub-list the queued flush handler moves
+  /// The flush handler, made once and queued again after each run: a
+  /// release that queues it allocates nothing and records its event again.
+  EventHandlerNode flushHandler;
   bool noDeferredFlush;
+  bool queuesFlushes;        // a release queues the flush: a context, and Deferred
+  bool keepsForeignReleases; // and a parent: blocks of other contexts' lists stay here
   bool registered = false;
   std::string listName;
 
+  /// Whether allocate and free may take their short path: no guard bands,
+  /// no poison, and a manager that allows plain hits.
+  bool plainHits;
   bool redzones = false;
   uint64_t redzoneSize = 0;
   uint8_t redzonePattern = 0xBA;

@@ -21,17 +21,25 @@ namespace Q::Driver {
 class XELRT_CAPABILITY("mutex") MemoryManagerMutex {
 public:
   void lock() XELRT_ACQUIRE() {
-    if (!held.exchange(true, std::memory_order_acquire))
+    if (!held.exchange(true, std::memory_order_acquire)) [[likely]]
       return;
+    waitAndLock();
+  }
+  /// Takes the lock when it is free; never waits.
+  bool tryLock() XELRT_TRY_ACQUIRE(true) { return !held.exchange(true, std::memory_order_acquire); }
+  void unlock() XELRT_RELEASE() { held.store(false, std::memory_order_release); }
+
+private:
+  // Out of line: the waiting loop's state would otherwise cost every
+  // caller registers and stack on the uncontended path.
+  [[gnu::noinline, clang::preserve_most]] void waitAndLock() XELRT_ACQUIRE() {
     SpinWait wait;
     do {
       while (held.load(std::memory_order_relaxed))
         wait.wait();
     } while (held.exchange(true, std::memory_order_acquire));
   }
-  void unlock() XELRT_RELEASE() { held.store(false, std::memory_order_release); }
 
-private:
   std::atomic<bool> held{false};
 };
 
@@ -39,6 +47,9 @@ private:
 class XELRT_SCOPED_CAPABILITY MemoryManagerLock {
 public:
   explicit MemoryManagerLock(MemoryManagerMutex &mutex) XELRT_ACQUIRE(mutex) : mutex(mutex) { mutex.lock(); }
+  /// Takes over \p mutex, which the caller holds.
+  struct Adopt {};
+  MemoryManagerLock(MemoryManagerMutex &mutex, Adopt) XELRT_REQUIRES(mutex) : mutex(mutex) {}
   ~MemoryManagerLock() XELRT_RELEASE() {
     if (locked)
       mutex.unlock();

@@ -50,6 +50,7 @@ void MemoryManagerFreeList::enableRedzones(uint64_t size, uint8_t pattern) {
     log("memory_manager_redzone_size must be a multiple of " + llvm::Twine(alignment) + " rounding up to " +
         llvm::Twine(rounded));
   redzones = true;
+  plainHits = false;
   redzoneSize = rounded;
   redzonePattern = pattern;
   log("redzone checks enabled");
@@ -59,6 +60,7 @@ void MemoryManagerFreeList::enablePoison(uint8_t pattern) {
   if (!owningContext)
     return;
   poison = true;
+  plainHits = false;
   poisonPattern = pattern;
   log("poison fill enabled (pattern 0x" + hexByte(pattern) + ")");
 }
