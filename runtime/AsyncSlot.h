@@ -11,6 +11,8 @@
 #include "runtime/AsyncValue.h"
 #include "runtime/CPUDevice.h"
 
+#include "llvm/Support/Compiler.h"
+
 #include <utility>
 
 namespace Q::TAVRIK {
@@ -19,17 +21,23 @@ namespace Q::TAVRIK {
 /// \p slot. An unresolved placeholder in the slot stays there and forwards to
 /// the new value (made on the placeholder's device), its waiters handed to
 /// that device's executor; any other old value is released and replaced.
+///
+/// The cell is allocated first, so that only the slot, the payload and the
+/// type index live across the allocation.
 template <typename T>
 __attribute__((always_inline)) inline void emplaceAsyncValue(Corvel::AsyncValue **slot, uint16_t typeIndex,
                                                              T &&payload) {
+  using P = std::decay_t<T>;
+  Corvel::AsyncValue *value = Corvel::allocateValueCell(Corvel::concreteCellSize<P>());
+  new (value->payload) P(std::forward<T>(payload));
   Corvel::AsyncValue *old = *slot;
-  if (old && old->isUnresolvedPlaceholder()) {
+  if (LLVM_UNLIKELY(old && old->isUnresolvedPlaceholder())) {
+    Corvel::initConcreteValue(value, old->cpuDeviceIndex, typeIndex, Corvel::StateAvailable);
     old->addRef(); // given back by resolveIndirect once it has stored
-    old->resolveIndirect(Corvel::makeAvailableAsyncValue(old->cpuDeviceIndex, typeIndex, std::forward<T>(payload)));
+    old->resolveIndirect(value);
     return;
   }
-  Corvel::AsyncValue *value =
-      Corvel::makeAvailableAsyncValue(Corvel::getCurrentCPUDeviceIndex(), typeIndex, std::forward<T>(payload));
+  Corvel::initConcreteValue(value, Corvel::getCurrentCPUDeviceIndex(), typeIndex, Corvel::StateAvailable);
   if (old)
     old->release();
   *slot = value;

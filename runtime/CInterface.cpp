@@ -147,13 +147,23 @@ void XEL_RT_GetTensorShapeFromAsync(int64_t *dims, int64_t count, AsyncValue **r
 // Releasing and errors
 //===----------------------------------------------------------------------===//
 
-void XEL_RT_DestructAsyncRefs(uint64_t count, AsyncValue **const *refs) {
-  for (uint64_t i = 0; i < count; ++i) {
-    AsyncValue **slot = refs[i];
-    if (!slot || !*slot)
-      continue;
+namespace {
+inline void releaseSlot(AsyncValue **slot) {
+  if (slot && *slot)
     std::exchange(*slot, nullptr)->release();
-  }
+}
+
+__attribute__((noinline)) void releaseSlots(uint64_t count, AsyncValue **const *refs) {
+  for (uint64_t i = 0; i < count; ++i)
+    releaseSlot(refs[i]);
+}
+} // namespace
+
+void XEL_RT_DestructAsyncRefs(uint64_t count, AsyncValue **const *refs) {
+  // A single value (the common call) is released without a stack frame.
+  if (count != 1)
+    return releaseSlots(count, refs);
+  releaseSlot(refs[0]);
 }
 
 void XEL_RT_Corvel_CreateAsync_Error(AsyncValue **slot, const char *message, uint64_t length) {
