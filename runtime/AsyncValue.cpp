@@ -14,6 +14,7 @@
 //===----------------------------------------------------------------------===//
 #include "runtime/AsyncValue.h"
 
+#include "runtime/DestroyFunctionCache.h"
 #include "runtime/Result.h"
 #include "runtime/Support.h"
 
@@ -102,9 +103,7 @@ void AsyncValue::destroy() {
 void AsyncValue::destroyPayload() {
   uint64_t tag = stateTag();
   if (LLVM_LIKELY(tag == StateAvailable)) {
-    if (const Q::Detail::TypeRecord *record = Q::Detail::lookupTypeRecord(typeIndex))
-      if (record->destroy)
-        record->destroy(payload);
+    Q::Detail::destroyPayloadOfType(typeIndex, payload);
     return;
   }
   if (tag != StateError)

@@ -108,6 +108,8 @@ public:
     return index;
   }
 
+  bool isRegistered() const { return cached.load(std::memory_order_relaxed) != NoTypeIndex; }
+
 private:
   // Out of line, so that the callers' common path keeps no registers for it.
   __attribute__((noinline)) uint16_t registerOnFirstUse() {
