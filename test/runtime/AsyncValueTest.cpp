@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,7 +193,10 @@ void countFirstDestroy(void *) { firstDestroys.fetch_add(1); }
 void countSecondDestroy(void *) { secondDestroys.fetch_add(1); }
 
 // Names must outlive the process: the table keeps the caller's pointer.
-const char *persistentName(const std::string &name) { return (new std::string(name))->c_str(); }
+const char *persistentName(const std::string &name) {
+  static std::deque<std::string> names;
+  return names.emplace_back(name).c_str();
+}
 
 /// Releases a new available value of \p typeIndex; returns how many times
 /// each counting destroy ran for it.
