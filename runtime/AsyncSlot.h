@@ -59,6 +59,7 @@ __attribute__((noinline)) auto registerThenRead(Detail::TypeIndexCache &type, Re
   return read(args...);
 }
 
+/// read(args...), with \p type registered first if no call has yet.
 template <typename Read, typename... Args>
 inline auto readRegisteringType(Detail::TypeIndexCache &type, Read read, Args... args) {
   if (LLVM_UNLIKELY(!type.isRegistered()))
