@@ -14,9 +14,11 @@
 //===----------------------------------------------------------------------===//
 #include "runtime/AsyncValue.h"
 
+#include "runtime/DestroyFunctionCache.h"
 #include "runtime/Result.h"
 #include "runtime/Support.h"
 
+#include "llvm/Support/Compiler.h"
 #include "llvm/Support/Format.h"
 #include "llvm/Support/raw_ostream.h"
 
@@ -75,31 +77,38 @@ AsyncValue *makeErrorAsyncValue(uint8_t cpuDeviceIndex, ErrorPayload &&error) {
 // Destruction
 //===----------------------------------------------------------------------===//
 
+namespace {
+/// Releases what a resolved indirect value points at and frees its cell.
+__attribute__((noinline)) void destroyIndirect(AsyncValue *value) {
+  uint64_t tag = value->stateTag();
+  if (isReadyTag(tag) && value->target())
+    value->target()->release();
+  ::operator delete(value, sizeof(AsyncValue));
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void reportDestroyingUnready() {
+  fatalInternalError("destroying a non-available AsyncValue isn't implemented");
+}
+} // namespace
+
+// The cold cases leave through calls of their own, so the common one (a
+// concrete available value) runs without a stack frame.
 void AsyncValue::destroy() {
-  if (isIndirect()) {
-    uint64_t tag = stateTag();
-    if (isReadyTag(tag) && target())
-      target()->release();
-    ::operator delete(this, sizeof(AsyncValue));
-    return;
-  }
+  if (LLVM_UNLIKELY(isIndirect()))
+    return destroyIndirect(this);
   destroyPayload();
   std::free(this);
 }
 
 void AsyncValue::destroyPayload() {
-  switch (stateTag()) {
-  case StateAvailable:
-    if (const Q::Detail::TypeRecord *record = Q::Detail::lookupTypeRecord(typeIndex))
-      if (record->destroy)
-        record->destroy(payload);
+  uint64_t tag = stateTag();
+  if (LLVM_LIKELY(tag == StateAvailable)) {
+    Q::Detail::destroyPayloadOfType(typeIndex, payload);
     return;
-  case StateError:
-    errorPayload().~ErrorPayload();
-    return;
-  default:
-    fatalInternalError("destroying a non-available AsyncValue isn't implemented");
   }
+  if (tag != StateError)
+    reportDestroyingUnready();
+  errorPayload().~ErrorPayload();
 }
 
 //===----------------------------------------------------------------------===//

@@ -175,28 +175,46 @@ static_assert(offsetof(WaiterNode, ready) == 168);
 /// A new concrete error value with one reference.
 XELRT_API AsyncValue *makeErrorAsyncValue(uint8_t cpuDeviceIndex, ErrorPayload &&error);
 
-/// Allocates a concrete value cell of \p size bytes (56, or 64 for payloads
-/// that need more) with count 1, the given type and an available state; the
-/// caller constructs the payload. Released with free() by destroy().
-inline AsyncValue *allocateConcreteValue(size_t size, uint8_t cpuDeviceIndex, uint16_t typeIndex, uint64_t stateTag) {
-  // Eight-byte alignment: a plain malloc block, released with free().
+/// The cell size of a concrete value holding a \p P: 56 bytes, or 64 for
+/// payloads that need more.
+template <typename P> constexpr size_t concreteCellSize() {
+  constexpr size_t size = 16 + sizeof(P) <= 56 ? 56 : 16 + sizeof(P);
+  static_assert(size <= 64, "payload does not fit an AsyncValue cell");
+  return size;
+}
+
+/// Memory for a value cell of \p size bytes (eight-byte aligned: a plain
+/// malloc block, released with free() by destroy()).
+inline AsyncValue *allocateValueCell(size_t size) {
   auto *value = static_cast<AsyncValue *>(std::malloc(size));
   if (!value)
     reportOutOfMemory();
+  return value;
+}
+
+/// Writes the header of a concrete value: count 1, the given device and
+/// type, no flags, and \p stateTag.
+inline void initConcreteValue(AsyncValue *value, uint8_t cpuDeviceIndex, uint16_t typeIndex, uint64_t stateTag) {
   new (&value->refCount) std::atomic<int32_t>(1);
   value->cpuDeviceIndex = cpuDeviceIndex;
   value->flags = 0;
   value->typeIndex = typeIndex;
   new (&value->state) std::atomic<uint64_t>(stateTag);
+}
+
+/// Allocates a concrete value cell of \p size bytes (56, or 64 for payloads
+/// that need more) with count 1, the given type and an available state; the
+/// caller constructs the payload. Released with free() by destroy().
+inline AsyncValue *allocateConcreteValue(size_t size, uint8_t cpuDeviceIndex, uint16_t typeIndex, uint64_t stateTag) {
+  AsyncValue *value = allocateValueCell(size);
+  initConcreteValue(value, cpuDeviceIndex, typeIndex, stateTag);
   return value;
 }
 
 /// A new available concrete value holding \p payload.
 template <typename T> AsyncValue *makeAvailableAsyncValue(uint8_t cpuDeviceIndex, uint16_t typeIndex, T &&payload) {
   using P = std::decay_t<T>;
-  constexpr size_t cellSize = 16 + sizeof(P) <= 56 ? 56 : 16 + sizeof(P);
-  static_assert(cellSize <= 64, "payload does not fit an AsyncValue cell");
-  AsyncValue *value = allocateConcreteValue(cellSize, cpuDeviceIndex, typeIndex, StateAvailable);
+  AsyncValue *value = allocateConcreteValue(concreteCellSize<P>(), cpuDeviceIndex, typeIndex, StateAvailable);
   new (value->payload) P(std::forward<T>(payload));
   return value;
 }

@@ -35,7 +35,7 @@ Tensor makeTensor(AsyncValue *storage, void *data, uint64_t size, int64_t rank, 
 }
 
 void createVexaValue(void *data, VexaValue::DestroyFn destroy, bool fromPython, AsyncValue **slot) {
-  emplaceAsyncValue(slot, Types::VexaValue.get(), Q::VexaValue{data, destroy, 1, 1, uint8_t(fromPython)});
+  emplaceAsyncValue(slot, Types::VexaValue, Q::VexaValue{data, destroy, 1, 1, uint8_t(fromPython)});
 }
 
 } // namespace
@@ -44,13 +44,13 @@ void createVexaValue(void *data, VexaValue::DestroyFn destroy, bool fromPython, 
 // Creating values
 //===----------------------------------------------------------------------===//
 
-void XEL_RT_CreateAsync_ssizet(int64_t value, AsyncValue **slot) { emplaceAsyncValue(slot, Types::Long.get(), value); }
+void XEL_RT_CreateAsync_ssizet(int64_t value, AsyncValue **slot) { emplaceAsyncValue(slot, Types::Long, value); }
 
-void XEL_RT_CreateAsync_int64t(int64_t value, AsyncValue **slot) { emplaceAsyncValue(slot, Types::Long.get(), value); }
+void XEL_RT_CreateAsync_int64t(int64_t value, AsyncValue **slot) { emplaceAsyncValue(slot, Types::Long, value); }
 
 void XEL_RT_CreateAsync_bool(int value, AsyncValue **slot) {
   // The low byte as given: compiled code passes 0 or 1 and reads the byte.
-  emplaceAsyncValue(slot, Types::Bool.get(), uint8_t(value));
+  emplaceAsyncValue(slot, Types::Bool, uint8_t(value));
 }
 
 void XEL_RT_CreateAsync_chain(AsyncValue **slot) {
@@ -63,20 +63,20 @@ void XEL_RT_CreateAsyncDeviceBufferRefByTakingHandle(Driver::DeviceBuffer *handl
   AsyncValue *owner =
       Corvel::makeAvailableAsyncValue(Corvel::getCurrentCPUDeviceIndex(), Q::Driver::HandleTypes::DeviceBufferRef.get(),
                                       RCRef<Driver::DeviceBuffer>::adopt(handle));
-  emplaceAsyncValue(slot, Types::TensorBufferRef.get(), TensorBufferRef{data, size, owner});
+  emplaceAsyncValue(slot, Types::TensorBufferRef, TensorBufferRef{data, size, owner});
 }
 
 void XEL_RT_CreateAsyncDeviceGraphRefByTakingHandle(Driver::DeviceGraph *handle, AsyncValue **slot) {
-  emplaceAsyncValue(slot, Q::Driver::HandleTypes::DeviceGraphRef.get(), RCRef<Driver::DeviceGraph>::adopt(handle));
+  emplaceAsyncValue(slot, Q::Driver::HandleTypes::DeviceGraphRef, RCRef<Driver::DeviceGraph>::adopt(handle));
 }
 
 void XEL_RT_CreateAsyncBufferRefFromStorage(AsyncValue *storage, void *data, uint64_t size, AsyncValue **slot) {
-  emplaceAsyncValue(slot, Types::TensorBufferRef.get(), TensorBufferRef{data, size, storage});
+  emplaceAsyncValue(slot, Types::TensorBufferRef, TensorBufferRef{data, size, storage});
 }
 
 void XEL_RT_CreateAsyncTensorRefFromStorage(AsyncValue *storage, void *data, uint64_t size, int64_t rank,
                                             const int64_t *dims, int elementType, AsyncValue **slot) {
-  emplaceAsyncValue(slot, Types::Tensor.get(), makeTensor(storage, data, size, rank, dims, elementType));
+  emplaceAsyncValue(slot, Types::Tensor, makeTensor(storage, data, size, rank, dims, elementType));
 }
 
 AsyncValue *XEL_RT_CreateBufferRefAsyncValue(AsyncValue *storage, void *data, uint64_t size) {
@@ -91,7 +91,7 @@ AsyncValue *XEL_RT_CreateTensorRefAsyncValue(AsyncValue *storage, void *data, ui
 }
 
 void XEL_RT_CreateAsyncTensorShape(const int64_t *dims, int64_t rank, AsyncValue **slot) {
-  emplaceAsyncValue(slot, Types::TensorShape.get(), Q::TensorShape(dims, rank));
+  emplaceAsyncValue(slot, Types::TensorShape, Q::TensorShape(dims, rank));
 }
 
 void XEL_RT_CreateOwnedAsyncVexaValue(void *data, XEL_RT_VexaDestroyFn destroy, AsyncValue **slot) {
@@ -115,45 +115,65 @@ void *XEL_RT_VexaValueAllocateBuffer(uint64_t size, uint64_t alignment) {
 void *XEL_RT_GetValueFromAsync(AsyncValue **ref) { return concreteValue(ref)->payload; }
 
 StateContext *XEL_RT_UnpackStateContext(AsyncValue **ref) {
-  Types::StateContext.get();
-  return payloadOf<StateContext>(ref);
+  return readRegisteringType(Types::StateContext, payloadOf<StateContext>, ref);
 }
 
 Driver::DeviceContext *XEL_RT_UnpackDeviceContext(AsyncValue **ref) {
-  Q::Driver::HandleTypes::DeviceContextRef.get();
-  return payloadOf<RCRef<Driver::DeviceContext>>(ref)->get();
+  return readRegisteringType(
+      Q::Driver::HandleTypes::DeviceContextRef,
+      [](AsyncValue **ref) { return payloadOf<RCRef<Driver::DeviceContext>>(ref)->get(); }, ref);
 }
 
 void *XEL_RT_GetDataFromBuffer(AsyncValue **ref, uint64_t *size) {
-  Types::TensorBufferRef.get();
-  TensorBufferRef *buffer = payloadOf<TensorBufferRef>(ref);
-  *size = buffer->size;
-  return buffer->data;
+  return readRegisteringType(
+      Types::TensorBufferRef,
+      [](AsyncValue **ref, uint64_t *size) {
+        TensorBufferRef *buffer = payloadOf<TensorBufferRef>(ref);
+        *size = buffer->size;
+        return buffer->data;
+      },
+      ref, size);
 }
 
 void *XEL_RT_GetShapeAndDataFromTensor(int64_t *dims, AsyncValue **ref) {
-  Types::Tensor.get();
-  Tensor *tensor = payloadOf<Tensor>(ref);
-  tensor->shape.copyDims(dims, tensor->shape.getNumDims());
-  return tensor->buffer.data;
+  return readRegisteringType(
+      Types::Tensor,
+      [](int64_t *dims, AsyncValue **ref) {
+        Tensor *tensor = payloadOf<Tensor>(ref);
+        tensor->shape.copyDims(dims, tensor->shape.getNumDims());
+        return tensor->buffer.data;
+      },
+      dims, ref);
 }
 
 void XEL_RT_GetTensorShapeFromAsync(int64_t *dims, int64_t count, AsyncValue **ref) {
-  Types::TensorShape.get();
-  payloadOf<Q::TensorShape>(ref)->copyDims(dims, count);
+  readRegisteringType(
+      Types::TensorShape,
+      [](int64_t *dims, int64_t count, AsyncValue **ref) { payloadOf<Q::TensorShape>(ref)->copyDims(dims, count); },
+      dims, count, ref);
 }
 
 //===----------------------------------------------------------------------===//
 // Releasing and errors
 //===----------------------------------------------------------------------===//
 
-void XEL_RT_DestructAsyncRefs(uint64_t count, AsyncValue **const *refs) {
-  for (uint64_t i = 0; i < count; ++i) {
-    AsyncValue **slot = refs[i];
-    if (!slot || !*slot)
-      continue;
+namespace {
+inline void releaseSlot(AsyncValue **slot) {
+  if (slot && *slot)
     std::exchange(*slot, nullptr)->release();
-  }
+}
+
+__attribute__((noinline)) void releaseSlots(uint64_t count, AsyncValue **const *refs) {
+  for (uint64_t i = 0; i < count; ++i)
+    releaseSlot(refs[i]);
+}
+} // namespace
+
+void XEL_RT_DestructAsyncRefs(uint64_t count, AsyncValue **const *refs) {
+  // A single value (the common call) is released without a stack frame.
+  if (count != 1)
+    return releaseSlots(count, refs);
+  releaseSlot(refs[0]);
 }
 
 void XEL_RT_Corvel_CreateAsync_Error(AsyncValue **slot, const char *message, uint64_t length) {

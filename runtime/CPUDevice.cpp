@@ -71,6 +71,18 @@ CPUDevice *getCurrentCPUDevice() {
   return device;
 }
 
+uint8_t Impl::lookUpCurrentCPUDeviceIndex() {
+  uint8_t *&threadIndex = threadCPUDeviceIndexByte();
+  if (!threadIndex) {
+    getCPUDeviceTable(); // cached before the address that promises it
+    threadIndex = Globals::getCurrentCPUDeviceInTLS();
+  }
+  uint8_t index = *threadIndex;
+  if (index != NoCPUDevice && getCPUDeviceTable().getDevice(index))
+    return index;
+  return getCPUDeviceIndex(getCurrentCPUDevice());
+}
+
 CPUExecutor *getExecutorForIndex(uint8_t index) {
   if (CPUDevice *device = getCPUDeviceTable().getDevice(index))
     return device->executor;

@@ -184,19 +184,31 @@ namespace Globals {
 uint8_t *getCurrentCPUDeviceInTLS();
 } // namespace Globals
 
+namespace Impl {
+/// The address of the runtime's per-thread index byte, fixed for the
+/// thread's life; null until the thread's first lookup, which also caches
+/// the device table.
+inline uint8_t *&threadCPUDeviceIndexByte() {
+  static thread_local __attribute__((tls_model("initial-exec"))) uint8_t *address = nullptr;
+  return address;
+}
+/// getCurrentCPUDeviceIndex beyond its common path: the thread's first call,
+/// no device, or a device since torn down.
+XELRT_API uint8_t lookUpCurrentCPUDeviceIndex();
+} // namespace Impl
+
 /// The index of the calling thread's current CPU device, 255 when there is
 /// none: the same answer as getCurrentCPUDevice without its calls on the
-/// common path. The address of the runtime's per-thread index byte is fixed
-/// for the thread's life, so it is looked up once per thread and then read
-/// directly while it names a live device.
+/// common path, where the thread's index byte is read directly while it
+/// names a live device.
 inline uint8_t getCurrentCPUDeviceIndex() {
-  static thread_local __attribute__((tls_model("initial-exec"))) uint8_t *threadIndex = nullptr;
-  if (!threadIndex)
-    threadIndex = Globals::getCurrentCPUDeviceInTLS();
-  uint8_t index = *threadIndex;
-  if (index != NoCPUDevice && getCPUDeviceTable().getDevice(index))
-    return index;
-  return getCPUDeviceIndex(getCurrentCPUDevice());
+  if (uint8_t *threadIndex = Impl::threadCPUDeviceIndexByte(); __builtin_expect(threadIndex != nullptr, 1)) {
+    uint8_t index = *threadIndex;
+    // A thread's byte address is set only once the table is cached.
+    if (index != NoCPUDevice && Impl::CachedCPUDeviceTable.load(std::memory_order_acquire)->getDevice(index))
+      return index;
+  }
+  return Impl::lookUpCurrentCPUDeviceIndex();
 }
 
 /// The executor that runs tasks of values carrying \p index: that device's,

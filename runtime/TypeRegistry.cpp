@@ -42,6 +42,8 @@ TypeInfoTable &getTypeInfoTable() {
   return *table;
 }
 
+const TypeRecord *lookupTypeRecordUncached(uint16_t index) { return lookupTypeRecord(getTypeInfoTable(), index); }
+
 namespace {
 struct MutexGuard {
   explicit MutexGuard(pthread_mutex_t &m) : m(m) { pthread_mutex_lock(&m); }

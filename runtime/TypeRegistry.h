@@ -14,6 +14,7 @@
 
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringRef.h"
+#include "llvm/Support/Compiler.h"
 
 #include <atomic>
 #include <cstdint>
@@ -76,14 +77,21 @@ inline uint16_t getOrRegisterTypeIndex(llvm::StringRef name, DestroyFn destroy) 
 /// The record of \p index, or null when no such index was handed out.
 /// Takes no lock: records are published by an acquire load of the
 /// published word, and arrays are never freed.
-inline const TypeRecord *lookupTypeRecord(uint16_t index) {
-  TypeInfoTable *table = Impl::CachedTypeInfoTable.load(std::memory_order_acquire);
-  if (!table)
-    table = &getTypeInfoTable();
-  uint64_t word = table->published.load(std::memory_order_acquire);
+inline const TypeRecord *lookupTypeRecord(const TypeInfoTable &table, uint16_t index) {
+  uint64_t word = table.published.load(std::memory_order_acquire);
   if (index >= uint32_t(word >> 32))
     return nullptr;
-  return &table->chunks[uint32_t(word)].records[index];
+  return &table.chunks[uint32_t(word)].records[index];
+}
+
+/// The same, for a library that has not asked for the table yet.
+XELRT_API const TypeRecord *lookupTypeRecordUncached(uint16_t index);
+
+inline const TypeRecord *lookupTypeRecord(uint16_t index) {
+  TypeInfoTable *table = Impl::CachedTypeInfoTable.load(std::memory_order_acquire);
+  if (LLVM_UNLIKELY(!table))
+    return lookupTypeRecordUncached(index);
+  return lookupTypeRecord(*table, index);
 }
 
 /// A payload type's process-lifetime index cache. Threads that both find it
@@ -95,14 +103,21 @@ public:
 
   uint16_t get() {
     uint16_t index = cached.load(std::memory_order_relaxed);
-    if (index == NoTypeIndex) {
-      index = getOrRegisterTypeIndex(name, destroy);
-      cached.store(index, std::memory_order_relaxed);
-    }
+    if (LLVM_UNLIKELY(index == NoTypeIndex))
+      return registerOnFirstUse();
     return index;
   }
 
+  bool isRegistered() const { return cached.load(std::memory_order_relaxed) != NoTypeIndex; }
+
 private:
+  // Out of line, so that the callers' common path keeps no registers for it.
+  __attribute__((noinline)) uint16_t registerOnFirstUse() {
+    uint16_t index = getOrRegisterTypeIndex(name, destroy);
+    cached.store(index, std::memory_order_relaxed);
+    return index;
+  }
+
   llvm::StringLiteral name;
   DestroyFn destroy;
   std::atomic<uint16_t> cached{NoTypeIndex};

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace Q;
@@ -182,6 +185,67 @@ TEST(AsyncValueTest, PrintNamesNoTypeForAnUnknownIndex) {
   EXPECT_NE(text.find("cpuDevice=0x0000000000000000"), std::string::npos) << text;
   EXPECT_NE(text.find("typeID=unk"), std::string::npos) << text;
   std::free(value); // no such type: nothing to destroy
+}
+
+std::atomic<int> firstDestroys{0};
+std::atomic<int> secondDestroys{0};
+void countFirstDestroy(void *) { firstDestroys.fetch_add(1); }
+void countSecondDestroy(void *) { secondDestroys.fetch_add(1); }
+
+// Names must outlive the process: the table keeps the caller's pointer.
+const char *persistentName(const std::string &name) {
+  static std::deque<std::string> names;
+  return names.emplace_back(name).c_str();
+}
+
+/// Releases a new available value of \p typeIndex; returns how many times
+/// each counting destroy ran for it.
+std::pair<int, int> destroysOfRelease(uint16_t typeIndex) {
+  int first = firstDestroys.load();
+  int second = secondDestroys.load();
+  allocateConcreteValue(56, NoCPUDevice, typeIndex, StateAvailable)->release();
+  return {firstDestroys.load() - first, secondDestroys.load() - second};
+}
+
+TEST(AsyncValueTest, ReleasingRunsTheDestroyTheTableHoldsForTheIndex) {
+  Q::Detail::TypeInfoTable &table = Q::Detail::getTypeInfoTable();
+
+  // With a destroy function, every release runs it, not only the first.
+  uint16_t counted = Q::Detail::getOrRegisterTypeIndex("test.destroy.counted", &countFirstDestroy);
+  EXPECT_EQ(destroysOfRelease(counted), std::make_pair(1, 0));
+  EXPECT_EQ(destroysOfRelease(counted), std::make_pair(1, 0));
+
+  // Without one, nothing runs (and the cell is freed: the sanitizer build
+  // sees a leak otherwise).
+  uint16_t plain = Q::Detail::getOrRegisterTypeIndex("test.destroy.plain", nullptr);
+  EXPECT_EQ(destroysOfRelease(plain), std::make_pair(0, 0));
+  EXPECT_EQ(destroysOfRelease(plain), std::make_pair(0, 0));
+
+  // A name registered first elsewhere keeps that registrant's function.
+  Q::Detail::TypeIndexCache later("test.destroy.counted", &countSecondDestroy);
+  EXPECT_EQ(later.get(), counted);
+  EXPECT_EQ(destroysOfRelease(later.get()), std::make_pair(1, 0));
+
+  // An index released before it is handed out has nothing to destroy; once
+  // registered, its values run the registered function.
+  uint16_t next = uint16_t(table.size());
+  EXPECT_EQ(destroysOfRelease(next), std::make_pair(0, 0));
+  ASSERT_EQ(Q::Detail::getOrRegisterTypeIndex("test.destroy.next", &countSecondDestroy), next);
+  EXPECT_EQ(destroysOfRelease(next), std::make_pair(0, 1));
+  EXPECT_EQ(destroysOfRelease(next), std::make_pair(0, 1));
+
+  // Indexes 255 and 256: the last one kept per index and the first one
+  // looked up in the table each time.
+  while (table.size() < 255)
+    Q::Detail::getOrRegisterTypeIndex(persistentName("test.destroy.fill." + std::to_string(table.size())), nullptr);
+  for (uint16_t index : {uint16_t(255), uint16_t(256)}) {
+    SCOPED_TRACE(index);
+    ASSERT_EQ(Q::Detail::getOrRegisterTypeIndex(persistentName("test.destroy.at." + std::to_string(index)),
+                                                &countFirstDestroy),
+              index);
+    EXPECT_EQ(destroysOfRelease(index), std::make_pair(1, 0));
+    EXPECT_EQ(destroysOfRelease(index), std::make_pair(1, 0));
+  }
 }
 
 class CountedErrorInfo : public ErrorInfo {

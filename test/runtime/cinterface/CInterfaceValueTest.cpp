@@ -458,6 +458,31 @@ TEST_F(CInterfaceTest, DestructAsyncRefsSkipsMissingSlotsAndClearsTheRest) {
   XEL_RT_DestructAsyncRefs(0, nullptr);
 }
 
+// A single slot, the common call, in each state it can be in: no slot
+// address, an empty slot, a value still shared and its last reference.
+TEST_F(CInterfaceTest, DestructAsyncRefsOfOneSlot) {
+  AsyncValue **noSlot[] = {nullptr};
+  XEL_RT_DestructAsyncRefs(1, noSlot);
+
+  AsyncValue *empty = nullptr;
+  destruct({&empty});
+  EXPECT_EQ(empty, nullptr);
+
+  destroyCalls = 0;
+  void *data = XEL_RT_VexaValueAllocateBuffer(16, 8);
+  AsyncValue *slot = nullptr;
+  XEL_RT_CreateOwnedAsyncVexaValue(data, &countingDestroy, &slot);
+  AsyncValue *shared = slot;
+  shared->addRef();
+  destruct({&slot});
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(shared->refCount.load(), 1);
+  EXPECT_EQ(destroyCalls, 0);
+  destruct({&shared});
+  EXPECT_EQ(shared, nullptr);
+  EXPECT_EQ(destroyCalls, 1);
+}
+
 TEST_F(CInterfaceTest, ErrorValuesCopyExactlyTheGivenBytes) {
   struct Case {
     const char *message;
