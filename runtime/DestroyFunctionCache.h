@@ -21,8 +21,8 @@ namespace Q::Detail {
 
 namespace Impl {
 constexpr unsigned NumCachedDestroyFunctions = 256;
-/// Per index: 0 not looked up yet, 1 nothing to destroy (or no such type),
-/// else the destroy function.
+/// Per index: 0 not looked up yet (or not handed out when it was), 1 nothing
+/// to destroy, else the destroy function.
 extern std::atomic<uintptr_t> CachedDestroyFunctions[NumCachedDestroyFunctions];
 constexpr uintptr_t NotLookedUp = 0;
 constexpr uintptr_t NothingToDestroy = 1;
