@@ -18,6 +18,29 @@ namespace {
 
 std::string driverText(const std::string &message) { return message + DeviceSyncModeHint; }
 
+/// Four threads that poll a context's handlers until stopped.
+class BackgroundPollers {
+public:
+  explicit BackgroundPollers(FakeContext &context) {
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([this, &context] {
+        while (!done.load())
+          ASSERT_TRUE(context.pollEventHandlers().ok());
+      });
+  }
+  ~BackgroundPollers() { stop(); }
+  void stop() {
+    done = true;
+    for (std::thread &t : threads)
+      if (t.joinable())
+        t.join();
+  }
+
+private:
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+};
+
 /// Counts its own destruction: what a handler holds.
 struct Token {
   explicit Token(std::atomic<int> &destroyed) : destroyed(destroyed) {}
@@ -117,13 +140,7 @@ TEST(EventHandlers, EachHandlerRunsOnceUnderConcurrentPolls) {
   FakeContext context;
   constexpr int Handlers = 2000;
   std::vector<std::atomic<int>> runs(Handlers);
-  std::atomic<bool> done{false};
-  std::vector<std::thread> pollers;
-  for (int t = 0; t < 4; ++t)
-    pollers.emplace_back([&] {
-      while (!done.load())
-        ASSERT_TRUE(context.pollEventHandlers().ok());
-    });
+  BackgroundPollers pollers(context);
   for (int i = 0; i < Handlers; ++i) {
     ASSERT_TRUE(context.enqueueEventHandler([&runs, i] { runs[i].fetch_add(1); }).ok());
     context.completeUpTo(i + 1);
@@ -137,9 +154,7 @@ TEST(EventHandlers, EachHandlerRunsOnceUnderConcurrentPolls) {
       break;
     std::this_thread::yield();
   }
-  done = true;
-  for (std::thread &t : pollers)
-    t.join();
+  pollers.stop();
   for (int i = 0; i < Handlers; ++i)
     EXPECT_EQ(runs[i].load(), 1) << i;
 }
@@ -291,13 +306,7 @@ TEST(ReusableEventHandlers, EachQueuingRunsOnceUnderConcurrentPolls) {
   std::atomic<int> runs{0};
   EventHandlerNode node;
   node.handler = [&runs] { runs.fetch_add(1); };
-  std::atomic<bool> done{false};
-  std::vector<std::thread> pollers;
-  for (int t = 0; t < 4; ++t)
-    pollers.emplace_back([&] {
-      while (!done.load())
-        ASSERT_TRUE(context.pollEventHandlers().ok());
-    });
+  BackgroundPollers pollers(context);
   for (int i = 0; i < Queuings; ++i) {
     // Queued again as soon as its handler has run, as a free list does.
     while (runs.load() < i)
@@ -307,9 +316,7 @@ TEST(ReusableEventHandlers, EachQueuingRunsOnceUnderConcurrentPolls) {
   }
   while (runs.load() < Queuings)
     ASSERT_TRUE(context.pollEventHandlers().ok());
-  done = true;
-  for (std::thread &t : pollers)
-    t.join();
+  pollers.stop();
   EXPECT_EQ(runs.load(), Queuings);
 }
 
