@@ -300,9 +300,9 @@ Result<uint64_t> MemoryManagerFreeList::allocate(uint64_t size, int kind) {
   // allocateGeneral from the start; a miss goes on where allocateGeneral
   // would, with the lock still held.
   MemoryManager &mm = owner;
+  uint64_t request = (size + mm.alignMask) & ~mm.alignMask; // used only when it did not wrap
   if (plainHits && size <= UINT64_MAX - mm.alignMask && owner.mutex.tryLock()) {
     managerLockHeld();
-    uint64_t request = (size + mm.alignMask) & ~mm.alignMask;
     if (request <= owner.chunkSize_)
       if (BlockDesc *block = takeExactFit(request)) {
         owner.mutex.unlock();
