@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using namespace Q;
 using namespace Q::Driver;
 
@@ -197,6 +199,45 @@ TEST(AddressTable, BucketsFollowTheIntegerHash) {
     EXPECT_EQ(MemoryAddressTable::hash(c.address), c.hash);
     EXPECT_EQ(table.bucketOf(c.address), c.bucket);
   }
+}
+
+// The newest entry is taken without hashing; every other entry, one behind
+// it in the same chain included, by its hash. A taken entry is gone, and the
+// table never looks at a descriptor it no longer holds (AddressSanitizer sees
+// the deleted one).
+TEST(AddressTable, TakeFindsEachBlockWhateverItsAgeAndOnlyOnce) {
+  MemoryAddressTable table(4);
+  auto blockAt = [](uint64_t address) {
+    auto block = std::make_unique<BlockDesc>();
+    block->ptr_ = address;
+    return block;
+  };
+  // Two addresses sharing a bucket and one in another.
+  uint64_t first = 0x100000, sameBucket = first + 0x100, otherBucket = first + 0x100;
+  while (table.bucketOf(sameBucket) != table.bucketOf(first))
+    sameBucket += 0x100;
+  while (table.bucketOf(otherBucket) == table.bucketOf(first))
+    otherBucket += 0x100;
+  auto a = blockAt(first), b = blockAt(sameBucket), c = blockAt(otherBucket);
+  table.insert(a.get());
+  table.insert(b.get());
+  table.insert(c.get()); // the newest
+
+  EXPECT_EQ(table.take(first), a.get()); // behind b in its chain
+  EXPECT_EQ(table.take(first), nullptr);
+  EXPECT_EQ(table.take(otherBucket), c.get());
+  c.reset();
+  EXPECT_EQ(table.take(sameBucket), b.get());
+  EXPECT_EQ(table.take(sameBucket), nullptr);
+  EXPECT_EQ(table.take(otherBucket), nullptr);
+
+  table.insert(b.get());
+  table.insert(a.get()); // the newest, ahead of b
+  EXPECT_EQ(table.take(sameBucket), b.get());
+  EXPECT_EQ(table.take(first), a.get());
+  int left = 0;
+  table.forEach([&](BlockDesc *) { ++left; });
+  EXPECT_EQ(left, 0);
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // finds its block without walking the chunks. A fixed array of bucket chains
 // (intrusive through BlockDesc::hashNext_); new entries go to the head of
 // their chain, where a block released soon after its allocation is found
-// first.
+// first. The newest entry is also kept aside: it heads its chain, so the
+// release of the block handed out last, the commonest, needs no hashing.
 //
 //===----------------------------------------------------------------------===//
 #ifndef XELRT_TAVRIK_DRIVER_MEMORYADDRESSTABLE_H
@@ -46,15 +47,18 @@ public:
     BlockDesc *&head = buckets[block->bucket_];
     block->hashNext_ = head;
     head = block;
+    newest = block;
   }
 
   /// Unlinks and returns the block starting at \p address, or null.
   BlockDesc *take(uint64_t address) {
-    BlockDesc **link = &buckets[bucketOf(address)];
+    BlockDesc **link = newest && newest->ptr_ == address ? &buckets[newest->bucket_] : &buckets[bucketOf(address)];
     for (BlockDesc *block = *link; block; link = &block->hashNext_, block = *link)
       if (block->ptr_ == address) {
         *link = block->hashNext_;
         block->hashNext_ = nullptr;
+        if (block == newest)
+          newest = nullptr;
         return block;
       }
     return nullptr;
@@ -69,6 +73,7 @@ public:
 private:
   uint32_t mask;
   std::unique_ptr<BlockDesc *[]> buckets;
+  BlockDesc *newest = nullptr; // the last entry inserted, while it is in the table
 };
 
 } // namespace Q::Driver
