@@ -77,7 +77,8 @@ void BM_FreeListHit(benchmark::State &state) {
 }
 BENCHMARK(BM_FreeListHit)->Arg(256)->Arg(4 * KiB)->Arg(MiB)->Arg(64 * MiB);
 
-// The floor of a hit: allocation and release each take the manager lock.
+// The floor of a hit: allocation and release each take the manager lock,
+// which a thread alone on it soon holds biased (plain loads and stores).
 void BM_ManagerLockFloor(benchmark::State &state) {
   MemoryManagerMutex mutex;
   for (auto _ : state) {

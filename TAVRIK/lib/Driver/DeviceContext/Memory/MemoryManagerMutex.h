@@ -105,8 +105,9 @@ private:
 
   // The lock word: Held is taken by every thread but a biased favoured one;
   // Biased changes only while Held is set, by the holder.
-  static constexpr uint8_t Held = 1, Biased = 2;
-  std::atomic<uint8_t> word{0};
+  // (32 bits: taking it is then one bit-test-and-set, not a loop.)
+  static constexpr uint32_t Held = 1, Biased = 2;
+  std::atomic<uint32_t> word{0};
   // The favoured thread's tag while it holds the lock through its own way
   // in; written only by that thread.
   std::atomic<uintptr_t> favouredInside{0};
