@@ -300,6 +300,37 @@ TEST(ReusableEventHandlers, AContextDeletedWithTheNodeQueuedLeavesItToItsOwner) 
   }
 }
 
+// While a context deleted directly drops its queue, a handler it runs can no
+// longer queue anything on it (that would outlive it), but still can on
+// another context.
+TEST(EventHandlers, ADyingQueueRefusesHandlersOnItsOwnContextOnly) {
+  FakeContext other;
+  EventHandlerNode node;
+  node.handler = [] {};
+  std::vector<std::string> refusals;
+  std::vector<bool> queuedElsewhere;
+  auto *context = new FakeContext;
+  ASSERT_TRUE(context
+                  ->enqueueEventHandler([&, context] {
+                    refusals.push_back(context->enqueueEventHandler([] {}).errorText());
+                    refusals.push_back(context->enqueueReusableEventHandler(node).errorText());
+                    queuedElsewhere.push_back(other.enqueueEventHandler([] {}).ok());
+                  })
+                  .ok());
+  context->completeAll();
+  delete context;
+  std::string refused = driverText("the context is being destroyed");
+  EXPECT_EQ(refusals, (std::vector<std::string>{refused, refused}));
+  EXPECT_EQ(queuedElsewhere, std::vector<bool>{true});
+  other.completeAll();
+  ASSERT_TRUE(other.pollEventHandlers().ok());
+  // A context made afterwards queues as usual.
+  FakeContext later;
+  EXPECT_TRUE(later.enqueueReusableEventHandler(node).ok());
+  later.completeAll();
+  ASSERT_TRUE(later.pollEventHandlers().ok());
+}
+
 TEST(ReusableEventHandlers, EachQueuingRunsOnceUnderConcurrentPolls) {
   FakeContext context;
   constexpr int Queuings = 2000;

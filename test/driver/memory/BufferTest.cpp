@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,43 @@ TEST(DeferredFlush, AFailedQueuingRestoresTheListAndIsReported) {
   ASSERT_TRUE(a->pollEventHandlers());
   EXPECT_GT(a->freeList->manager().rootFreeList().heldBytes(), 0u);
   EXPECT_EQ(a->freeList->heldBytes(), 0u);
+}
+
+// A flush whose sub-list its own context has taken again moves nothing, and
+// says so in the log as every flush does.
+TEST(DeferredFlush, AFlushThatFindsNothingToMoveIsStillLogged) {
+  RCRef<TestDevice> device = makeDevice();
+  RCRef<TestContext> a = Testing::makeContext(*device);
+  Testing::TestChunkSource chunks;
+  ::testing::internal::CaptureStderr();
+  auto manager =
+      std::make_unique<MemoryManager>(chunks, 4 * MiB, MiB, 64, MemorySpace::Device, CacheMissPolicy::AllocateDirectly,
+                                      MemoryManagerDiagnostics{/*log=*/true, false});
+  {
+    MemoryManagerFreeList list(a.get(), *manager, &manager->rootFreeList(), FreeListFlush::Deferred, "logged");
+    uint64_t block = *list.allocate(4096, 2);
+    ASSERT_TRUE(list.free(block)); // queues the flush of sub-list 0
+    ASSERT_EQ(*list.allocate(4096, 2), block) << "taken again from sub-list 0";
+    a->completeAll();
+    ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(a->pollEventHandlers());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    char parent[64];
+    std::snprintf(parent, sizeof parent, "%p", static_cast<void *>(&manager->rootFreeList()));
+    std::string flushing = "[logged] flushing id: 0 to parent " + std::string(parent);
+    EXPECT_NE(log.find("[logged] Running flush handler id: 0\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(flushing + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(flushing + " : Done - , "), std::string::npos) << log;
+    EXPECT_FALSE(list.isFlushPending());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(list.free(block));
+    a->completeAll();
+    ASSERT_TRUE(a->pollEventHandlers()); // the list ends with nothing queued
+  }
+  manager->releaseAllChunks();
+  manager.reset();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST(DeferredFlush, GraphListsNeverQueueFlushes) {

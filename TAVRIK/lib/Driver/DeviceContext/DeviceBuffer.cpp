@@ -106,7 +106,8 @@ DeviceBuffer::~DeviceBuffer() {
 
   while (!users.empty())
     users.pop_back();
-  releaseCallback = nullptr;
+  if (releaseCallback) // most buffers have none: spare the empty one's reset
+    releaseCallback = nullptr;
   parent.reset();
   owner.reset();
 }

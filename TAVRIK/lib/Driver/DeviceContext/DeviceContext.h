@@ -12,6 +12,7 @@
 #define XELRT_TAVRIK_DRIVER_DEVICECONTEXT_H
 
 #include "TAVRIK/lib/Driver/DeviceContext/DeviceAttribute.h"
+#include "TAVRIK/lib/Driver/DeviceContext/HandlerQueueMutex.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryInfo.h"
 #include "TAVRIK/lib/Driver/DeviceContext/Memory/MemoryKind.h"
 #include "TAVRIK/lib/Driver/DeviceContext/RCRef.h"
@@ -233,7 +234,7 @@ private:
   void appendEventHandler(EventHandlerNode *node);
   /// Unlinks the head handler, releases \p lock (the queue's) and runs it;
   /// true when the queue was left empty.
-  bool runHead(std::unique_lock<std::mutex> &lock);
+  bool runHead(std::unique_lock<HandlerQueueMutex> &lock);
   Result<void> takeKeptAsyncError();
   /// Waits for the queued handlers' events and runs every handler, including
   /// those queued meanwhile; true when any ran.
@@ -262,7 +263,10 @@ private:
   Result<void> asyncError;
 
   std::atomic<int32_t> handlerPending{0};
-  std::mutex handlerMutex;
+  HandlerQueueMutex handlerMutex;
+  /// Set while the base destructor drops the queued handlers: a handler can
+  /// no longer queue anything on this context.
+  std::atomic<bool> handlerQueueClosed{false};
   EventHandlerNode *handlerHead = nullptr;
   EventHandlerNode *handlerTail = nullptr;
 };

@@ -15,17 +15,16 @@ namespace Q::Driver {
 
 namespace {
 
-/// The context whose base destructor is dropping its handlers on this
-/// thread: its most-derived part is gone, so nothing may be queued on it.
-thread_local const DeviceContext *contextBeingDestroyed = nullptr;
-
 /// The node's event is complete (or it has none); an error of the query is
-/// reported through \p error.
+/// reported through \p error, which is left alone otherwise.
 bool isNodeReady(EventHandlerNode &node, Result<bool> &error) {
   if (!node.event)
     return true;
-  error = node.event->isReady();
-  return error.ok() && *error;
+  Result<bool> ready = node.event->isReady();
+  if (ready.ok())
+    return *ready;
+  error = std::move(ready);
+  return false;
 }
 
 } // namespace
@@ -35,7 +34,7 @@ Result<void> DeviceContext::enqueueEventHandler(std::function<void()> handler) {
   // fail far from the cause.
   if (!handler)
     return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", "the event handler is empty");
-  if (contextBeingDestroyed == this)
+  if (handlerQueueClosed.load(std::memory_order_relaxed))
     return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", "the context is being destroyed");
 
   Result<RCRef<DeviceEvent>> event = enqueueEvent();
@@ -50,7 +49,7 @@ Result<void> DeviceContext::enqueueEventHandler(std::function<void()> handler) {
 Result<void> DeviceContext::enqueueReusableEventHandler(EventHandlerNode &node) {
   if (!node.handler)
     return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", "the event handler is empty");
-  if (contextBeingDestroyed == this)
+  if (handlerQueueClosed.load(std::memory_order_relaxed))
     return XELRT_DRIVER_ERROR(DeviceContextSource, "enqueueEventHandler", "the context is being destroyed");
 
   // The node's event is recorded again, unless it or this recording belongs
@@ -76,7 +75,7 @@ Result<void> DeviceContext::enqueueReusableEventHandler(EventHandlerNode &node) 
 
 void DeviceContext::appendEventHandler(EventHandlerNode *node) {
   {
-    std::lock_guard<std::mutex> lock(handlerMutex);
+    std::lock_guard<HandlerQueueMutex> lock(handlerMutex);
     if (handlerTail)
       handlerTail->next = node;
     else
@@ -93,7 +92,7 @@ Result<void> DeviceContext::pollPendingEventHandlers() {
     return Result<void>::success();
   handlerPending.store(0, std::memory_order_release);
 
-  std::unique_lock<std::mutex> lock(handlerMutex);
+  std::unique_lock<HandlerQueueMutex> lock(handlerMutex);
   while (EventHandlerNode *node = handlerHead) {
     Result<bool> ready = true;
     if (!isNodeReady(*node, ready)) {
@@ -112,7 +111,7 @@ Result<void> DeviceContext::pollPendingEventHandlers() {
   return Result<void>::success();
 }
 
-bool DeviceContext::runHead(std::unique_lock<std::mutex> &lock) {
+bool DeviceContext::runHead(std::unique_lock<HandlerQueueMutex> &lock) {
   EventHandlerNode *node = handlerHead;
   handlerHead = node->next;
   bool emptied = !handlerHead;
@@ -131,7 +130,7 @@ bool DeviceContext::runHead(std::unique_lock<std::mutex> &lock) {
 
 bool DeviceContext::finishEventHandlers() {
   bool ran = false;
-  std::unique_lock<std::mutex> lock(handlerMutex);
+  std::unique_lock<HandlerQueueMutex> lock(handlerMutex);
   while (EventHandlerNode *node = handlerHead) {
     Result<bool> ready = true;
     if (!isNodeReady(*node, ready)) {
@@ -175,7 +174,7 @@ void DeviceContext::destroyReleased(DeviceContext *context) {
 void DeviceContext::drainEventHandlers() {
   EventHandlerNode *node;
   {
-    std::lock_guard<std::mutex> lock(handlerMutex);
+    std::lock_guard<HandlerQueueMutex> lock(handlerMutex);
     node = std::exchange(handlerHead, nullptr);
     handlerTail = nullptr;
   }
@@ -198,9 +197,10 @@ void DeviceContext::drainEventHandlers() {
 }
 
 void DeviceContext::drainEventHandlersAtDestruction() {
-  const DeviceContext *outer = std::exchange(contextBeingDestroyed, this);
+  // Only the destroying thread can reach the context now: whatever its
+  // handlers try to queue on it is refused.
+  handlerQueueClosed.store(true, std::memory_order_relaxed);
   drainEventHandlers();
-  contextBeingDestroyed = outer;
 }
 
 void DeviceContext::setAsyncError(ErrorText error) {

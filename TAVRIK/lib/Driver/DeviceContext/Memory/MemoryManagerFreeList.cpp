@@ -607,14 +607,18 @@ void MemoryManagerFreeList::runFlushHandler() {
 void MemoryManagerFreeList::flushToParent(int id) {
   if (!parentList || !owner.chunks)
     return;
+  bool logging = owner.logging();
+  BlockDesc *block = subLists[id].head();
+  if (!block && !logging)
+    return; // most flushes on a busy context find their sub-list taken again
   std::string text;
-  if (owner.logging()) {
+  if (logging) {
     text = "flushing id: " + std::to_string(id) + " to parent " + hexAddress(parentList);
     log(text);
   }
   uint64_t sum = 0;
-  BlockDesc *block = subLists[id].head();
   subLists[id].clear();
+  parentList->managerLockHeld();
   while (block) {
     BlockDesc *next = block->nextFree_;
     block->nextFree_ = block->prevFree_ = nullptr;
@@ -622,11 +626,10 @@ void MemoryManagerFreeList::flushToParent(int id) {
     owner.freeBlocks_ -= 1;
     owner.freeBytes_ -= block->size();
     sum += block->size();
-    parentList->managerLockHeld();
-    parentList->mergeFreeBlockDesc(block);
+    parentList->mergeFreeBlockDesc(block, logging);
     block = next;
   }
-  if (owner.logging())
+  if (logging)
     logStats(text + " : Done", 0, static_cast<int64_t>(sum));
 }
 
