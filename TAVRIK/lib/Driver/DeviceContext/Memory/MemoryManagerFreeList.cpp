@@ -610,7 +610,7 @@ void MemoryManagerFreeList::flushToParent(int id) {
   bool logging = owner.logging();
   BlockDesc *block = subLists[id].head();
   if (!block && !logging)
-    return; // most flushes on a busy context find their sub-list taken again
+    return; // its context took the sub-list back meanwhile: nothing to move
   std::string text;
   if (logging) {
     text = "flushing id: " + std::to_string(id) + " to parent " + hexAddress(parentList);
