@@ -52,7 +52,13 @@ public:
 
   /// Unlinks and returns the block starting at \p address, or null.
   BlockDesc *take(uint64_t address) {
-    BlockDesc **link = newest && newest->ptr_ == address ? &buckets[newest->bucket_] : &buckets[bucketOf(address)];
+    if (BlockDesc *block = newest; block && block->ptr_ == address) {
+      buckets[block->bucket_] = block->hashNext_; // it heads its chain
+      block->hashNext_ = nullptr;
+      newest = nullptr;
+      return block;
+    }
+    BlockDesc **link = &buckets[bucketOf(address)];
     for (BlockDesc *block = *link; block; link = &block->hashNext_, block = *link)
       if (block->ptr_ == address) {
         *link = block->hashNext_;

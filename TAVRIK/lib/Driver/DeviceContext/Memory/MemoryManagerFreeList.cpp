@@ -156,8 +156,26 @@ __attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(Bl
   BlockDesc *prev = block->prev_, *next = block->next_;
   bool prevMine = prev && prev->owner() == this;
   bool nextMine = next && next->owner() == this;
+  // The commonest release has no free neighbour of this list: tested first.
   const char *kind;
-  if (prevMine && nextMine) {
+  if (!prevMine) {
+    if (!nextMine) {
+      addToFreeList(block, logging);
+      kind = "no merge";
+    } else {
+      removeFromSubList(next);
+      next->ptr_ = block->ptr_;
+      next->setSize(next->size() + size);
+      next->prev_ = prev;
+      if (prev)
+        prev->next_ = next;
+      else
+        block->chunk_->descs_ = next;
+      addToFreeList(next, logging);
+      owner.recycleDesc(block);
+      kind = "merge next";
+    }
+  } else if (nextMine) {
     removeFromSubList(prev);
     removeFromSubList(next);
     prev->setSize(prev->size() + size + next->size());
@@ -168,19 +186,7 @@ __attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(Bl
     owner.recycleDesc(block);
     owner.recycleDesc(next);
     kind = "merge prev and next";
-  } else if (nextMine) {
-    removeFromSubList(next);
-    next->ptr_ = block->ptr_;
-    next->setSize(next->size() + size);
-    next->prev_ = prev;
-    if (prev)
-      prev->next_ = next;
-    else
-      block->chunk_->descs_ = next;
-    addToFreeList(next, logging);
-    owner.recycleDesc(block);
-    kind = "merge next";
-  } else if (prevMine) {
+  } else {
     removeFromSubList(prev);
     prev->setSize(prev->size() + size);
     prev->next_ = next;
@@ -189,9 +195,6 @@ __attribute__((always_inline)) void MemoryManagerFreeList::mergeFreeBlockDesc(Bl
     addToFreeList(prev, logging);
     owner.recycleDesc(block);
     kind = "merge prev";
-  } else {
-    addToFreeList(block, logging);
-    kind = "no merge";
   }
   if (logging)
     logMerge(ptr, size, kind);
